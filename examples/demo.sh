@@ -1,0 +1,3 @@
+#!/bin/sh
+# Demo placeholder.
+echo "demo: not written yet"

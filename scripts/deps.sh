@@ -1,0 +1,30 @@
+#!/bin/sh
+# Makes sure the packages that building and testing SnipKit need are present.
+# As root, missing packages are installed with apt-get; otherwise one line
+# names them. Usage: scripts/deps.sh [extra-package ...]
+set -u
+
+need="cmake make g++ libgtest-dev libgmock-dev tmux groff-base dpkg-dev bash python3 $*"
+
+missing=""
+for p in $need; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
+    missing="$missing $p"
+  fi
+done
+[ -z "$missing" ] && exit 0
+
+if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+  echo "Installing:$missing"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq >/dev/null || true
+  # shellcheck disable=SC2086
+  apt-get install -y -qq --no-install-recommends $missing >/dev/null || {
+    echo "apt-get could not install:$missing"
+    exit 1
+  }
+  exit 0
+fi
+
+echo "Missing packages:$missing (install them, e.g. sudo apt-get install$missing)"
+exit 1

@@ -1,0 +1,2 @@
+// Terminal layer: cp437 (placeholder).
+#include "console.h"

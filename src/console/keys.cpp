@@ -1,0 +1,2 @@
+// Terminal layer: keys (placeholder).
+#include "console.h"

@@ -1,0 +1,2 @@
+// Terminal layer: screen (placeholder).
+#include "console.h"

@@ -1,0 +1,2 @@
+// Terminal layer: tty (placeholder).
+#include "console.h"

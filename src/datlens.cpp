@@ -1,0 +1,2 @@
+// datlens: placeholder until the program lands.
+int main() { return 1; }

@@ -1,0 +1,2 @@
+// hexfloat: placeholder until the program lands.
+int main() { return 1; }

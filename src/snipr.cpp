@@ -1,0 +1,2 @@
+// snipr: placeholder until the program lands.
+int main() { return 1; }
