@@ -1,0 +1,58 @@
+# How SnipKit installs: the three programs, their manual pages and the bash
+# completion for snipr, and the Debian package that CPack builds from the same
+# rules (`make package`, or `cpack -G DEB` in the build directory).
+
+include(GNUInstallDirs)
+
+install(TARGETS snipr datlens hexfloat
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# Manual pages go out compressed, as man-db expects them on Debian. gzip -n
+# leaves the name and time stamp out, so the same source gives the same bytes.
+set(SNIPKIT_MAN_PAGES snipr datlens hexfloat)
+set(SNIPKIT_MAN_GZ "")
+foreach(page ${SNIPKIT_MAN_PAGES})
+  set(src ${PROJECT_SOURCE_DIR}/man/${page}.1)
+  set(gz ${PROJECT_BINARY_DIR}/man/${page}.1.gz)
+  add_custom_command(OUTPUT ${gz}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+    COMMAND sh -c "gzip -9 -n -c \"$1\" > \"$2\"" sh ${src} ${gz}
+    DEPENDS ${src}
+    COMMENT "Compressing man page ${page}.1"
+    VERBATIM)
+  list(APPEND SNIPKIT_MAN_GZ ${gz})
+endforeach()
+add_custom_target(manpages ALL DEPENDS ${SNIPKIT_MAN_GZ})
+install(FILES ${SNIPKIT_MAN_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# bash-completion loads completions on demand by command name, so the file is
+# installed as plain "snipr".
+install(FILES ${PROJECT_SOURCE_DIR}/completion/snipr.bash
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions
+  RENAME snipr)
+
+# ---- Debian package --------------------------------------------------------
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME snipkit)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "SnipKit developers")
+set(CPACK_PACKAGE_CONTACT "SnipKit developers <snipkit-dev@example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+  "console tools for looking into binary files and editing them byte by byte")
+set(CPACK_PACKAGE_DESCRIPTION
+  "SnipKit is three small console tools for people who poke at file formats:
+snipr grows a file, inserts filler, removes a range, copies a range out,
+overwrites from another file or counts a byte value, one command per run;
+datlens is a full-screen 80x25 viewer that shows the bytes at a position as
+32-bit integers, floats, 16-bit integers, bytes and raw glyphs at once;
+hexfloat shows the 32-bit float held by the last eight hex digits typed.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "SnipKit developers <snipkit-dev@example.org>")
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The library dependencies (libc6, libstdc++6, ...) are read off the binaries
+# by dpkg-shlibdeps, so they follow whatever the build linked.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+include(CPack)
