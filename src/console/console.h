@@ -59,6 +59,11 @@ void keys_init(KeyState *ks, int mode);
 int keys_feed(KeyState *ks, unsigned char b, unsigned char out[2]);
 // Nothing came for a while: a pending lone ESC turns into a key.
 int keys_pause(KeyState *ks, unsigned char out[2]);
+// 1 while bytes of an unfinished key are held (the caller should wait only a
+// short pause for more before calling keys_pause), 0 between keys.
+int keys_waiting(const KeyState *ks);
+// The pause after which a held ESC counts as the Escape key, in milliseconds.
+enum { KEYS_PAUSE_MS = 50 };
 
 // ---- Glyphs ---------------------------------------------------------------
 // The code-page-437 glyph of a byte as a zero-terminated UTF-8 string.

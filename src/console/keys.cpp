@@ -1,2 +1,163 @@
-// Terminal layer: keys (placeholder).
+// Terminal input bytes -> the key bytes the programs are written for.
+//
+// A terminal sends a key without a character as an escape sequence. The
+// decoder reads every sequence by its grammar rather than from a list of known
+// keys, so a sequence it has never seen is still consumed whole:
+//   ESC [ params(0x30-0x3F)* intermediates(0x20-0x2F)* final(0x40-0x7E)   CSI
+//   ESC O params(0x30-0x3F)* final(0x40-0x7E)                            SS3
+//   ESC [ [ one byte                              the Linux console's F1-F5
+//   ESC ESC followed by any of the above          Alt with that key
+//   ESC and one character (a UTF-8 character whole)            Alt+character
+// The arrows are told by the final byte A, B, C or D whatever the parameters,
+// so ESC[A, ESC O A and ESC[1;5A are all Up. In viewer mode an arrow becomes
+// the lead byte 0 and its scan code; every other sequence gives nothing. In
+// converter mode every sequence gives nothing.
+//
+// ESC alone cannot be told from the start of a sequence until nothing more
+// arrives for a while; the caller then calls keys_pause, which turns the
+// pending ESC into the key 1Bh. The NUL byte (Ctrl+Space) types no character
+// and is dropped, so a 0 byte out of the decoder always leads a scan code.
 #include "console.h"
+
+namespace {
+
+enum {
+  GROUND,     // between keys
+  ESCAPE,     // ESC seen: a lone Escape, Alt+key or a sequence
+  ESC_ESC,    // ESC ESC seen: Alt+Escape or Alt with a sequence key
+  CSI,        // inside ESC [ ... ; len counts the bytes after the '['
+  SS3,        // inside ESC O ... ; len counts the bytes after the 'O'
+  CSI_BRACKET,// ESC [ [ seen: one more byte ends it
+  UTF8_TAIL,  // dropping the continuation bytes of an Alt+character; len left
+};
+
+// An arrow's final byte -> its scan code, 0 for any other final byte.
+unsigned char arrow_code(unsigned char final) {
+  switch (final) {
+    case 'A': return 0x48;  // Up
+    case 'B': return 0x50;  // Down
+    case 'C': return 0x4D;  // Right
+    case 'D': return 0x4B;  // Left
+    default: return 0;
+  }
+}
+
+// A complete sequence ended with this final byte.
+int finish(KeyState *ks, unsigned char final, unsigned char out[2]) {
+  ks->state = GROUND;
+  ks->len = 0;
+  unsigned char code = arrow_code(final);
+  if (code == 0 || ks->mode != KEYS_VIEWER) return 0;
+  out[0] = 0;
+  out[1] = code;
+  return 2;
+}
+
+// Number of continuation bytes that follow a UTF-8 lead byte.
+int utf8_tail(unsigned char b) {
+  if (b >= 0xC2 && b <= 0xDF) return 1;
+  if (b >= 0xE0 && b <= 0xEF) return 2;
+  if (b >= 0xF0 && b <= 0xF4) return 3;
+  return 0;
+}
+
+int ground(KeyState *ks, unsigned char b, unsigned char out[2]) {
+  ks->len = 0;
+  if (b == 0x1B) {
+    ks->state = ESCAPE;
+    return 0;
+  }
+  ks->state = GROUND;
+  if (b == 0) return 0;
+  out[0] = b;
+  return 1;
+}
+
+}  // namespace
+
+void keys_init(KeyState *ks, int mode) {
+  ks->mode = mode;
+  ks->state = GROUND;
+  ks->len = 0;
+}
+
+int keys_feed(KeyState *ks, unsigned char b, unsigned char out[2]) {
+  switch (ks->state) {
+    case ESCAPE:
+    case ESC_ESC:
+      if (b == '[') {
+        ks->state = CSI;
+        ks->len = 0;
+        return 0;
+      }
+      if (b == 'O') {
+        ks->state = SS3;
+        ks->len = 0;
+        return 0;
+      }
+      if (b == 0x1B) {
+        // ESC ESC is Alt+Escape or the start of Alt with a sequence key; a
+        // third ESC begins afresh.
+        ks->state = ks->state == ESCAPE ? ESC_ESC : ESCAPE;
+        return 0;
+      }
+      // Alt with a character (or Alt+Escape): dropped, a UTF-8 character whole.
+      ks->len = utf8_tail(b);
+      ks->state = ks->len > 0 ? UTF8_TAIL : GROUND;
+      return 0;
+
+    case CSI:
+      if (b == '[' && ks->len == 0) {
+        ks->state = CSI_BRACKET;
+        return 0;
+      }
+      if (b >= 0x20 && b <= 0x3F) {
+        if (ks->len < 1000) ks->len++;
+        return 0;
+      }
+      if (b >= 0x40 && b <= 0x7E) return finish(ks, b, out);
+      // Not part of any sequence: the broken one is dropped and the byte
+      // counts on its own, so a key typed after it is not lost.
+      return ground(ks, b, out);
+
+    case SS3:
+      if (b >= 0x30 && b <= 0x3F) {
+        if (ks->len < 1000) ks->len++;
+        return 0;
+      }
+      if (b >= 0x40 && b <= 0x7E) return finish(ks, b, out);
+      return ground(ks, b, out);
+
+    case CSI_BRACKET:
+      if (b >= 0x20 && b <= 0x7E) {
+        ks->state = GROUND;
+        return 0;
+      }
+      return ground(ks, b, out);
+
+    case UTF8_TAIL:
+      if (b >= 0x80 && b <= 0xBF) {
+        if (--ks->len == 0) ks->state = GROUND;
+        return 0;
+      }
+      return ground(ks, b, out);
+
+    default:
+      return ground(ks, b, out);
+  }
+}
+
+int keys_pause(KeyState *ks, unsigned char out[2]) {
+  int was = ks->state;
+  // A sequence with bytes after its introducer is still coming (a terminal
+  // sends it in one go, a person cannot type it this fast): keep waiting, so
+  // its tail never arrives as typed keys. Everything else ends here.
+  if ((was == CSI || was == SS3) && ks->len > 0) return 0;
+  ks->state = GROUND;
+  ks->len = 0;
+  if (was != ESCAPE) return 0;
+  out[0] = 0x1B;
+  return 1;
+}
+
+int keys_waiting(const KeyState *ks) { return ks->state != GROUND; }

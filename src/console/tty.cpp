@@ -1,2 +1,302 @@
-// Terminal layer: tty (placeholder).
-#include "console.h"
+// Terminal modes, giving the terminal back, signals, size and the key wait.
+//
+// Escape sequences sent from here:
+//   ESC [ ? 25 h    show the cursor again, when the program ends or stops while
+//                   a frame had it hidden
+//
+// Raw mode switches off line editing, echo, flow control and CR mapping but
+// keeps ISIG, so Ctrl+C and Ctrl+\ stay signals. VMIN 1 and VTIME 0 make a
+// read wait for one byte, and the wait itself happens in poll, never in a loop.
+// The modes found at start are saved once and put back by one restore routine
+// that uses only tcsetattr and write, so a signal handler may call it: at the
+// normal end, from atexit, and from the handlers of SIGINT, SIGQUIT, SIGTERM
+// and SIGHUP, which then put back the default action and raise the signal
+// again, so the shell sees the real cause of the end.
+//
+// Ctrl+Z: SIGTSTP gives the terminal back and then stops the program the
+// default way; SIGCONT (after fg) takes raw mode again and asks for a whole
+// new frame, since the shell and other programs have drawn over the screen.
+// A resize (SIGWINCH) also asks for a whole frame. Both handlers only set a
+// flag and write a byte into a pipe that the key wait polls, so the wait wakes
+// and the program redraws outside any handler.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "con_internal.h"
+
+volatile sig_atomic_t con_redraw_all = 1;
+volatile sig_atomic_t con_cursor_hidden = 0;
+
+namespace {
+
+// ---- Process-wide state of the terminal layer ----------------------------
+int tty_fd = -1;                       // the terminal whose modes we changed
+struct termios saved_modes;            // its modes as found at start
+volatile sig_atomic_t have_saved = 0;  // saved_modes is valid
+volatile sig_atomic_t raw_on = 0;      // raw mode is in force now
+volatile sig_atomic_t released = 0;    // given back by SIGTSTP, to take again
+int output_is_tty = 0;                 // frames go to a terminal
+int wake_pipe[2] = {-1, -1};           // written by the handlers, polled by the key wait
+int handlers_set = 0;
+int keep_output_processing = 0;        // key-only use: printed lines keep ONLCR
+KeyState key_state;                    // decoder state of the open mode
+
+// Bytes read but not yet decoded, and decoded key bytes not yet returned.
+unsigned char in_buf[256];
+int in_len = 0, in_pos = 0;
+unsigned char pend[2];
+int pend_len = 0, pend_pos = 0;
+int input_ended = 0;
+
+const int fatal_signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+
+// Puts the terminal back as it was; only async-signal-safe calls.
+void restore(void) {
+  if (raw_on && have_saved) {
+    tcsetattr(tty_fd, TCSADRAIN, &saved_modes);
+    raw_on = 0;
+  }
+  if (con_cursor_hidden) {
+    ssize_t ignored = write(1, "\x1b[?25h", 6);
+    (void)ignored;
+    con_cursor_hidden = 0;
+  }
+}
+
+// Raw mode derived from the saved modes; called at start and after SIGCONT.
+int enter_raw(void) {
+  struct termios raw = saved_modes;
+  raw.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP | PARMRK);
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | IEXTEN);
+  raw.c_lflag |= ISIG;
+  if (!keep_output_processing) raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  if (tcsetattr(tty_fd, TCSADRAIN, &raw) != 0) return 0;
+  raw_on = 1;
+  return 1;
+}
+
+void wake(void) {
+  if (wake_pipe[1] >= 0) {
+    int saved_errno = errno;
+    ssize_t ignored = write(wake_pipe[1], "w", 1);
+    (void)ignored;
+    errno = saved_errno;
+  }
+}
+
+void on_fatal(int sig) {
+  restore();
+  signal(sig, SIG_DFL);
+  raise(sig);  // delivered with the default action once the handler returns
+}
+
+void on_stop(int sig) {
+  int saved_errno = errno;
+  if (raw_on) released = 1;
+  restore();
+  signal(sig, SIG_DFL);
+  raise(sig);  // stops the program once the handler returns
+  errno = saved_errno;
+}
+
+void on_stop_installed(void);
+
+void on_continue(int) {
+  int saved_errno = errno;
+  on_stop_installed();
+  // Take the terminal again only in the foreground; a program continued in
+  // the background would otherwise put the shell's terminal into raw mode.
+  if (released && tcgetpgrp(tty_fd) == getpgrp()) {
+    if (enter_raw()) released = 0;
+  }
+  con_redraw_all = 1;
+  wake();
+  errno = saved_errno;
+}
+
+void on_resize(int) {
+  con_redraw_all = 1;
+  wake();
+}
+
+void set_handler(int sig, void (*fn)(int)) {
+  struct sigaction sa;
+  sa.sa_handler = fn;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  sigaction(sig, &sa, nullptr);
+}
+
+void on_stop_installed(void) { set_handler(SIGTSTP, on_stop); }
+
+void install_handlers(int with_resize) {
+  if (handlers_set) return;
+  handlers_set = 1;
+  if (wake_pipe[0] < 0 && pipe(wake_pipe) == 0) {
+    for (int fd : wake_pipe) {
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+      fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+  }
+  for (int sig : fatal_signals) {
+    struct sigaction old;
+    // A signal ignored at start (nohup, a background job) stays ignored.
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    set_handler(sig, on_fatal);
+  }
+  set_handler(SIGTSTP, on_stop);
+  set_handler(SIGCONT, on_continue);
+  if (with_resize) set_handler(SIGWINCH, on_resize);
+  atexit(con_close);
+}
+
+// Takes the terminal on fd into raw mode, saving its modes first.
+int take_terminal(int fd) {
+  if (tcgetattr(fd, &saved_modes) != 0) return 0;
+  tty_fd = fd;
+  have_saved = 1;
+  return enter_raw();
+}
+
+void reset_input(int mode) {
+  keys_init(&key_state, mode);
+  in_len = in_pos = 0;
+  pend_len = pend_pos = 0;
+  input_ended = 0;
+}
+
+// Waits for input on fd, up to timeout_ms (-1: no limit). 1 input, 0 time
+// out, 2 woken by a handler, -1 the wait failed.
+int wait_input(int fd, int timeout_ms) {
+  struct pollfd p[2];
+  p[0].fd = fd;
+  p[0].events = POLLIN;
+  p[1].fd = wake_pipe[0];
+  p[1].events = POLLIN;
+  int n = poll(p, wake_pipe[0] >= 0 ? 2 : 1, timeout_ms);
+  if (n < 0) return errno == EINTR ? 2 : -1;
+  if (n == 0) return 0;
+  if (wake_pipe[0] >= 0 && (p[1].revents & POLLIN)) {
+    char drain[16];
+    while (read(wake_pipe[0], drain, sizeof drain) > 0) {
+    }
+    return 2;
+  }
+  return 1;  // readable, or hung up / error: the read tells which
+}
+
+}  // namespace
+
+// ---- Shared with screen.cpp ----------------------------------------------
+
+void tty_size(int *cols, int *rows) {
+  *cols = CON_COLS;
+  *rows = CON_ROWS;
+  struct winsize ws;
+  if (output_is_tty && ioctl(1, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
+    *cols = ws.ws_col;
+    *rows = ws.ws_row;
+  }
+}
+
+int tty_write_all(const char *p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(1, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        struct pollfd pf = {1, POLLOUT, 0};
+        poll(&pf, 1, -1);
+        continue;
+      }
+      return 0;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return 1;
+}
+
+int tty_next_key(int fd) {
+  KeyState *ks = &key_state;
+  for (;;) {
+    if (pend_pos < pend_len) return pend[pend_pos++];
+    pend_len = pend_pos = 0;
+    if (in_pos < in_len) {
+      pend_len = keys_feed(ks, in_buf[in_pos++], pend);
+      continue;
+    }
+    if (input_ended) {
+      pend_len = keys_pause(ks, pend);
+      if (pend_len > 0) continue;
+      return -1;
+    }
+    // An ESC (or an unfinished sequence) is held: wait only the short pause
+    // for the rest of it; otherwise wait for as long as it takes.
+    int r = wait_input(fd, keys_waiting(ks) ? KEYS_PAUSE_MS : -1);
+    if (r == 2) return -2;
+    if (r == 0) {
+      pend_len = keys_pause(ks, pend);
+      continue;
+    }
+    if (r < 0) {
+      input_ended = 1;
+      continue;
+    }
+    ssize_t n = read(fd, in_buf, sizeof in_buf);
+    if (n > 0) {
+      in_len = static_cast<int>(n);
+      in_pos = 0;
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      input_ended = 1;
+    }
+  }
+}
+
+// ---- Public --------------------------------------------------------------
+
+int con_open(void) {
+  output_is_tty = isatty(1);
+  reset_input(KEYS_VIEWER);
+  keep_output_processing = 0;
+  if (isatty(0) && !raw_on) {
+    if (!take_terminal(0)) return 0;
+  }
+  install_handlers(1);
+  con_redraw_all = 1;
+  return 1;
+}
+
+int con_open_keys(void) {
+  reset_input(KEYS_CONVERTER);
+  keep_output_processing = 1;
+  int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  if (!take_terminal(fd)) {
+    close(fd);
+    return 0;
+  }
+  install_handlers(0);
+  return 1;
+}
+
+void con_close(void) {
+  restore();
+  released = 0;
+}
+
+int con_readkey(void) {
+  if (tty_fd < 0) return -1;
+  for (;;) {
+    int k = tty_next_key(tty_fd);
+    if (k != -2) return k;
+  }
+}

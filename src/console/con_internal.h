@@ -1,0 +1,26 @@
+// What the parts of the terminal layer tell each other; programs never include it.
+#pragma once
+
+#include <signal.h>
+#include <stddef.h>
+
+#include "console.h"
+
+// Set by the resize and continue handlers: the terminal's picture can no
+// longer be trusted, so the next frame is drawn whole at the size asked anew.
+extern volatile sig_atomic_t con_redraw_all;
+// Set while a frame that hides the cursor is being written, so a signal that
+// ends the program in between shows the cursor again.
+extern volatile sig_atomic_t con_cursor_hidden;
+
+// The terminal's size when standard output is a terminal that can say,
+// otherwise 80 by 25.
+void tty_size(int *cols, int *rows);
+// Writes all n bytes to standard output, going on after short writes and
+// interrupted calls. Returns 1 when all went out.
+int tty_write_all(const char *p, size_t n);
+// Next decoded key byte from fd, in the mode of the last con_open or
+// con_open_keys (decoder state and read buffer kept inside), blocking in poll.
+// Returns 0..255, -1 at the end of input, or -2 when a resize or a continue
+// after Ctrl+Z woke the wait (the caller redraws).
+int tty_next_key(int fd);
