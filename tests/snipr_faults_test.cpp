@@ -1,0 +1,604 @@
+// snipr under real faults: a full device, file-size and file-handle limits, files at the
+// edge of the 32-bit model, kills and interrupts in the middle of an edit, and one long
+// randomized round of mixed commands checked against a model of the file.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "run_program.h"
+
+namespace {
+
+const char *const kSnipr = SNIPR_BIN;
+
+// The bytes snipr writes as filler: a run of n bytes reading 0123456789 0123...
+std::string filler(size_t n) {
+  std::string s(n, '0');
+  for (size_t k = 0; k < n; k++) s[k] = char('0' + k % 10);
+  return s;
+}
+
+std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char *f, ...) {
+  char buf[4096];
+  va_list ap;
+  va_start(ap, f);
+  vsnprintf(buf, sizeof buf, f, ap);
+  va_end(ap);
+  return buf;
+}
+
+off_t file_size(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// Names in a directory, without "." and "..", sorted.
+std::vector<std::string> dir_entries(const std::string &dir) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A failed operation prints its echo line, exactly one line of its own saying what
+// failed, and "Error"; the exit status is 0 because the operation ran.
+void expect_failure(const RunResult &r, const std::string &echo) {
+  EXPECT_TRUE(r.exited) << "signal " << r.signal;
+  EXPECT_EQ(r.status, 0);
+  std::vector<std::string> lines = split_lines(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_EQ(lines[0], echo);
+  EXPECT_FALSE(lines[1].empty());
+  EXPECT_NE(lines[1], "Ok");
+  EXPECT_EQ(lines[2], "Error");
+  EXPECT_EQ(r.err, "");
+}
+
+void expect_ok(const RunResult &r, const std::string &echo) {
+  EXPECT_TRUE(r.exited) << "signal " << r.signal;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, echo + "\nOk\n");
+  EXPECT_EQ(r.err, "");
+}
+
+RunOptions in_dir(const TempDir &dir) {
+  RunOptions opt;
+  opt.cwd = dir.path;
+  return opt;
+}
+
+// ---------------------------------------------------------------------------
+// A full device as the new file of "get".
+
+TEST(SniprFaults, GetIntoFullDeviceIsAnError) {
+  // A few bytes may sit in a stream buffer until the close, so both a small and a
+  // multi-chunk copy must report the failure.
+  for (unsigned size : {5u, 10000u, 25000u}) {
+    SCOPED_TRACE(size);
+    TempDir dir;
+    std::string before = pattern_bytes(30000);
+    write_file(dir / "t.bin", before);
+    RunResult r = run_program(kSnipr, {"t.bin", "get", "0", std::to_string(size), "/dev/full"},
+                              in_dir(dir));
+    expect_failure(r, fmt("Get part of file1 pos 0 size %u to file [/dev/full]", size));
+    EXPECT_EQ(read_file(dir / "t.bin"), before);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A file-size limit in the child: writes past it come up short (SIGXFSZ ignored).
+
+struct FsizeRow {
+  const char *name;
+  size_t target_size;
+  rlim_t limit;
+  std::vector<std::string> args;  // after the target path
+  bool ok;
+  std::string echo;
+  std::string after;              // the target afterwards ("" = unchanged)
+  std::string new_file;           // "get": the file it must have written on success
+};
+
+TEST(SniprFaults, FileSizeLimitNeverCostsData) {
+  const std::string t = pattern_bytes(100000);
+  const std::string t30 = t.substr(0, 30000);
+  const std::vector<FsizeRow> rows = {
+      {"grow past the limit", 30000, 40000, {"grow", "20000"}, false, "Grow 20000", "", ""},
+      {"grow to exactly the limit", 30000, 40000, {"grow", "10000"}, true, "Grow 10000",
+       t30 + filler(10000), ""},
+      {"ins past the limit", 30000, 40000, {"ins", "100", "20000"}, false,
+       "Insert nothing 100 20000", "", ""},
+      {"ins at the end past the limit", 30000, 40000, {"ins", "30000", "10001"}, false,
+       "Insert nothing 30000 10001", "", ""},
+      {"ins to exactly the limit", 30000, 40000, {"ins", "12345", "10000"}, true,
+       "Insert nothing 12345 10000", t30.substr(0, 12345) + filler(10000) + t30.substr(12345), ""},
+      {"get cut short", 100000, 50000, {"get", "3", "80000", "out.bin"}, false,
+       "Get part of file1 pos 3 size 80000 to file [out.bin]", "", ""},
+      {"get up to the limit", 100000, 50000, {"get", "3", "50000", "out.bin"}, true,
+       "Get part of file1 pos 3 size 50000 to file [out.bin]", "", t.substr(3, 50000)},
+      {"rem whose kept bytes pass the limit", 100000, 50000, {"rem", "0", "10"}, false,
+       "Remove part pos 0 size 10", "", ""},
+      {"rem whose kept bytes fit the limit", 100000, 50000, {"rem", "20000", "50000"}, true,
+       "Remove part pos 20000 size 50000", t.substr(0, 20000) + t.substr(70000), ""},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const std::string before = t.substr(0, row.target_size);
+    write_file(dir / "t.bin", before);
+    RunOptions opt = in_dir(dir);
+    opt.limits = {{RLIMIT_FSIZE, row.limit}};
+    opt.ignore_sigxfsz = true;
+    std::vector<std::string> args = {"t.bin"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    RunResult r = run_program(kSnipr, args, opt);
+    if (row.ok) {
+      expect_ok(r, row.echo);
+    } else {
+      expect_failure(r, row.echo);
+    }
+    const std::string &want = row.after.empty() ? before : row.after;
+    EXPECT_EQ(file_size(dir / "t.bin"), off_t(want.size()));
+    EXPECT_TRUE(read_file(dir / "t.bin") == want);
+    if (!row.new_file.empty()) {
+      EXPECT_TRUE(read_file(dir / "out.bin") == row.new_file);
+    }
+    // Nothing but the target and the file "get" was asked to write is left behind.
+    for (const auto &name : dir_entries(dir.path)) {
+      EXPECT_TRUE(name == "t.bin" || name == "out.bin") << "left behind: " << name;
+    }
+  }
+}
+
+TEST(SniprFaults, SefCutShortByFileSizeLimitIsAnError) {
+  // The target lies partly beyond the limit, so writes into it fail part-way: the
+  // result must say so, and the target keeps its length.
+  TempDir dir;
+  write_file(dir / "t.bin", pattern_bytes(100000));
+  write_file(dir / "s.bin", std::string(30000, 'S'));
+  RunOptions opt = in_dir(dir);
+  opt.limits = {{RLIMIT_FSIZE, 50000}};
+  opt.ignore_sigxfsz = true;
+  RunResult r = run_program(kSnipr, {"t.bin", "sef", "40000", "s.bin"}, opt);
+  expect_failure(r, "Set data at pos 40000 from file[s.bin]");
+  EXPECT_EQ(file_size(dir / "t.bin"), 100000);
+  EXPECT_EQ(read_file(dir / "s.bin"), std::string(30000, 'S'));
+}
+
+// ---------------------------------------------------------------------------
+// A file-handle limit that lets the target open and refuses the next open.
+
+// The lowest RLIMIT_NOFILE under which snipr can open its target. Found by trying,
+// because a sanitizer runtime or an inherited descriptor may take handles of its own.
+rlim_t lowest_nofile_for_target(const TempDir &dir) {
+  for (rlim_t lim = 3; lim < 64; lim++) {
+    RunOptions opt = in_dir(dir);
+    opt.limits = {{RLIMIT_NOFILE, lim}};
+    RunResult r = run_program(kSnipr, {"t.bin", "chc", "65"}, opt);
+    if (r.out.rfind("Found ", 0) == 0) return lim;
+  }
+  return 0;
+}
+
+TEST(SniprFaults, SecondFileCannotBeOpenedUnderHandleLimit) {
+  TempDir dir;
+  const std::string before = pattern_bytes(25000);
+  write_file(dir / "t.bin", before);
+  write_file(dir / "s.bin", "sef source");
+  const rlim_t lim = lowest_nofile_for_target(dir);
+  ASSERT_NE(lim, 0u);
+
+  struct Row {
+    const char *name;
+    std::vector<std::string> args;
+    std::string out;  // "" = any one failure line between the echo and "Error"
+    std::string echo;
+  };
+  const std::vector<Row> rows = {
+      {"get cannot create its new file", {"get", "0", "10", "out.bin"},
+       "Get part of file1 pos 0 size 10 to file [out.bin]\nError creating new file\nError\n", ""},
+      {"sef cannot open its second file", {"sef", "0", "s.bin"},
+       "Set data at pos 0 from file[s.bin]\nError opening file2\nError\n", ""},
+      {"rem cannot open its temporary file", {"rem", "100", "10"}, "",
+       "Remove part pos 100 size 10"},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    RunOptions opt = in_dir(dir);
+    opt.limits = {{RLIMIT_NOFILE, lim}};
+    std::vector<std::string> args = {"t.bin"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    RunResult r = run_program(kSnipr, args, opt);
+    if (!row.out.empty()) {
+      EXPECT_TRUE(r.exited);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, row.out);
+    } else {
+      expect_failure(r, row.echo);
+    }
+    EXPECT_EQ(read_file(dir / "t.bin"), before);
+    EXPECT_EQ(dir_entries(dir.path), (std::vector<std::string>{"s.bin", "t.bin"}));
+  }
+  // The same commands with one handle more all succeed, so the limit above hit
+  // exactly the second open.
+  RunOptions opt = in_dir(dir);
+  opt.limits = {{RLIMIT_NOFILE, lim + 1}};
+  expect_ok(run_program(kSnipr, {"t.bin", "get", "0", "10", "out.bin"}, opt),
+            "Get part of file1 pos 0 size 10 to file [out.bin]");
+  EXPECT_EQ(read_file(dir / "out.bin"), before.substr(0, 10));
+}
+
+// ---------------------------------------------------------------------------
+// Files at the edge of the 32-bit model, made sparse so they cost no disk.
+
+bool make_sparse(const std::string &path, off_t size, const std::string &tail) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  bool ok = ftruncate(fd, size) == 0 &&
+            pwrite(fd, tail.data(), tail.size(), size - off_t(tail.size())) ==
+                ssize_t(tail.size());
+  return close(fd) == 0 && ok;
+}
+
+std::string read_tail(const std::string &path, off_t size, size_t n) {
+  std::string s(n, '\0');
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return "";
+  ssize_t got = pread(fd, &s[0], n, size - off_t(n));
+  close(fd);
+  return got == ssize_t(n) ? s : "";
+}
+
+TEST(SniprFaults, TargetOfFourGibibytesOrMoreIsRefusedAtSetUp) {
+  struct Row {
+    off_t size;
+    std::vector<std::string> args;
+  };
+  // 2^32 + 10 would pass as a 10-byte file if the size were cut to 32 bits.
+  const std::vector<Row> rows = {
+      {off_t(1) << 32, {"chc", "0"}},
+      {off_t(1) << 32, {"grow", "0"}},
+      {(off_t(1) << 32) + 10, {"rem", "0", "1"}},
+      {(off_t(1) << 32) + 10, {"get", "0", "5", "out.bin"}},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.args[0] + " on " + std::to_string(row.size));
+    TempDir dir;
+    ASSERT_TRUE(make_sparse(dir / "big.bin", row.size, "END"));
+    std::vector<std::string> args = {"big.bin"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    RunResult r = run_program(kSnipr, args, in_dir(dir));
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    std::vector<std::string> lines = split_lines(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_FALSE(lines[0].empty());
+    EXPECT_EQ(lines[1], "Error initing");
+    EXPECT_EQ(file_size(dir / "big.bin"), row.size);
+    EXPECT_EQ(read_tail(dir / "big.bin", row.size, 3), "END");
+    EXPECT_FALSE(file_exists(dir / "out.bin"));
+  }
+}
+
+TEST(SniprFaults, LargestFileWorksAndCannotGrow) {
+  const off_t max = 4294967295;
+  TempDir dir;
+  ASSERT_TRUE(make_sparse(dir / "big.bin", max, "VWXYZ"));
+  write_file(dir / "s.bin", "ab");
+
+  // Growing by even one byte would leave the 32-bit model: refused, nothing changes.
+  struct Refused {
+    std::vector<std::string> args;
+    std::string echo;
+  };
+  for (const auto &row : std::vector<Refused>{
+           {{"grow", "1"}, "Grow 1"},
+           {{"grow", "4294967295"}, "Grow 4294967295"},
+           {{"ins", "0", "1"}, "Insert nothing 0 1"},
+           {{"ins", "4294967295", "1"}, "Insert nothing 4294967295 1"},
+       }) {
+    SCOPED_TRACE(row.echo);
+    std::vector<std::string> args = {"big.bin"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    expect_failure(run_program(kSnipr, args, in_dir(dir)), row.echo);
+    EXPECT_EQ(file_size(dir / "big.bin"), max);
+    EXPECT_EQ(read_tail(dir / "big.bin", max, 5), "VWXYZ");
+  }
+
+  // Offsets beyond 2^31 reach the right bytes.
+  expect_ok(run_program(kSnipr, {"big.bin", "grow", "0"}, in_dir(dir)), "Grow 0");
+  expect_ok(run_program(kSnipr, {"big.bin", "get", "4294967290", "4", "out.bin"}, in_dir(dir)),
+            "Get part of file1 pos 4294967290 size 4 to file [out.bin]");
+  EXPECT_EQ(read_file(dir / "out.bin"), "VWXY");
+  expect_ok(run_program(kSnipr, {"big.bin", "sef", "4294967292", "s.bin"}, in_dir(dir)),
+            "Set data at pos 4294967292 from file[s.bin]");
+  EXPECT_EQ(read_tail(dir / "big.bin", max, 5), "VWabZ");
+  // One byte more than fits: the sum passes 32 bits exactly at the end of the model.
+  RunResult r = run_program(kSnipr, {"big.bin", "sef", "4294967294", "s.bin"}, in_dir(dir));
+  EXPECT_EQ(r.out, "Set data at pos 4294967294 from file[s.bin]\n"
+                   "File would not fit. Grow it first\nError\n");
+  EXPECT_EQ(file_size(dir / "big.bin"), max);
+  EXPECT_EQ(read_tail(dir / "big.bin", max, 5), "VWabZ");
+}
+
+// ---------------------------------------------------------------------------
+// Kills and interrupts in the middle of an edit.
+
+double now_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+void sleep_seconds(double s) {
+  if (s <= 0) return;
+  timespec ts;
+  ts.tv_sec = time_t(s);
+  ts.tv_nsec = long((s - double(ts.tv_sec)) * 1e9);
+  nanosleep(&ts, nullptr);
+}
+
+// Starts snipr in dir with the given arguments; its stdout goes to out_fd (or /dev/null
+// when out_fd < 0). The child starts with default signal dispositions and an empty
+// mask, whatever the test runner inherited (a shell's background job ignores SIGINT).
+pid_t spawn_snipr(const std::string &dir, const std::vector<std::string> &args, int out_fd) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (chdir(dir.c_str()) != 0) _exit(126);
+  int devnull = open("/dev/null", O_RDWR);
+  dup2(devnull, 0);
+  dup2(out_fd >= 0 ? out_fd : devnull, 1);
+  dup2(devnull, 2);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) signal(sig, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  std::vector<char *> argv = {const_cast<char *>(kSnipr)};
+  for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(kSnipr, argv.data());
+  _exit(127);
+}
+
+// Whether the process holds or catches SIGINT now (its mask or its handlers, from /proc).
+bool holds_sigint(pid_t pid) {
+  FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!f) return false;
+  char line[256];
+  bool held = false;
+  const unsigned long long bit = 1ull << (SIGINT - 1);
+  while (fgets(line, sizeof line, f)) {
+    unsigned long long mask = 0;
+    if ((sscanf(line, "SigBlk: %llx", &mask) == 1 || sscanf(line, "SigCgt: %llx", &mask) == 1) &&
+        (mask & bit)) {
+      held = true;
+    }
+  }
+  fclose(f);
+  return held;
+}
+
+TEST(SniprKill, KilledRemLeavesOldOrNewFileWhole) {
+  TempDir dir;
+  const std::string target = "victim.bin";
+  const std::string before = pattern_bytes(3 << 20, 7);
+  const unsigned pos = 1234567, size = 345678;
+  const std::string after = before.substr(0, pos) + before.substr(pos + size);
+
+  // Runs to the end tell how long a rem takes here, so the kills spread over its
+  // whole life (a sanitizer build is slower, and the spread follows it).
+  double full = 0;
+  for (int k = 0; k < 3; k++) {
+    write_file(dir / target, before);
+    double t0 = now_seconds();
+    pid_t pid = spawn_snipr(dir.path, {target, "rem", std::to_string(pos), std::to_string(size)}, -1);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    full = std::max(full, now_seconds() - t0);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    ASSERT_TRUE(read_file(dir / target) == after);
+    ASSERT_EQ(dir_entries(dir.path), std::vector<std::string>{target});
+  }
+
+  std::mt19937 rng(20261222);
+  std::uniform_real_distribution<double> delay(0.0, full * 1.3);
+  int killed_old = 0, killed_new = 0, finished = 0;
+  for (int round = 0; round < 40; round++) {
+    SCOPED_TRACE(round);
+    write_file(dir / target, before);
+    int st = 0;
+    pid_t pid = spawn_snipr(dir.path, {target, "rem", std::to_string(pos), std::to_string(size)}, -1);
+    sleep_seconds(delay(rng));
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+    const std::string now = read_file(dir / target);
+    const bool is_old = now == before, is_new = now == after;
+    ASSERT_TRUE(is_old || is_new) << "target holds " << now.size() << " bytes of neither";
+    if (WIFSIGNALED(st)) (is_old ? killed_old : killed_new)++; else finished++;
+    // Anything else in the directory is a temporary file that names the target.
+    for (const auto &name : dir_entries(dir.path)) {
+      if (name == target) continue;
+      EXPECT_NE(name.find(target), std::string::npos) << "stray file " << name;
+      unlink((dir / name).c_str());
+    }
+  }
+  printf("rem of %zu bytes takes %.3f s; kills: %d before the rename, %d after, %d too late\n",
+         before.size(), full, killed_old, killed_new, finished);
+}
+
+TEST(SniprKill, InterruptedInsFinishesThenEndsBySigint) {
+  // Big enough that the in-place move is still running when the signal comes.
+  const size_t n = 64u << 20;
+  const unsigned pos = 10, size = 1000;
+  TempDir dir;
+  const std::string before = pattern_bytes(n, 3);
+  write_file(dir / "t.bin", before);
+
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = spawn_snipr(dir.path, {"t.bin", "ins", std::to_string(pos), std::to_string(size)},
+                          out[1]);
+  close(out[1]);
+  // Interrupt once the signal is held (or the file has its new length), so that the
+  // interrupt falls into the edit and not into the start-up before it.
+  const double give_up = now_seconds() + 60;
+  int st = 0;
+  bool ended = false;
+  while (!holds_sigint(pid) && file_size(dir / "t.bin") == off_t(n) && now_seconds() < give_up) {
+    if (waitpid(pid, &st, WNOHANG) == pid) { ended = true; break; }
+  }
+  ASSERT_FALSE(ended) << "ins ended before it could be interrupted";
+  kill(pid, SIGINT);
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  std::string printed;
+  char buf[4096];
+  ssize_t got;
+  while ((got = read(out[0], buf, sizeof buf)) > 0) printed.append(buf, size_t(got));
+  close(out[0]);
+
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGINT) << "status " << st;
+  EXPECT_EQ(printed, fmt("Insert nothing %u %u\nOk\n", pos, size));
+  const std::string now = read_file(dir / "t.bin");
+  ASSERT_EQ(now.size(), n + size);
+  EXPECT_TRUE(now == before.substr(0, pos) + filler(size) + before.substr(pos));
+}
+
+// ---------------------------------------------------------------------------
+// A randomized round of mixed commands against a model of the file.
+
+// Positions and sizes that matter: the chunk edges, the end of the file, just past it,
+// and numbers whose sums pass 32 bits.
+uint32_t pick_pos(std::mt19937 &rng, size_t size) {
+  const uint32_t s = uint32_t(size);
+  const uint32_t edge = uint32_t(rng() % (s / 10000 + 1)) * 10000;
+  const uint32_t choices[] = {0,        s,        s - 1,          s + 1,
+                              edge,     edge + 1, edge - 1,       uint32_t(rng() % (s + 1)),
+                              s - 9999, s - 10000, s - 10001,     4294967295u};
+  return choices[rng() % (sizeof choices / sizeof choices[0])];
+}
+
+uint32_t pick_size(std::mt19937 &rng) {
+  const uint32_t choices[] = {0,     1,     9999,  10000, 10001,          20000,
+                              25000, 30001, 12345, uint32_t(rng() % 40000), 4294967295u};
+  return choices[rng() % (sizeof choices / sizeof choices[0])];
+}
+
+TEST(SniprModel, RandomCommandsMatchTheModel) {
+  TempDir dir;
+  std::mt19937 rng(4242);
+  std::string model = pattern_bytes(1500000, 11);
+  write_file(dir / "t.bin", model);
+  int failures = 0;
+  for (int run = 0; run < 90; run++) {
+    const size_t len = model.size();
+    std::vector<std::string> args = {"t.bin"};
+    std::string want;  // the whole stdout, or "" for: echo, one failure line, "Error"
+    std::string echo;
+    std::string want_file;
+    const int cmd = int(rng() % 6);
+    if (cmd == 0) {  // grow
+      uint32_t n = pick_size(rng) % 30000;
+      args.insert(args.end(), {"grow", std::to_string(n)});
+      want = fmt("Grow %u\nOk\n", n);
+      model += filler(n);
+    } else if (cmd == 1) {  // ins
+      uint32_t p = pick_pos(rng, len), n = pick_size(rng) % 30000;
+      args.insert(args.end(), {"ins", std::to_string(p), std::to_string(n)});
+      echo = fmt("Insert nothing %u %u", p, n);
+      if (p <= len) {
+        want = echo + "\nOk\n";
+        model.insert(p, filler(n));
+      }
+    } else if (cmd == 2) {  // rem
+      uint32_t p = pick_pos(rng, len), n = pick_size(rng);
+      args.insert(args.end(), {"rem", std::to_string(p), std::to_string(n)});
+      echo = fmt("Remove part pos %u size %u", p, n);
+      if (p <= len) {
+        want = echo + "\nOk\n";
+        model.erase(p, n);
+      }
+    } else if (cmd == 3) {  // get
+      uint32_t p = pick_pos(rng, len), n = pick_size(rng);
+      unlink((dir / "out.bin").c_str());
+      args.insert(args.end(), {"get", std::to_string(p), std::to_string(n), "out.bin"});
+      want = fmt("Get part of file1 pos %u size %u to file [out.bin]\n", p, n);
+      if (uint64_t(p) + n <= len) {
+        want += "Ok\n";
+        want_file = model.substr(p, n);
+      } else {
+        want += "selection is out of file\nError\n";
+      }
+    } else if (cmd == 4) {  // sef
+      uint32_t p = pick_pos(rng, len);
+      std::string src = pattern_bytes(pick_size(rng) % 30000, unsigned(run));
+      write_file(dir / "src.bin", src);
+      args.insert(args.end(), {"sef", std::to_string(p), "src.bin"});
+      want = fmt("Set data at pos %u from file[src.bin]\n", p);
+      if (uint64_t(p) + src.size() <= len) {
+        want += "Ok\n";
+        model.replace(p, src.size(), src);
+      } else {
+        want += "File would not fit. Grow it first\nError\n";
+      }
+    } else {  // chc, with the byte given as any number whose low 8 bits select it
+      unsigned ch = unsigned(rng() % 256);
+      const std::string spellings[] = {std::to_string(ch), std::to_string(ch + 256),
+                                       std::to_string(int(ch) - 256)};
+      args.insert(args.end(), {"chc", spellings[rng() % 3]});
+      want = fmt("Found %zu occurences of char 0x%X\nOk\n",
+                 size_t(std::count(model.begin(), model.end(), char(ch))), ch);
+    }
+    std::string line;
+    for (size_t k = 1; k < args.size(); k++) line += " " + args[k];
+    SCOPED_TRACE(fmt("run %d on %zu bytes:%s", run, len, line.c_str()));
+    RunResult r = run_program(kSnipr, args, in_dir(dir));
+    if (want.empty()) {
+      expect_failure(r, echo);
+      failures++;
+    } else {
+      EXPECT_TRUE(r.exited);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, want);
+      if (want.find("Error") != std::string::npos) failures++;
+    }
+    ASSERT_TRUE(read_file(dir / "t.bin") == model) << "file and model part at run " << run;
+    if (cmd == 3) {
+      EXPECT_EQ(file_exists(dir / "out.bin"), want.find("Ok") != std::string::npos);
+      if (!want_file.empty()) {
+        EXPECT_TRUE(read_file(dir / "out.bin") == want_file);
+      }
+    }
+    for (const auto &name : dir_entries(dir.path)) {
+      EXPECT_TRUE(name == "t.bin" || name == "src.bin" || name == "out.bin") << "stray " << name;
+    }
+  }
+  // The round must have exercised the refusals as well as the edits.
+  EXPECT_GT(failures, 5);
+  EXPECT_LT(failures, 60);
+}
+
+}  // namespace
