@@ -1,2 +1,94 @@
-// hexfloat: placeholder until the program lands.
-int main() { return 1; }
+// hexfloat: shows which 32-bit float four bytes hold. The user types
+// hexadecimal digits; the last eight typed are four bytes in file order (the
+// first byte typed is the float's least significant byte), and after every
+// digit one line shows them with the float's value. Escape ends the run.
+#include <ctype.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "console.h"
+
+// ---- Process-wide state ----------------------------------------------------
+char digits[8];            // last eight accepted digits, oldest first, lower case
+unsigned char nibbles[8];  // value 0-15 of each digit, recomputed before every line
+unsigned char bytes[4];    // byte k = 16 * nibble 2k + nibble 2k+1
+int stdout_is_tty;         // each line must be on the screen before the next key wait
+
+// ---- Conversion and display -------------------------------------------------
+
+void convert(void) {
+  for (int i = 0; i < 8; i++) {
+    nibbles[i] = static_cast<unsigned char>(digits[i] <= '9' ? digits[i] - 0x30 : digits[i] - 0x57);
+  }
+  for (int k = 0; k < 4; k++) {
+    bytes[k] = static_cast<unsigned char>(nibbles[2 * k] * 16 + nibbles[2 * k + 1]);
+  }
+}
+
+// Prints the digits and the value of the bytes read as a little-endian float.
+// Finite values go through printf's "%8.4f", which converts exactly (every
+// integer digit, correct rounding at the fourth decimal, "-0.0000" when the
+// sign bit is set and the value rounds to zero). When all exponent bits are
+// set the C library would print "inf" or "nan"; the field then says +INF,
+// -INF, +NAN or -NAN instead, with the sign bit's sign.
+void show(void) {
+  uint32_t bits = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+                  static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+  const char *d = digits;
+  if ((bits >> 23 & 0xFF) == 0xFF) {
+    const char *text;
+    if (bits & 0x7FFFFF) {
+      text = bits >> 31 ? "-NAN" : "+NAN";
+    } else {
+      text = bits >> 31 ? "-INF" : "+INF";
+    }
+    printf("%c%c %c%c %c%c %c%c - %8s\n", d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7], text);
+  } else {
+    float value;
+    memcpy(&value, &bits, sizeof value);
+    printf("%c%c %c%c %c%c %c%c - %8.4f\n", d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7],
+           static_cast<double>(value));
+  }
+  // On a terminal the line is out before the wait for the next key; into a
+  // file or pipe the stream's own buffering holds it until full or the end.
+  if (stdout_is_tty) fflush(stdout);
+}
+
+// ---- Main loop ----------------------------------------------------------------
+
+int main(void) {
+  stdout_is_tty = isatty(1);
+  // Keys come from the controlling terminal, not from standard input, so the
+  // converter also works with its input or output redirected. Without one it
+  // would wait for ever for a key that cannot come.
+  if (!con_open_keys()) {
+    printf("hexfloat: no terminal to read keys from\n");
+    return 1;
+  }
+  memset(digits, '0', sizeof digits);
+  for (;;) {
+    convert();
+    show();
+    int c;
+    for (;;) {
+      int key = con_readkey();
+      if (key < 0) {
+        // The terminal hung up or can no longer be read: no key will ever
+        // come, and waiting again would only spin.
+        con_close();
+        printf("hexfloat: the terminal is gone\n");
+        return 1;
+      }
+      c = tolower(key) & 0xFF;
+      if (c == 0x1B) {
+        con_close();
+        return 0;
+      }
+      if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) break;
+    }
+    memmove(digits, digits + 1, 7);
+    digits[7] = static_cast<char>(c);
+  }
+}

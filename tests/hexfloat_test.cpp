@@ -1,0 +1,287 @@
+// hexfloat end to end: keys typed in a real terminal (tmux), lines read from
+// the screen or from the file that standard output went to.
+#include <fcntl.h>
+#include <stdint.h>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "run_program.h"
+#include "tmux_session.h"
+
+namespace {
+
+// The line for eight digits (oldest first), made independently of the
+// program: the float's value widened to double and written by to_chars.
+std::string line_for(const std::string &digits) {
+  unsigned char bytes[4];
+  for (int k = 0; k < 4; k++) {
+    bytes[k] = static_cast<unsigned char>(std::stoul(digits.substr(2 * size_t(k), 2), nullptr, 16));
+  }
+  uint32_t bits = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
+                  uint32_t(bytes[3]) << 24;
+  std::string value;
+  if ((bits & 0x7F800000u) == 0x7F800000u) {
+    value = std::string(bits >> 31 ? "-" : "+") + ((bits & 0x7FFFFF) ? "NAN" : "INF");
+  } else {
+    float f;
+    memcpy(&f, &bits, sizeof f);
+    char buf[80];
+    auto res = std::to_chars(buf, buf + sizeof buf, double(f), std::chars_format::fixed, 4);
+    value.assign(buf, res.ptr);
+  }
+  if (value.size() < 8) value.insert(0, 8 - value.size(), ' ');
+  std::string line;
+  for (int k = 0; k < 4; k++) line += digits.substr(2 * size_t(k), 2) + " ";
+  return line + "- " + value;
+}
+
+// The lines expected for a run in which `typed` is typed: the start line,
+// then one line per hexadecimal digit, whatever the case it was typed in.
+std::vector<std::string> lines_for(const std::string &typed) {
+  std::string digits = "00000000";
+  std::vector<std::string> lines = {line_for(digits)};
+  for (char c : typed) {
+    c = char(tolower(static_cast<unsigned char>(c)));
+    if (!isxdigit(static_cast<unsigned char>(c))) continue;
+    digits = digits.substr(1) + c;
+    lines.push_back(line_for(digits));
+  }
+  return lines;
+}
+
+// Waits until the program in the pane has its terminal in raw mode, so keys
+// sent from now on reach it as keys and are never echoed or held for a line.
+bool wait_raw_mode(TmuxSession &tm) {
+  std::string tty = tm.tmux({"display-message", "-p", "-t", "main", "#{pane_tty}"});
+  while (!tty.empty() && tty.back() == '\n') tty.pop_back();
+  int fd = open(tty.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  bool raw = false;
+  for (int i = 0; i < 500 && !raw; i++) {
+    struct termios t;
+    raw = tcgetattr(fd, &t) == 0 && !(t.c_lflag & ICANON);
+    if (!raw) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  close(fd);
+  return raw;
+}
+
+// Runs hexfloat in the pane with its output going to a file, types `typed`
+// (in pieces small enough for one tmux command each), then Escape, and
+// gives back what the file holds once the program has ended.
+std::string run_redirected(const std::string &typed, int *status) {
+  TempDir dir;
+  TmuxSession tm;
+  EXPECT_TRUE(tm.ok()) << tm.error();
+  tm.run(std::string(HEXFLOAT_BIN) + " these are ignored < /dev/null > out", dir.path);
+  EXPECT_TRUE(wait_raw_mode(tm));
+  for (size_t at = 0; at < typed.size(); at += 2000) tm.send_text(typed.substr(at, 2000));
+  tm.send_keys({"Escape"});
+  *status = -1;
+  EXPECT_TRUE(tm.wait_exit(status, 120));
+  // Keys came from the terminal, the lines went to the file: nothing shows.
+  std::vector<std::string> rows = tm.capture();
+  for (const auto &row : rows) EXPECT_EQ(row, "") << TmuxSession::show(rows);
+  EXPECT_EQ(tm.modes_before(), tm.modes_after());
+  return read_file(dir / "out");
+}
+
+// Starts hexfloat in a pane and waits for its first line.
+void start_on_screen(TmuxSession &tm) {
+  ASSERT_TRUE(tm.ok()) << tm.error();
+  tm.run(HEXFLOAT_BIN);
+  ASSERT_TRUE(tm.wait_for("00 00 00 00 -   0.0000")) << TmuxSession::show(tm.capture());
+}
+
+// The screen's rows up to the last one with text.
+std::vector<std::string> shown(TmuxSession &tm) {
+  std::vector<std::string> rows = tm.screen();
+  while (!rows.empty() && rows.back().empty()) rows.pop_back();
+  return rows;
+}
+
+}  // namespace
+
+// Each row's digits are typed in turn; the line after a row's eighth digit
+// must be exactly the row's line. One run types them all.
+TEST(HexfloatLines, ShowTheFloatOfEveryBitPatternClass) {
+  struct Row {
+    const char *name, *digits, *line;
+  };
+  const Row rows[] = {
+      {"one", "0000803f", "00 00 80 3f -   1.0000"},
+      {"minus one: sign bit in the last byte", "000080bf", "00 00 80 bf -  -1.0000"},
+      {"exactly eight characters", "0000c842", "00 00 c8 42 - 100.0000"},
+      {"longer than the field, printed whole", "00102447", "00 10 24 47 - 42000.0000"},
+      {"largest finite", "ffff7f7f",
+       "ff ff 7f 7f - 340282346638528859811704183484516925440.0000"},
+      {"most negative finite", "ffff7fff",
+       "ff ff 7f ff - -340282346638528859811704183484516925440.0000"},
+      {"zero", "00000000", "00 00 00 00 -   0.0000"},
+      {"negative zero keeps its sign", "00000080", "00 00 00 80 -  -0.0000"},
+      {"smallest denormal", "01000000", "01 00 00 00 -   0.0000"},
+      {"negative denormal", "01000080", "01 00 00 80 -  -0.0000"},
+      {"largest denormal", "ffff7f00", "ff ff 7f 00 -   0.0000"},
+      {"smallest normal", "00008000", "00 00 80 00 -   0.0000"},
+      {"1/32: a tie at the fifth decimal goes to even, down", "0000003d",
+       "00 00 00 3d -   0.0312"},
+      {"3/32: a tie at the fifth decimal goes to even, up", "0000c03d", "00 00 c0 3d -   0.0938"},
+      {"-1/32", "000000bd", "00 00 00 bd -  -0.0312"},
+      {"just below 0.00005 rounds to zero", "17b75138", "17 b7 51 38 -   0.0000"},
+      {"just above 0.00005 rounds up", "18b75138", "18 b7 51 38 -   0.0001"},
+      {"just below 2 carries into the integer part", "ffffff3f", "ff ff ff 3f -   2.0000"},
+      {"999.99994 fills the field", "ffff7944", "ff ff 79 44 - 999.9999"},
+      {"2^24 + 2 in full", "0100804b", "01 00 80 4b - 16777218.0000"},
+      {"infinity", "0000807f", "00 00 80 7f -     +INF"},
+      {"minus infinity", "000080ff", "00 00 80 ff -     -INF"},
+      {"quiet NaN", "0000c07f", "00 00 c0 7f -     +NAN"},
+      {"negative quiet NaN", "0000c0ff", "00 00 c0 ff -     -NAN"},
+      {"signalling NaN", "0100807f", "01 00 80 7f -     +NAN"},
+      {"all bits set", "ffffffff", "ff ff ff ff -     -NAN"},
+  };
+  std::string typed;
+  for (const Row &row : rows) typed += row.digits;
+  int status;
+  std::vector<std::string> lines = split_lines(run_redirected(typed, &status));
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(lines.size(), 1 + 8 * std::size(rows));
+  EXPECT_EQ(lines[0], "00 00 00 00 -   0.0000");
+  for (size_t r = 0; r < std::size(rows); r++) {
+    SCOPED_TRACE(rows[r].name);
+    EXPECT_EQ(lines[8 * (r + 1)], rows[r].line);
+  }
+}
+
+// Every line of a long run, against the independent formatter: fully random
+// bit patterns, and patterns with exponents around 1 where the rounding at
+// the fourth decimal and the field width matter most.
+TEST(HexfloatLines, MatchAnExactFormatterOnRandomPatterns) {
+  std::mt19937 rng(20261222);
+  std::string typed;
+  char hex[9];
+  for (int i = 0; i < 3000; i++) {
+    uint32_t bits = rng();
+    if (i % 2) {
+      uint32_t exponent = 100 + rng() % 50;  // about 1e-8 to 1e7
+      bits = (bits & 0x807FFFFFu) | exponent << 23;
+    }
+    snprintf(hex, sizeof hex, "%02x%02x%02x%02x", bits & 0xFF, bits >> 8 & 0xFF, bits >> 16 & 0xFF,
+             bits >> 24);
+    typed += hex;
+  }
+  int status;
+  std::vector<std::string> got = split_lines(run_redirected(typed, &status));
+  EXPECT_EQ(status, 0);
+  std::vector<std::string> want = lines_for(typed);
+  ASSERT_EQ(got.size(), want.size());
+  int mismatches = 0;
+  for (size_t i = 0; i < want.size() && mismatches < 10; i++) {
+    if (got[i] != want[i]) {
+      ADD_FAILURE() << "line " << i << "\n got: " << got[i] << "\nwant: " << want[i];
+      mismatches++;
+    }
+  }
+}
+
+TEST(HexfloatTerminal, PrintsALinePerDigitAndShowsUpperCaseInLowerCase) {
+  TmuxSession tm;
+  start_on_screen(tm);
+  tm.send_text("0000803F");
+  std::vector<std::string> want = lines_for("0000803F");
+  ASSERT_EQ(want.back(), "00 00 80 3f -   1.0000");
+  EXPECT_EQ(shown(tm), want) << TmuxSession::show(tm.capture());
+  // Each line starts at column 1, and the cursor waits below the last one.
+  EXPECT_EQ(tm.cursor_col(), 1);
+  EXPECT_EQ(tm.cursor_row(), 10);
+
+  // A ninth digit and more push the oldest out.
+  tm.send_text("0123456789");
+  std::vector<std::string> rows = shown(tm);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back(), "23 45 67 89 -  -0.0000") << TmuxSession::show(rows);
+  EXPECT_EQ(rows.size(), 19u);
+
+  tm.send_keys({"Escape"});
+  int status;
+  ASSERT_TRUE(tm.wait_exit(&status));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(tm.modes_before(), tm.modes_after());
+  EXPECT_EQ(shown(tm).size(), 19u) << "nothing is printed after Escape";
+}
+
+// Keys that type no hexadecimal digit, or no character at all, print nothing
+// and change nothing; in particular no byte of an escape sequence may count
+// as a digit (Alt+b is ESC b, F7 ends in 8~) or as Escape.
+TEST(HexfloatTerminal, KeysWithoutADigitPrintNothing) {
+  TmuxSession tm;
+  start_on_screen(tm);
+  tm.send_text("12");
+  tm.send_keys({"g", "z", "G", "Z", "Enter", "Space", "Tab", "BSpace", "C-a", "C-@"});
+  tm.send_keys({"Up", "Down", "Left", "Right", "C-Up", "S-Left", "M-Right", "Home", "End", "PPage",
+                "NPage", "IC", "DC"});
+  tm.send_keys({"F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "F10", "F11", "F12", "S-F3",
+                "C-F7", "M-F8"});
+  tm.send_keys({"M-a", "M-b", "M-5", "M-]", "M-[", "M-O", "M-Escape", "M-Up"});
+  // Bracketed-paste markers, an SS3 arrow, a CSI key with intermediates,
+  // and the Linux console's F1, straight as a terminal sends them.
+  tm.send_bytes("\x1b[200~\x1b[201~\x1bOA\x1b[1 q\x1b[[A");
+  std::vector<std::string> rows = shown(tm);
+  EXPECT_EQ(rows, lines_for("12")) << TmuxSession::show(rows);
+  EXPECT_FALSE(tm.exited()) << "a key without a character ended the run";
+
+  // The program still takes digits after all that.
+  tm.send_text("c");
+  rows = shown(tm);
+  EXPECT_EQ(rows, lines_for("12c")) << TmuxSession::show(rows);
+  tm.send_keys({"Escape"});
+  int status;
+  ASSERT_TRUE(tm.wait_exit(&status));
+  EXPECT_EQ(status, 0);
+}
+
+TEST(HexfloatTerminal, EscapeAtStartEndsWithStatusZero) {
+  TmuxSession tm;
+  start_on_screen(tm);
+  tm.send_keys({"Escape"});
+  int status;
+  ASSERT_TRUE(tm.wait_exit(&status));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(shown(tm), lines_for(""));
+  EXPECT_EQ(tm.modes_before(), tm.modes_after());
+}
+
+TEST(HexfloatTerminal, CtrlCEndsByTheSignalWithModesRestored) {
+  TmuxSession tm;
+  ASSERT_TRUE(tm.ok()) << tm.error();
+  // Ctrl+C reaches the whole foreground group; the pane's shell catches it
+  // (a caught signal is back to its default in the program) so that it lives
+  // on to report how the program ended.
+  tm.run(std::string("trap : INT; ") + HEXFLOAT_BIN);
+  ASSERT_TRUE(tm.wait_for("00 00 00 00 -   0.0000")) << TmuxSession::show(tm.capture());
+  tm.send_text("7");
+  ASSERT_TRUE(tm.wait_for("00 00 00 07"));
+  tm.send_keys({"C-c"});
+  int status;
+  ASSERT_TRUE(tm.wait_exit(&status));
+  EXPECT_EQ(status, 128 + SIGINT);
+  EXPECT_EQ(tm.modes_before(), tm.modes_after());
+}
+
+TEST(HexfloatNoTerminal, SaysSoAndEnds) {
+  // The child has no controlling terminal, so there is nowhere to read keys.
+  RunResult r = run_program(HEXFLOAT_BIN, {"ignored"});
+  ASSERT_TRUE(r.exited) << "signal " << r.signal << (r.timed_out ? " (timed out)" : "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "hexfloat: no terminal to read keys from\n");
+  EXPECT_EQ(r.err, "");
+}
