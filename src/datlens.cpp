@@ -1,2 +1,234 @@
-// datlens: placeholder until the program lands.
-int main() { return 1; }
+// datlens: a full-screen viewer that shows the 400 bytes at a position of one
+// file at once as tables of 32-bit integers, floats, signed and unsigned
+// 16-bit integers and bytes, and as two rows of raw glyphs. The arrow keys
+// move the position, Escape ends. The file is only ever read.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "console.h"
+
+// ---- Shape of the screen ----------------------------------------------------
+enum { numl = 7, numf = 5, numi = 11, numw = 13, numb = 19 };  // values per table row
+enum { lns = 4 };                                              // rows per table
+enum { parts = 5 };                                            // tables
+enum { window = 400 };                                         // bytes read at pos
+
+// ---- Viewer state -------------------------------------------------------------
+int16_t chLine = 21;                       // first of the two glyph rows
+int16_t infoLine = static_cast<int16_t>(chLine + 2);
+const char types[6] = {'L', 'F', 'I', 'W', 'B', 'C'};  // letters of l f i w b ch
+uint32_t pos = 0;                          // offset of the window's first byte
+int fin = -1;                              // the file, open read-only
+unsigned char buf[window];                 // the window as read at pos
+int bufLen = 0;                            // bytes of buf that the file delivered
+int32_t l[lns * numl];                     // the views: the first bytes of buf,
+float f[lns * numf];                       // read little-endian as each type
+int16_t i[lns * numi];
+uint16_t w[lns * numw];
+uint8_t b[lns * numb];
+unsigned char ch[2 * CON_COLS];
+unsigned char *TextScreen = nullptr;       // the screen memory the glyph rows go to
+
+// ---- Helpers ------------------------------------------------------------------
+
+// The usage text; ends the program.
+[[noreturn]] void help(void) {
+  printf("Usage : datlens infile\n");
+  printf(" by snipkit-dev@example.org\n");
+  exit(1);
+}
+
+// Little-endian values from the bytes of buf, whatever the host's order.
+uint16_t le16(int at) {
+  return static_cast<uint16_t>(buf[at] | buf[at + 1] << 8);
+}
+uint32_t le32(int at) {
+  return static_cast<uint32_t>(buf[at]) | static_cast<uint32_t>(buf[at + 1]) << 8 |
+         static_cast<uint32_t>(buf[at + 2]) << 16 | static_cast<uint32_t>(buf[at + 3]) << 24;
+}
+
+// Whether the element of s bytes at index k lies wholly inside what was read;
+// cells of elements that reach past the end are drawn blank.
+bool inside(int k, int s) { return (k + 1) * s <= bufLen; }
+
+// One float cell. Infinities and NaNs get words of their own by the sign
+// bit, since the C library's "inf"/"nan" would hide the sign of a NaN.
+void float_cell(const char *format, int k) {
+  uint32_t bits;
+  memcpy(&bits, &f[k], sizeof bits);
+  const char *sign = bits >> 31 ? "-" : "+";
+  if ((bits >> 23 & 0xFF) == 0xFF) {
+    char word[8];
+    snprintf(word, sizeof word, "%s%s", sign, (bits & 0x7FFFFF) == 0 ? "INF" : "NAN");
+    con_printf("%14s", word);
+  } else {
+    con_printf(format, static_cast<double>(f[k]));
+  }
+}
+
+// ---- The window -------------------------------------------------------------
+
+// Reads the window at pos and refreshes the views. Bytes past the end of the
+// file are zero in buf, so no view holds bytes of an earlier position.
+void read_d(void) {
+  bufLen = 0;
+  while (bufLen < window) {
+    ssize_t n = pread(fin, buf + bufLen, static_cast<size_t>(window - bufLen),
+                      static_cast<off_t>(pos) + bufLen);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // end of file, or a read error: show what came
+    bufLen += static_cast<int>(n);
+  }
+  memset(buf + bufLen, 0, static_cast<size_t>(window - bufLen));
+  for (int k = 0; k < lns * numl; k++) l[k] = static_cast<int32_t>(le32(k * 4));
+  for (int k = 0; k < lns * numf; k++) {
+    uint32_t bits = le32(k * 4);
+    memcpy(&f[k], &bits, sizeof bits);
+  }
+  for (int k = 0; k < lns * numi; k++) i[k] = static_cast<int16_t>(le16(k * 2));
+  for (int k = 0; k < lns * numw; k++) w[k] = le16(k * 2);
+  for (int k = 0; k < lns * numb; k++) b[k] = buf[k];
+  memcpy(ch, buf, sizeof ch);
+}
+
+// Draws the five tables, the glyph rows and the info line from the views.
+// Every cell has a fixed width, so a shorter value leaves nothing behind.
+void write_d(void) {
+  char format[80];
+  con_goto(1, 1);
+
+  snprintf(format, sizeof format, "%%%ilu", 11);
+  for (int r = 0; r < lns; r++) {
+    for (int k = r * numl; k < (r + 1) * numl; k++) {
+      if (inside(k, 4))
+        con_printf(format, static_cast<unsigned long>(static_cast<uint32_t>(l[k])));
+      else
+        con_printf("%11s", "");
+    }
+    con_printf("\n");
+  }
+
+  snprintf(format, sizeof format, "%%%ie", 14);
+  for (int r = 0; r < lns; r++) {
+    for (int k = r * numf; k < (r + 1) * numf; k++) {
+      if (inside(k, 4))
+        float_cell(format, k);
+      else
+        con_printf("%14s", "");
+    }
+    con_printf("\n");
+  }
+
+  snprintf(format, sizeof format, "%%%ii", 7);
+  for (int r = 0; r < lns; r++) {
+    for (int k = r * numi; k < (r + 1) * numi; k++) {
+      if (inside(k, 2))
+        con_printf(format, static_cast<int>(i[k]));
+      else
+        con_printf("%7s", "");
+    }
+    con_printf("\n");
+  }
+
+  snprintf(format, sizeof format, "%%%iu", 6);
+  for (int r = 0; r < lns; r++) {
+    for (int k = r * numw; k < (r + 1) * numw; k++) {
+      if (inside(k, 2))
+        con_printf(format, static_cast<unsigned>(w[k]));
+      else
+        con_printf("%6s", "");
+    }
+    con_printf("\n");
+  }
+
+  snprintf(format, sizeof format, "%%%iu", 4);
+  for (int r = 0; r < lns; r++) {
+    for (int k = r * numb; k < (r + 1) * numb; k++) {
+      if (inside(k, 1))
+        con_printf(format, static_cast<unsigned>(b[k]));
+      else
+        con_printf("%4s", "");
+    }
+    con_printf("\n");
+  }
+
+  // The glyph rows go straight into the screen memory, byte for byte, so a
+  // control byte shows as its glyph and never moves the cursor.
+  for (int j = 0; j < 2 * CON_COLS; j++)
+    TextScreen[(chLine - 1) * CON_ROW_BYTES + 2 * j] = j < bufLen ? ch[j] : ' ';
+
+  con_goto(1, infoLine);
+  con_printf("ps: %10lu (%8lXh)", static_cast<unsigned long>(pos),
+             static_cast<unsigned long>(pos));
+}
+
+// ---- Entry ------------------------------------------------------------------
+
+int main(int argc, char **argv) {
+  if (argc != 2) help();
+  const char *nameIn = argv[1];
+
+  // A directory or a stream without a size cannot be viewed: that is the
+  // same failure as a file that is not there.
+  struct stat st;
+  fin = open(nameIn, O_RDONLY | O_CLOEXEC);
+  off_t size = -1;
+  if (fin >= 0 && fstat(fin, &st) == 0 && !S_ISDIR(st.st_mode))
+    size = lseek(fin, 0, SEEK_END);
+  if (size < 0) {
+    if (fin >= 0) close(fin);
+    printf("File not found [%s]\n", nameIn);
+    help();
+  }
+  // Positions are shown and counted in 32 bits.
+  if (size > static_cast<off_t>(UINT32_MAX)) {
+    close(fin);
+    printf("File too large, 4 GiB or more [%s]\n", nameIn);
+    return 1;
+  }
+  uint32_t sizeIn = static_cast<uint32_t>(size);
+  pos = 0;
+
+  if (!con_open()) {
+    close(fin);
+    printf("Cannot set up the terminal for datlens\n");
+    return 1;
+  }
+  TextScreen = con_screen;
+  con_clear();
+  for (int ii = 0; ii < parts; ii++) {
+    con_goto(80, 1 + lns * ii);
+    con_printf("%c", types[ii]);
+  }
+
+  for (;;) {
+    read_d();
+    write_d();
+    // Only the four scan codes and Escape count; every other byte (the 0
+    // before a scan code included) is dropped without a redraw. The end of
+    // input ends the viewer as Escape does.
+    uint8_t key = 0;
+    for (;;) {
+      int c = con_getkey();
+      if (c < 0) c = 0x1B;
+      key = static_cast<uint8_t>(c);
+      if (key == 0x48 || key == 0x4B || key == 0x4D || key == 0x50 || key == 0x1B) break;
+    }
+    if (key == 0x1B) break;
+    if (key == 0x48 && pos > 0) pos -= 1;
+    if (key == 0x50 && pos < sizeIn) pos += 1;
+    if (key == 0x4B && pos > 15) pos -= 16;
+    if (key == 0x4D && sizeIn >= 16 && sizeIn - 16 > pos) pos += 16;
+  }
+
+  // The screen stays as last drawn; only the terminal's modes go back.
+  close(fin);
+  con_close();
+  return 0;
+}
