@@ -199,6 +199,7 @@ TEST(HexfloatTerminal, PrintsALinePerDigitAndShowsUpperCaseInLowerCase) {
   tm.send_text("0000803F");
   std::vector<std::string> want = lines_for("0000803F");
   ASSERT_EQ(want.back(), "00 00 80 3f -   1.0000");
+  ASSERT_TRUE(tm.wait_for(want.back())) << TmuxSession::show(tm.capture());
   EXPECT_EQ(shown(tm), want) << TmuxSession::show(tm.capture());
   // Each line starts at column 1, and the cursor waits below the last one.
   EXPECT_EQ(tm.cursor_col(), 1);
@@ -206,6 +207,7 @@ TEST(HexfloatTerminal, PrintsALinePerDigitAndShowsUpperCaseInLowerCase) {
 
   // A ninth digit and more push the oldest out.
   tm.send_text("0123456789");
+  ASSERT_TRUE(tm.wait_for("23 45 67 89")) << TmuxSession::show(tm.capture());
   std::vector<std::string> rows = shown(tm);
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(rows.back(), "23 45 67 89 -  -0.0000") << TmuxSession::show(rows);
@@ -226,6 +228,7 @@ TEST(HexfloatTerminal, KeysWithoutADigitPrintNothing) {
   TmuxSession tm;
   start_on_screen(tm);
   tm.send_text("12");
+  ASSERT_TRUE(tm.wait_for("00 00 00 12")) << TmuxSession::show(tm.capture());
   tm.send_keys({"g", "z", "G", "Z", "Enter", "Space", "Tab", "BSpace", "C-a", "C-@"});
   tm.send_keys({"Up", "Down", "Left", "Right", "C-Up", "S-Left", "M-Right", "Home", "End", "PPage",
                 "NPage", "IC", "DC"});
@@ -241,6 +244,7 @@ TEST(HexfloatTerminal, KeysWithoutADigitPrintNothing) {
 
   // The program still takes digits after all that.
   tm.send_text("c");
+  ASSERT_TRUE(tm.wait_for("00 00 01 2c")) << TmuxSession::show(tm.capture());
   rows = shown(tm);
   EXPECT_EQ(rows, lines_for("12c")) << TmuxSession::show(rows);
   tm.send_keys({"Escape"});
