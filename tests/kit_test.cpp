@@ -1,0 +1,337 @@
+// The kit as a user gets it: installed into a prefix, its manual pages, the
+// bash completion for snipr, the Debian package, and the demo.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "run_program.h"
+
+namespace {
+
+const char *const kPrograms[] = {"snipr", "datlens", "hexfloat"};
+
+// Quotes a text for /bin/sh.
+std::string q(const std::string &s) {
+  std::string r = "'";
+  for (char c : s) {
+    if (c == '\'') r += "'\\''";
+    else r += c;
+  }
+  return r + "'";
+}
+
+RunResult sh(const std::string &cmd, const RunOptions &opt = RunOptions()) {
+  return run_program("/bin/sh", {"-c", cmd}, opt);
+}
+
+bool have_tool(const std::string &name) {
+  return sh("command -v " + q(name) + " >/dev/null 2>&1").status == 0;
+}
+
+// Installs the build into prefix the way a user does; "" when it worked,
+// otherwise what cmake said.
+std::string install_into(const std::string &prefix) {
+  RunResult r = sh("cmake --install " + q(BUILD_DIR) + " --prefix " + q(prefix));
+  if (r.exited && r.status == 0) return "";
+  return r.out + r.err;
+}
+
+std::string project_version() {
+  std::smatch m;
+  std::string top = read_file(std::string(SOURCE_DIR) + "/CMakeLists.txt");
+  std::regex re("project\\(SnipKit VERSION ([0-9.]+)");
+  return std::regex_search(top, m, re) ? m[1].str() : "?";
+}
+
+const std::string kSniprUsage =
+    "SnipKit (by snipkit-dev@example.org)\n"
+    "Usage:\n"
+    " snipr [filename] grow [size] - adds trash to eof\n"
+    " snipr [filename] ins [pos] [size] - adds trash to (pos)\n"
+    " snipr [filename] rem [pos] [size] - removes data\n"
+    " snipr [filename] get [pos] [size] [filename2] - gets data into file2\n"
+    " snipr [filename] chc [ch(number)] - counts occurences of char in file\n"
+    " snipr [filename] sef [pos] [filename2] - set data at pos from file\n";
+const std::string kDatlensUsage =
+    "Usage : datlens infile\n"
+    " by snipkit-dev@example.org\n";
+
+// What each program says when started without arguments and without a
+// terminal, and its exit status.
+struct NoArgsRow {
+  const char *program;
+  std::string out;
+  int status;
+};
+std::vector<NoArgsRow> no_args_rows() {
+  return {{"snipr", kSniprUsage, 1},
+          {"datlens", kDatlensUsage, 1},
+          {"hexfloat", "hexfloat: no terminal to read keys from\n", 1}};
+}
+
+}  // namespace
+
+// ---- cmake --install ----------------------------------------------------
+
+TEST(KitInstall, PutsProgramsManPagesAndCompletionUnderThePrefix) {
+  TempDir prefix;
+  ASSERT_EQ(install_into(prefix.path), "");
+  for (const char *p : kPrograms) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(sh("test -x " + q(prefix / "bin/" + p)).status, 0);
+    // The page installed is the page in the source tree, compressed.
+    RunResult page = sh("gzip -dc " + q(prefix / "share/man/man1/" + p + ".1.gz"));
+    EXPECT_EQ(page.status, 0) << page.err;
+    EXPECT_EQ(page.out, read_file(std::string(SOURCE_DIR) + "/man/" + p + ".1"));
+  }
+  EXPECT_EQ(read_file(prefix / "share/bash-completion/completions/snipr"),
+            read_file(std::string(SOURCE_DIR) + "/completion/snipr.bash"));
+}
+
+TEST(KitInstall, InstalledProgramsStartFromAnywhere) {
+  TempDir prefix, elsewhere;
+  ASSERT_EQ(install_into(prefix.path), "");
+  RunOptions opt;
+  opt.cwd = elsewhere.path;
+  opt.timeout_seconds = 30;
+  for (const NoArgsRow &row : no_args_rows()) {
+    SCOPED_TRACE(row.program);
+    RunResult r = run_program(prefix / "bin/" + row.program, {}, opt);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(r.out, row.out);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// ---- Manual pages -------------------------------------------------------
+
+TEST(ManPages, RenderWithoutWarnings) {
+  for (const char *p : kPrograms) {
+    SCOPED_TRACE(p);
+    std::string page = std::string(SOURCE_DIR) + "/man/" + p + ".1";
+    ASSERT_TRUE(file_exists(page));
+    RunResult r = sh("groff -man -ww -z " + q(page));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out + r.err, "");
+  }
+}
+
+// The usage text printed by each program stands in its page, line by line,
+// so the page's synopsis cannot drift from the program.
+TEST(ManPages, QuoteTheUsageTextTheProgramsPrint) {
+  for (const NoArgsRow &row : no_args_rows()) {
+    if (std::string(row.program) == "hexfloat") continue;  // no usage text
+    SCOPED_TRACE(row.program);
+    RunResult usage = run_program(std::string(BUILD_DIR) + "/" + row.program, {});
+    RunResult page = sh("groff -man -Tascii -P-cbou " +
+                        q(std::string(SOURCE_DIR) + "/man/" + row.program + ".1"));
+    ASSERT_EQ(page.status, 0) << page.err;
+    ASSERT_FALSE(usage.out.empty());
+    for (const std::string &line : split_lines(usage.out)) {
+      std::string text = line.substr(line.find_first_not_of(' '));
+      EXPECT_NE(page.out.find(text), std::string::npos) << "missing: " << text;
+    }
+  }
+}
+
+// ---- bash completion ----------------------------------------------------
+
+namespace {
+
+// Runs the completion for snipr the way readline does (the function named by
+// `complete -p snipr`, with COMP_WORDS and COMP_CWORD set) in a
+// non-interactive bash, and returns what it offers, sorted, one per line.
+std::string complete_snipr(const std::vector<std::string> &words, const std::string &cwd,
+                           const std::string &completion, bool with_bash_completion) {
+  std::string line, array;
+  for (const std::string &w : words) {
+    if (!line.empty()) line += " ";
+    line += w;
+    array += " " + q(w);
+  }
+  std::string script;
+  if (with_bash_completion) script += "source /usr/share/bash-completion/bash_completion\n";
+  script +=
+      "source " + q(completion) + " || exit 9\n"
+      "spec=$(complete -p snipr) || exit 8\n"
+      "fn=${spec#*-F }; fn=${fn%% *}\n"
+      "COMP_WORDS=(" + array + ")\n"
+      "COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))\n"
+      "COMP_LINE=" + q(line) + "; COMP_POINT=${#COMP_LINE}\n"
+      "COMPREPLY=()\n"
+      "\"$fn\" snipr \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\"\n"
+      "printf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort\n";
+  RunOptions opt;
+  opt.cwd = cwd;
+  opt.timeout_seconds = 30;
+  RunResult r = run_program("/bin/bash", {"--norc", "--noprofile", "-c", script}, opt);
+  if (!r.exited || r.status != 0) return "(bash failed: " + std::to_string(r.status) + ") " + r.err;
+  // An empty COMPREPLY prints one empty line.
+  return r.out == "\n" ? "" : r.out;
+}
+
+}  // namespace
+
+TEST(Completion, OffersCommandWordsAfterTheTargetAndFileNamesForFiles) {
+  TempDir dir, prefix;
+  ASSERT_EQ(install_into(prefix.path), "");
+  write_file(dir / "a.bin", "A");
+  write_file(dir / "b.txt", "B");
+  write_file(dir / "two words.bin", "C");
+  ASSERT_EQ(sh("mkdir " + q(dir / "sub")).status, 0);
+  const std::string files = "a.bin\nb.txt\nsub\ntwo words.bin\n";
+
+  struct Row {
+    std::vector<std::string> words;  // the command line, the word being completed last
+    std::string offered;
+  };
+  const Row rows[] = {
+      {{"snipr", ""}, files},
+      {{"snipr", "tw"}, "two words.bin\n"},
+      {{"snipr", "a.bin", ""}, "chc\nget\ngrow\nins\nrem\nsef\n"},
+      {{"snipr", "a.bin", "g"}, "get\ngrow\n"},
+      {{"snipr", "a.bin", "get", "0", "1", ""}, files},
+      {{"snipr", "a.bin", "get", "0", "1", "b"}, "b.txt\n"},
+      {{"snipr", "a.bin", "sef", "0", ""}, files},
+      // Numbers, and anything after a command's last parameter: nothing.
+      {{"snipr", "a.bin", "grow", ""}, ""},
+      {{"snipr", "a.bin", "ins", "0", ""}, ""},
+      {{"snipr", "a.bin", "get", "0", ""}, ""},
+      {{"snipr", "a.bin", "chc", ""}, ""},
+      {{"snipr", "a.bin", "sef", "0", "a.bin", ""}, ""},
+      {{"snipr", "a.bin", "bogus", ""}, ""},
+  };
+  std::vector<bool> variants = {false};
+  // With the bash-completion package present, the completion uses its
+  // helpers; check that way too.
+  if (file_exists("/usr/share/bash-completion/bash_completion")) variants.push_back(true);
+  for (bool with_package : variants) {
+    for (const Row &row : rows) {
+      std::string shown;
+      for (const std::string &w : row.words) shown += "[" + w + "]";
+      SCOPED_TRACE(shown + (with_package ? " with bash-completion" : " plain bash"));
+      EXPECT_EQ(complete_snipr(row.words, dir.path,
+                               prefix / "share/bash-completion/completions/snipr", with_package),
+                row.offered);
+    }
+  }
+}
+
+// ---- Debian package -----------------------------------------------------
+
+TEST(Package, HoldsTheKitAndStatesItsDependencies) {
+  if (!have_tool("dpkg-deb")) GTEST_SKIP() << "dpkg-deb is not installed: the package is not checked";
+  TempDir out;
+  // A private output directory: cpack stages and writes only there.
+  RunResult made = sh("cpack -G DEB --config " + q(std::string(BUILD_DIR) + "/CPackConfig.cmake") +
+                      " -B " + q(out.path));
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  RunResult found = sh("ls " + q(out.path) + "/*.deb");
+  std::vector<std::string> debs = split_lines(found.out);
+  ASSERT_EQ(debs.size(), 1u) << found.out;
+  const std::string deb = debs[0];
+
+  RunResult list = sh("dpkg-deb -c " + q(deb));
+  ASSERT_EQ(list.status, 0) << list.err;
+  std::vector<std::string> want = {"./usr/share/bash-completion/completions/snipr"};
+  for (const char *p : kPrograms) {
+    want.push_back(std::string("./usr/bin/") + p);
+    want.push_back(std::string("./usr/share/man/man1/") + p + ".1.gz");
+  }
+  for (const std::string &path : want) {
+    SCOPED_TRACE(path);
+    bool listed = false;
+    for (const std::string &line : split_lines(list.out)) {
+      size_t at = line.rfind(' ');
+      if (at != std::string::npos && line.substr(at + 1) == path) listed = true;
+    }
+    EXPECT_TRUE(listed) << list.out;
+  }
+
+  struct Field {
+    const char *name;
+    std::string value;  // a regular expression for the whole value
+  };
+  const Field fields[] = {
+      {"Package", "snipkit"},
+      {"Version", project_version()},
+      {"Maintainer", "SnipKit developers <snipkit-dev@example\\.org>"},
+      {"Section", "utils"},
+      // Computed by dpkg-shlibdeps from the binaries.
+      {"Depends", ".*libc6 \\(>= [0-9.]+\\).*"},
+      {"Description", ".+"},
+  };
+  for (const Field &f : fields) {
+    SCOPED_TRACE(f.name);
+    RunResult v = sh("dpkg-deb -f " + q(deb) + " " + f.name);
+    ASSERT_EQ(v.status, 0) << v.err;
+    std::string first = split_lines(v.out).empty() ? "" : split_lines(v.out)[0];
+    EXPECT_TRUE(std::regex_match(first, std::regex(f.value))) << first;
+  }
+
+  // The packaged (stripped) programs still run.
+  TempDir root;
+  ASSERT_EQ(sh("dpkg-deb -x " + q(deb) + " " + q(root.path)).status, 0);
+  for (const NoArgsRow &row : no_args_rows()) {
+    SCOPED_TRACE(row.program);
+    RunResult r = run_program(root / "usr/bin/" + row.program, {});
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(r.out, row.out);
+  }
+}
+
+// ---- The demo -----------------------------------------------------------
+
+TEST(Demo, RunsEveryCommandAndSkipsTheViewerWithoutATerminal) {
+  const std::string examples = std::string(SOURCE_DIR) + "/examples";
+  const std::string sample_before = read_file(examples + "/sample.bin");
+  const std::string listing_before = sh("ls -lA " + q(examples)).out;
+  TempDir tmp;
+  RunOptions opt;
+  opt.env = {"TMPDIR=" + tmp.path};
+  opt.timeout_seconds = 60;  // a hang fails the test instead of stalling
+  RunResult r = run_program("/bin/sh", {examples + "/demo.sh", BUILD_DIR}, opt);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.err, "");
+
+  // Every snipr command is shown; each run of a command that fits ends in
+  // Ok, and the two shown to be refused end in Error.
+  std::vector<std::string> lines = split_lines(r.out);
+  for (const char *cmd : {"grow", "ins", "rem", "get", "chc", "sef"}) {
+    SCOPED_TRACE(cmd);
+    std::string prompt = std::string("$ snipr demo.bin ") + cmd + " ";
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string &l) {
+      return l.compare(0, prompt.size(), prompt) == 0;
+    })) << r.out;
+  }
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Ok"), 6) << r.out;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Error"), 2) << r.out;
+  EXPECT_NE(r.out.find("skipping the interactive step"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("hexfloat"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("type 0000803f"), std::string::npos) << r.out;
+
+  // examples/ is untouched and the scratch directory is gone.
+  EXPECT_EQ(read_file(examples + "/sample.bin"), sample_before);
+  EXPECT_EQ(sh("ls -lA " + q(examples)).out, listing_before);
+  EXPECT_EQ(sh("ls -A " + q(tmp.path)).out, "");
+}
+
+TEST(Demo, SampleIsWhatItsScriptMakes) {
+  if (!have_tool("python3")) GTEST_SKIP() << "python3 is not installed";
+  TempDir tmp;
+  RunResult r = sh("python3 " + q(std::string(SOURCE_DIR) + "/examples/make_sample.py") + " " +
+                   q(tmp / "sample.bin"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string made = read_file(tmp / "sample.bin");
+  EXPECT_EQ(made.size(), 4096u);
+  EXPECT_TRUE(made == read_file(std::string(SOURCE_DIR) + "/examples/sample.bin"));
+}
