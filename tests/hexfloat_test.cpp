@@ -1,12 +1,15 @@
 // hexfloat end to end: keys typed in a real terminal (tmux), lines read from
 // the screen or from the file that standard output went to.
+#include <ctype.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdint.h>
 #include <string.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <iterator>
 #include <chrono>
 #include <random>
 #include <string>
