@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <iterator>
 #include <chrono>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
