@@ -229,7 +229,10 @@ TEST(Completion, OffersCommandWordsAfterTheTargetAndFileNamesForFiles) {
 TEST(Package, HoldsTheKitAndStatesItsDependencies) {
   if (!have_tool("dpkg-deb")) GTEST_SKIP() << "dpkg-deb is not installed: the package is not checked";
   TempDir out;
-  // A private output directory: cpack stages and writes only there.
+  // The package exactly as `make package` makes it, from the build tree's own
+  // CPack configuration, into a private output directory where cpack stages
+  // and writes. cpack first brings the build up to date (its preinstall
+  // step), which after the build that precedes the tests does nothing.
   RunResult made = sh("cpack -G DEB --config " + q(std::string(BUILD_DIR) + "/CPackConfig.cmake") +
                       " -B " + q(out.path));
   ASSERT_EQ(made.status, 0) << made.out << made.err;
