@@ -72,4 +72,5 @@ else
   echo "No terminal on standard input and output: skipping the interactive step"
   echo "(datlens on demo.bin). Run the demo in a terminal to see it."
 fi
-echo "To try hexfloat, run $build/hexfloat and type 0000803f to see 1.0000 (Escape leaves it)."
+echo "To try hexfloat: run $build/hexfloat, type 0000803f to see 1.0000,"
+echo "then press Escape to leave it."
