@@ -92,33 +92,51 @@ void wake(void) {
   }
 }
 
+void set_handler(int sig, void (*fn)(int));
+
+// Raw mode again after a stop, but only in the foreground: a program continued
+// in the background would otherwise put the shell's terminal into raw mode.
+// It is taken back when the program comes to the foreground (SIGCONT again).
+void take_back(void) {
+  if (released && tcgetpgrp(tty_fd) == getpgrp()) {
+    if (enter_raw()) released = 0;
+  }
+  con_redraw_all = 1;
+  wake();
+}
+
 void on_fatal(int sig) {
   restore();
   signal(sig, SIG_DFL);
   raise(sig);  // delivered with the default action once the handler returns
 }
 
+// Ctrl+Z: give the terminal back, stop right here with the default action,
+// and carry on from here once continued. Stopping inside the handler (the
+// signal unblocked and raised again) also copes with a group the kernel will
+// not stop (an orphaned one): raise then simply returns.
 void on_stop(int sig) {
   int saved_errno = errno;
-  if (raw_on) released = 1;
+  int was_raw = raw_on;
   restore();
   signal(sig, SIG_DFL);
-  raise(sig);  // stops the program once the handler returns
+  sigset_t just;
+  sigemptyset(&just);
+  sigaddset(&just, sig);
+  sigprocmask(SIG_UNBLOCK, &just, nullptr);
+  raise(sig);
+  sigprocmask(SIG_BLOCK, &just, nullptr);
+  set_handler(sig, on_stop);
+  if (was_raw) released = 1;
+  take_back();
   errno = saved_errno;
 }
 
-void on_stop_installed(void);
-
+// SIGCONT after a stop of any kind (also kill -STOP): the screen may have
+// been drawn over, so the next frame is a whole one.
 void on_continue(int) {
   int saved_errno = errno;
-  on_stop_installed();
-  // Take the terminal again only in the foreground; a program continued in
-  // the background would otherwise put the shell's terminal into raw mode.
-  if (released && tcgetpgrp(tty_fd) == getpgrp()) {
-    if (enter_raw()) released = 0;
-  }
-  con_redraw_all = 1;
-  wake();
+  take_back();
   errno = saved_errno;
 }
 
@@ -134,8 +152,6 @@ void set_handler(int sig, void (*fn)(int)) {
   sa.sa_flags = 0;
   sigaction(sig, &sa, nullptr);
 }
-
-void on_stop_installed(void) { set_handler(SIGTSTP, on_stop); }
 
 void install_handlers(int with_resize) {
   if (handlers_set) return;

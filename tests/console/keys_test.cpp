@@ -1,0 +1,124 @@
+// The key decoder: terminal bytes in, the key bytes a program loop expects out.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "console.h"
+
+namespace {
+
+// "|" in a row's input stands for a pause: nothing came for a while. It is not
+// a byte any row needs to type.
+std::vector<int> decode(int mode, const std::string &input) {
+  KeyState ks;
+  keys_init(&ks, mode);
+  std::vector<int> keys;
+  unsigned char out[2];
+  for (char c : input) {
+    int n = c == '|' ? keys_pause(&ks, out) : keys_feed(&ks, static_cast<unsigned char>(c), out);
+    for (int i = 0; i < n; i++) keys.push_back(out[i]);
+  }
+  return keys;
+}
+
+struct Row {
+  const char *name;
+  std::string input;
+  std::vector<int> viewer;     // keys in viewer mode
+  std::vector<int> converter;  // keys in converter mode
+};
+
+const int UP = 0x48, DOWN = 0x50, LEFT = 0x4B, RIGHT = 0x4D, ESC = 0x1B;
+
+const Row rows[] = {
+    {"up, csi", "\x1b[A", {0, UP}, {}},
+    {"down, csi", "\x1b[B", {0, DOWN}, {}},
+    {"right, csi", "\x1b[C", {0, RIGHT}, {}},
+    {"left, csi", "\x1b[D", {0, LEFT}, {}},
+    {"up, ss3", "\x1bOA", {0, UP}, {}},
+    {"left, ss3", "\x1bOD", {0, LEFT}, {}},
+    {"ctrl+up", "\x1b[1;5A", {0, UP}, {}},
+    {"shift+down", "\x1b[1;2B", {0, DOWN}, {}},
+    {"ctrl+right, old ss3 form", "\x1bO5C", {0, RIGHT}, {}},
+    {"alt+left as esc esc csi", "\x1b\x1b[D", {0, LEFT}, {}},
+    {"arrows back to back", "\x1b[A\x1bOB\x1b[1;3C", {0, UP, 0, DOWN, 0, RIGHT}, {}},
+    {"f1, ss3", "\x1bOP", {}, {}},
+    {"f1 with ctrl, ss3", "\x1bO5P", {}, {}},
+    {"f5", "\x1b[15~", {}, {}},
+    {"f7 (its final byte is no digit)", "\x1b[18~", {}, {}},
+    {"page up", "\x1b[5~", {}, {}},
+    {"linux console f1", "\x1b[[A", {}, {}},
+    {"shift+tab", "\x1b[Z", {}, {}},
+    {"mouse report", "\x1b[<0;10;5M", {}, {}},
+    {"paste markers around text", "\x1b[200~a1\x1b[201~", {'a', '1'}, {'a', '1'}},
+    {"alt+x", "\x1bx", {}, {}},
+    {"alt+H is no arrow", "\x1bH", {}, {}},
+    {"alt+] is no escape", "\x1b]", {}, {}},
+    {"alt+7 is no digit", "\x1b" "7", {}, {}},
+    {"alt with a utf-8 character", "\x1b\xc3\xa9" "5", {'5'}, {'5'}},
+    {"alt+escape", "\x1b\x1b|", {}, {}},
+    {"lone escape after a pause", "\x1b|", {ESC}, {ESC}},
+    {"escape without a pause yet", "\x1b", {}, {}},
+    {"escape twice, paused", "\x1b|\x1b|", {ESC, ESC}, {ESC, ESC}},
+    {"pause with nothing held", "|a|", {'a'}, {'a'}},
+    {"plain bytes as typed", "HKMPx0F\r\t\x7f\x03", {'H', 'K', 'M', 'P', 'x', '0', 'F', '\r', '\t', 0x7f, 3},
+     {'H', 'K', 'M', 'P', 'x', '0', 'F', '\r', '\t', 0x7f, 3}},
+    {"utf-8 typed", "\xc3\xa9", {0xc3, 0xa9}, {0xc3, 0xa9}},
+    {"nul types nothing", std::string("a\0b", 3), {'a', 'b'}, {'a', 'b'}},
+    {"sequence paused in its parameters goes on", "\x1b[1;|5A", {0, UP}, {}},
+    {"esc [ then a pause was alt+[", "\x1b[|A", {'A'}, {'A'}},
+    {"esc O then a pause was alt+O", "\x1bO|B", {'B'}, {'B'}},
+    {"sequence cut by a new escape", "\x1b[12\x1b[A", {0, UP}, {}},
+    {"sequence cut by a control byte", "\x1b[12\r", {'\r'}, {'\r'}},
+    {"key after a sequence", "\x1b[5~1\x1b[A2", {'1', 0, UP, '2'}, {'1', '2'}},
+};
+
+TEST(ConsoleKeys, DecodesEveryFormInBothModes) {
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(decode(KEYS_VIEWER, row.input), row.viewer);
+    EXPECT_EQ(decode(KEYS_CONVERTER, row.input), row.converter);
+  }
+}
+
+TEST(ConsoleKeys, LongParameterRunStaysInsideTheSequence) {
+  std::string input = "\x1b[" + std::string(5000, '1') + "A7";
+  EXPECT_EQ(decode(KEYS_VIEWER, input), (std::vector<int>{0, UP, '7'}));
+  EXPECT_EQ(decode(KEYS_CONVERTER, input), (std::vector<int>{'7'}));
+}
+
+// Random streams made of the bytes sequences are built from: whatever comes,
+// the viewer sees a 0 only as the lead of an arrow, and the converter never
+// a 0 nor any byte of a sequence it started.
+TEST(ConsoleKeys, NoStreamYieldsBytesOutsideThePromisedCodes) {
+  const std::string alphabet = std::string("\x1b\x1b\x1b[[OO;;15~ABCDPHMKa0\r\x7f\xc3\xa9\x90", 29) +
+                               std::string(1, '\0');
+  std::mt19937 rng(12345);
+  for (int mode : {KEYS_VIEWER, KEYS_CONVERTER}) {
+    SCOPED_TRACE(mode == KEYS_VIEWER ? "viewer" : "converter");
+    KeyState ks;
+    keys_init(&ks, mode);
+    unsigned char out[2];
+    for (int i = 0; i < 200000; i++) {
+      int n;
+      bool pause = rng() % 16 == 0;
+      unsigned char b = static_cast<unsigned char>(alphabet[rng() % alphabet.size()]);
+      n = pause ? keys_pause(&ks, out) : keys_feed(&ks, b, out);
+      ASSERT_LE(n, 2);
+      if (n == 2) {
+        ASSERT_EQ(mode, KEYS_VIEWER);
+        ASSERT_EQ(out[0], 0);
+        ASSERT_TRUE(out[1] == UP || out[1] == DOWN || out[1] == LEFT || out[1] == RIGHT) << int(out[1]);
+      } else if (n == 1) {
+        ASSERT_NE(out[0], 0);
+        if (pause) ASSERT_EQ(out[0], ESC);
+        else ASSERT_EQ(out[0], b);  // a plain byte comes out as it went in
+        ASSERT_TRUE(out[0] != ESC || pause);
+      }
+    }
+  }
+}
+
+}  // namespace
