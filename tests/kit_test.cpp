@@ -2,6 +2,7 @@
 // bash completion for snipr, the Debian package, and the demo.
 #include <gtest/gtest.h>
 
+#include <ctype.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -138,6 +139,66 @@ TEST(ManPages, QuoteTheUsageTextTheProgramsPrint) {
       std::string text = line.substr(line.find_first_not_of(' '));
       EXPECT_NE(page.out.find(text), std::string::npos) << "missing: " << text;
     }
+  }
+}
+
+namespace {
+
+// The fixed texts of every message a program's source prints: the string
+// literals of its printf and fail calls, C escapes undone, cut apart at each
+// conversion (%s, %lu, ...), keeping the pieces that hold a word.
+std::vector<std::string> message_texts(const std::string &source) {
+  std::vector<std::string> texts;
+  const std::regex conversion("%[-+ #0-9.*]*(hh|h|ll|l|z|j|t)?[diouxXeEfFgGcsp%]");
+  for (const char *call : {"printf(", "fail("}) {
+    for (size_t at = source.find(call); at != std::string::npos; at = source.find(call, at + 1)) {
+      // snprintf, vprintf, con_printf and the like format into other places.
+      if (at > 0 && (isalnum(static_cast<unsigned char>(source[at - 1])) || source[at - 1] == '_'))
+        continue;
+      size_t end = source.find(';', at);
+      for (size_t p = source.find('"', at); p < end; p = source.find('"', p + 1)) {
+        std::string lit;
+        for (p++; p < source.size() && source[p] != '"'; p++) {
+          if (source[p] == '\\' && p + 1 < source.size()) {
+            p++;
+            if (source[p] != 'n') lit += source[p];
+          } else {
+            lit += source[p];
+          }
+        }
+        std::sregex_token_iterator it(lit.begin(), lit.end(), conversion, -1), stop;
+        for (; it != stop; ++it) {
+          std::string piece = *it;
+          size_t b = piece.find_first_not_of(' '), e = piece.find_last_not_of(' ');
+          if (b == std::string::npos) continue;
+          piece = piece.substr(b, e - b + 1);
+          if (std::any_of(piece.begin(), piece.end(), [](char c) { return isalpha(c); }))
+            texts.push_back(piece);
+        }
+      }
+    }
+  }
+  return texts;
+}
+
+}  // namespace
+
+// Each page explains every message its program prints: a message added to a
+// program without a word in its page fails here.
+TEST(ManPages, ExplainEveryMessageTheProgramsPrint) {
+  for (const char *p : kPrograms) {
+    SCOPED_TRACE(p);
+    std::vector<std::string> texts =
+        message_texts(read_file(std::string(SOURCE_DIR) + "/src/" + p + ".cpp"));
+    ASSERT_FALSE(texts.empty());
+    // Rendered as plain text with lines long enough that no paragraph breaks
+    // or hyphenates, and runs of spaces made one.
+    RunResult page = sh("groff -man -Tascii -P-cbou -rLL=5000n " +
+                        q(std::string(SOURCE_DIR) + "/man/" + p + ".1"));
+    ASSERT_EQ(page.status, 0) << page.err;
+    std::string text = std::regex_replace(page.out, std::regex("[ \t]+"), " ");
+    for (const std::string &t : texts)
+      EXPECT_NE(text.find(t), std::string::npos) << "not explained in man/" << p << ".1: " << t;
   }
 }
 
