@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -64,15 +65,15 @@ std::vector<std::string> dir_entries(const std::string &dir) {
 }
 
 // A failed operation prints its echo line, exactly one line of its own saying what
-// failed, and "Error"; the exit status is 0 because the operation ran.
-void expect_failure(const RunResult &r, const std::string &echo) {
+// failed (matching the glob why: the path and the system's reason), and "Error"; the
+// exit status is 0 because the operation ran.
+void expect_failure(const RunResult &r, const std::string &echo, const std::string &why) {
   EXPECT_TRUE(r.exited) << "signal " << r.signal;
   EXPECT_EQ(r.status, 0);
   std::vector<std::string> lines = split_lines(r.out);
   ASSERT_EQ(lines.size(), 3u) << r.out;
   EXPECT_EQ(lines[0], echo);
-  EXPECT_FALSE(lines[1].empty());
-  EXPECT_NE(lines[1], "Ok");
+  EXPECT_EQ(fnmatch(why.c_str(), lines[1].c_str(), 0), 0) << lines[1] << " is not " << why;
   EXPECT_EQ(lines[2], "Error");
   EXPECT_EQ(r.err, "");
 }
@@ -103,7 +104,8 @@ TEST(SniprFaults, GetIntoFullDeviceIsAnError) {
     write_file(dir / "t.bin", before);
     RunResult r = run_program(kSnipr, {"t.bin", "get", "0", std::to_string(size), "/dev/full"},
                               in_dir(dir));
-    expect_failure(r, fmt("Get part of file1 pos 0 size %u to file [/dev/full]", size));
+    expect_failure(r, fmt("Get part of file1 pos 0 size %u to file [/dev/full]", size),
+                   "cannot write /dev/full: No space left on device");
     EXPECT_EQ(read_file(dir / "t.bin"), before);
   }
 }
@@ -118,6 +120,7 @@ struct FsizeRow {
   std::vector<std::string> args;  // after the target path
   bool ok;
   std::string echo;
+  std::string why;                // the failure line, a glob
   std::string after;              // the target afterwards ("" = unchanged)
   std::string new_file;           // "get": the file it must have written on success
 };
@@ -125,24 +128,28 @@ struct FsizeRow {
 TEST(SniprFaults, FileSizeLimitNeverCostsData) {
   const std::string t = pattern_bytes(100000);
   const std::string t30 = t.substr(0, 30000);
+  // Reserved before anything moves, or failing on the first write past the limit.
+  const char *const kTooBig = "cannot * t.bin: File too large";
   const std::vector<FsizeRow> rows = {
-      {"grow past the limit", 30000, 40000, {"grow", "20000"}, false, "Grow 20000", "", ""},
-      {"grow to exactly the limit", 30000, 40000, {"grow", "10000"}, true, "Grow 10000",
+      {"grow past the limit", 30000, 40000, {"grow", "20000"}, false, "Grow 20000", kTooBig, "", ""},
+      {"grow to exactly the limit", 30000, 40000, {"grow", "10000"}, true, "Grow 10000", "",
        t30 + filler(10000), ""},
       {"ins past the limit", 30000, 40000, {"ins", "100", "20000"}, false,
-       "Insert nothing 100 20000", "", ""},
+       "Insert nothing 100 20000", kTooBig, "", ""},
       {"ins at the end past the limit", 30000, 40000, {"ins", "30000", "10001"}, false,
-       "Insert nothing 30000 10001", "", ""},
+       "Insert nothing 30000 10001", kTooBig, "", ""},
       {"ins to exactly the limit", 30000, 40000, {"ins", "12345", "10000"}, true,
-       "Insert nothing 12345 10000", t30.substr(0, 12345) + filler(10000) + t30.substr(12345), ""},
+       "Insert nothing 12345 10000", "",
+       t30.substr(0, 12345) + filler(10000) + t30.substr(12345), ""},
       {"get cut short", 100000, 50000, {"get", "3", "80000", "out.bin"}, false,
-       "Get part of file1 pos 3 size 80000 to file [out.bin]", "", ""},
+       "Get part of file1 pos 3 size 80000 to file [out.bin]",
+       "cannot write out.bin: File too large", "", ""},
       {"get up to the limit", 100000, 50000, {"get", "3", "50000", "out.bin"}, true,
-       "Get part of file1 pos 3 size 50000 to file [out.bin]", "", t.substr(3, 50000)},
+       "Get part of file1 pos 3 size 50000 to file [out.bin]", "", "", t.substr(3, 50000)},
       {"rem whose kept bytes pass the limit", 100000, 50000, {"rem", "0", "10"}, false,
-       "Remove part pos 0 size 10", "", ""},
+       "Remove part pos 0 size 10", "cannot write .t.bin.snipr-*: File too large", "", ""},
       {"rem whose kept bytes fit the limit", 100000, 50000, {"rem", "20000", "50000"}, true,
-       "Remove part pos 20000 size 50000", t.substr(0, 20000) + t.substr(70000), ""},
+       "Remove part pos 20000 size 50000", "", t.substr(0, 20000) + t.substr(70000), ""},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.name);
@@ -158,7 +165,7 @@ TEST(SniprFaults, FileSizeLimitNeverCostsData) {
     if (row.ok) {
       expect_ok(r, row.echo);
     } else {
-      expect_failure(r, row.echo);
+      expect_failure(r, row.echo, row.why);
     }
     const std::string &want = row.after.empty() ? before : row.after;
     EXPECT_EQ(file_size(dir / "t.bin"), off_t(want.size()));
@@ -183,7 +190,7 @@ TEST(SniprFaults, SefCutShortByFileSizeLimitIsAnError) {
   opt.limits = {{RLIMIT_FSIZE, 50000}};
   opt.ignore_sigxfsz = true;
   RunResult r = run_program(kSnipr, {"t.bin", "sef", "40000", "s.bin"}, opt);
-  expect_failure(r, "Set data at pos 40000 from file[s.bin]");
+  expect_failure(r, "Set data at pos 40000 from file[s.bin]", "cannot write t.bin: File too large");
   EXPECT_EQ(file_size(dir / "t.bin"), 100000);
   EXPECT_EQ(read_file(dir / "s.bin"), std::string(30000, 'S'));
 }
@@ -214,16 +221,15 @@ TEST(SniprFaults, SecondFileCannotBeOpenedUnderHandleLimit) {
   struct Row {
     const char *name;
     std::vector<std::string> args;
-    std::string out;  // "" = any one failure line between the echo and "Error"
-    std::string echo;
+    std::string echo, why;
   };
   const std::vector<Row> rows = {
       {"get cannot create its new file", {"get", "0", "10", "out.bin"},
-       "Get part of file1 pos 0 size 10 to file [out.bin]\nError creating new file\nError\n", ""},
+       "Get part of file1 pos 0 size 10 to file [out.bin]", "Error creating new file"},
       {"sef cannot open its second file", {"sef", "0", "s.bin"},
-       "Set data at pos 0 from file[s.bin]\nError opening file2\nError\n", ""},
-      {"rem cannot open its temporary file", {"rem", "100", "10"}, "",
-       "Remove part pos 100 size 10"},
+       "Set data at pos 0 from file[s.bin]", "Error opening file2"},
+      {"rem cannot create its temporary file", {"rem", "100", "10"}, "Remove part pos 100 size 10",
+       "cannot create a temporary file beside t.bin: Too many open files"},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.name);
@@ -231,24 +237,19 @@ TEST(SniprFaults, SecondFileCannotBeOpenedUnderHandleLimit) {
     opt.limits = {{RLIMIT_NOFILE, lim}};
     std::vector<std::string> args = {"t.bin"};
     args.insert(args.end(), row.args.begin(), row.args.end());
-    RunResult r = run_program(kSnipr, args, opt);
-    if (!row.out.empty()) {
-      EXPECT_TRUE(r.exited);
-      EXPECT_EQ(r.status, 0);
-      EXPECT_EQ(r.out, row.out);
-    } else {
-      expect_failure(r, row.echo);
-    }
+    expect_failure(run_program(kSnipr, args, opt), row.echo, row.why);
     EXPECT_EQ(read_file(dir / "t.bin"), before);
     EXPECT_EQ(dir_entries(dir.path), (std::vector<std::string>{"s.bin", "t.bin"}));
   }
-  // The same commands with one handle more all succeed, so the limit above hit
-  // exactly the second open.
+  // With one handle more the second file opens, so the limit above hit exactly it.
   RunOptions opt = in_dir(dir);
   opt.limits = {{RLIMIT_NOFILE, lim + 1}};
   expect_ok(run_program(kSnipr, {"t.bin", "get", "0", "10", "out.bin"}, opt),
             "Get part of file1 pos 0 size 10 to file [out.bin]");
   EXPECT_EQ(read_file(dir / "out.bin"), before.substr(0, 10));
+  expect_ok(run_program(kSnipr, {"t.bin", "sef", "5", "s.bin"}, opt),
+            "Set data at pos 5 from file[s.bin]");
+  EXPECT_EQ(read_file(dir / "t.bin"), before.substr(0, 5) + "sef source" + before.substr(15));
 }
 
 // ---------------------------------------------------------------------------
@@ -295,7 +296,7 @@ TEST(SniprFaults, TargetOfFourGibibytesOrMoreIsRefusedAtSetUp) {
     EXPECT_EQ(r.status, 1);
     std::vector<std::string> lines = split_lines(r.out);
     ASSERT_EQ(lines.size(), 2u) << r.out;
-    EXPECT_FALSE(lines[0].empty());
+    EXPECT_EQ(fnmatch("*big.bin*too large*", lines[0].c_str(), 0), 0) << lines[0];
     EXPECT_EQ(lines[1], "Error initing");
     EXPECT_EQ(file_size(dir / "big.bin"), row.size);
     EXPECT_EQ(read_tail(dir / "big.bin", row.size, 3), "END");
@@ -323,7 +324,8 @@ TEST(SniprFaults, LargestFileWorksAndCannotGrow) {
     SCOPED_TRACE(row.echo);
     std::vector<std::string> args = {"big.bin"};
     args.insert(args.end(), row.args.begin(), row.args.end());
-    expect_failure(run_program(kSnipr, args, in_dir(dir)), row.echo);
+    expect_failure(run_program(kSnipr, args, in_dir(dir)), row.echo,
+                   "file would grow past 4294967295 bytes");
     EXPECT_EQ(file_size(dir / "big.bin"), max);
     EXPECT_EQ(read_tail(dir / "big.bin", max, 5), "VWXYZ");
   }
@@ -410,19 +412,21 @@ TEST(SniprKill, KilledRemLeavesOldOrNewFileWhole) {
 
   // Runs to the end tell how long a rem takes here, so the kills spread over its
   // whole life (a sanitizer build is slower, and the spread follows it).
-  double full = 0;
+  std::vector<double> runs;
   for (int k = 0; k < 3; k++) {
     write_file(dir / target, before);
     double t0 = now_seconds();
     pid_t pid = spawn_snipr(dir.path, {target, "rem", std::to_string(pos), std::to_string(size)}, -1);
     int st = 0;
     waitpid(pid, &st, 0);
-    full = std::max(full, now_seconds() - t0);
+    runs.push_back(now_seconds() - t0);
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     ASSERT_TRUE(read_file(dir / target) == after);
     ASSERT_EQ(dir_entries(dir.path), std::vector<std::string>{target});
   }
 
+  std::sort(runs.begin(), runs.end());
+  const double full = runs[1];
   std::mt19937 rng(20261222);
   std::uniform_real_distribution<double> delay(0.0, full * 1.3);
   int killed_old = 0, killed_new = 0, finished = 0;
@@ -513,8 +517,11 @@ TEST(SniprModel, RandomCommandsMatchTheModel) {
   std::string model = pattern_bytes(1500000, 11);
   write_file(dir / "t.bin", model);
   int failures = 0;
+  size_t smallest = model.size(), largest = model.size();
   for (int run = 0; run < 90; run++) {
     const size_t len = model.size();
+    smallest = std::min(smallest, len);
+    largest = std::max(largest, len);
     std::vector<std::string> args = {"t.bin"};
     std::string want;  // the whole stdout, or "" for: echo, one failure line, "Error"
     std::string echo;
@@ -535,6 +542,8 @@ TEST(SniprModel, RandomCommandsMatchTheModel) {
       }
     } else if (cmd == 2) {  // rem
       uint32_t p = pick_pos(rng, len), n = pick_size(rng);
+      // Ranges that reach past the end only near it, so the file stays large.
+      if (p < len && uint64_t(p) + n > len && len - p > 40000) n %= 40000;
       args.insert(args.end(), {"rem", std::to_string(p), std::to_string(n)});
       echo = fmt("Remove part pos %u size %u", p, n);
       if (p <= len) {
@@ -577,7 +586,7 @@ TEST(SniprModel, RandomCommandsMatchTheModel) {
     SCOPED_TRACE(fmt("run %d on %zu bytes:%s", run, len, line.c_str()));
     RunResult r = run_program(kSnipr, args, in_dir(dir));
     if (want.empty()) {
-      expect_failure(r, echo);
+      expect_failure(r, echo, fmt("pos %s is past end of file (size %zu)", args[2].c_str(), len));
       failures++;
     } else {
       EXPECT_TRUE(r.exited);
@@ -596,6 +605,7 @@ TEST(SniprModel, RandomCommandsMatchTheModel) {
       EXPECT_TRUE(name == "t.bin" || name == "src.bin" || name == "out.bin") << "stray " << name;
     }
   }
+  printf("90 runs, %d refused; the file was %zu to %zu bytes long\n", failures, smallest, largest);
   // The round must have exercised the refusals as well as the edits.
   EXPECT_GT(failures, 5);
   EXPECT_LT(failures, 60);
