@@ -1,0 +1,354 @@
+// Screen memory, printing at the cursor, the glyphs, and the frames that put
+// the memory on a terminal, checked by playing them on a strict model of one.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <unistd.h>
+
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "con_internal.h"
+#include "console.h"
+
+namespace {
+
+// ---- A strict VT model -----------------------------------------------------
+// Knows only the sequences a frame may use. A line feed, a glyph written
+// while a wrap is pending (it would wrap, and in the last row scroll), or any
+// other sequence is recorded as an error.
+struct Vt {
+  int cols = CON_COLS, rows = CON_ROWS;
+  std::vector<std::vector<std::string>> grid;
+  int x = 0, y = 0;  // 0-based
+  bool pending_wrap = false;
+  bool cursor_visible = true;
+  std::vector<std::string> errors;
+
+  Vt() { grid.assign(static_cast<size_t>(rows), std::vector<std::string>(static_cast<size_t>(cols), " ")); }
+
+  static int param(const std::vector<int> &p, size_t i, int dflt) {
+    return i < p.size() && p[i] > 0 ? p[i] : dflt;
+  }
+  void clamp() {
+    x = x < 0 ? 0 : x >= cols ? cols - 1 : x;
+    y = y < 0 ? 0 : y >= rows ? rows - 1 : y;
+    pending_wrap = false;
+  }
+  void play(const std::string &s) {
+    size_t i = 0;
+    while (i < s.size()) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c == 0x1B) {
+        if (i + 1 >= s.size() || s[i + 1] != '[') {
+          errors.push_back("escape without [");
+          return;
+        }
+        size_t j = i + 2;
+        bool priv = j < s.size() && s[j] == '?';
+        if (priv) j++;
+        std::vector<int> p;
+        std::string num;
+        while (j < s.size() && ((s[j] >= '0' && s[j] <= '9') || s[j] == ';')) {
+          if (s[j] == ';') {
+            p.push_back(num.empty() ? 0 : std::stoi(num));
+            num.clear();
+          } else {
+            num += s[j];
+          }
+          j++;
+        }
+        if (!num.empty()) p.push_back(std::stoi(num));
+        if (j >= s.size()) {
+          errors.push_back("unfinished sequence");
+          return;
+        }
+        char f = s[j];
+        std::string seq = s.substr(i, j - i + 1);
+        i = j + 1;
+        if (priv) {
+          if (p == std::vector<int>{25} && (f == 'h' || f == 'l'))
+            cursor_visible = f == 'h';
+          else
+            errors.push_back("unknown " + seq);
+          continue;
+        }
+        switch (f) {
+          case 'H': y = param(p, 0, 1) - 1; x = param(p, 1, 1) - 1; clamp(); break;
+          case 'A': y -= param(p, 0, 1); clamp(); break;
+          case 'B': y += param(p, 0, 1); clamp(); break;
+          case 'C': x += param(p, 0, 1); clamp(); break;
+          case 'D': x -= param(p, 0, 1); clamp(); break;
+          case 'J':
+            if (p == std::vector<int>{2})
+              for (auto &row : grid) row.assign(static_cast<size_t>(cols), " ");
+            else
+              errors.push_back("unknown " + seq);
+            break;
+          case 'm': break;
+          default: errors.push_back("unknown " + seq);
+        }
+        continue;
+      }
+      if (c == '\r') {
+        x = 0;
+        pending_wrap = false;
+        i++;
+        continue;
+      }
+      if (c < 0x20 || c == 0x7F) {
+        errors.push_back("control byte " + std::to_string(c));
+        i++;
+        continue;
+      }
+      size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+      std::string glyph = s.substr(i, len);
+      i += len;
+      if (pending_wrap) {
+        errors.push_back("glyph written past the last column");
+        continue;
+      }
+      grid[static_cast<size_t>(y)][static_cast<size_t>(x)] = glyph;
+      if (x == cols - 1)
+        pending_wrap = true;
+      else
+        x++;
+    }
+  }
+};
+
+// Runs con_present with standard output going to a file and returns its bytes.
+std::string present() {
+  fflush(stdout);
+  int saved = dup(1);
+  FILE *f = tmpfile();
+  dup2(fileno(f), 1);
+  con_present();
+  dup2(saved, 1);
+  close(saved);
+  std::string out;
+  rewind(f);
+  int c;
+  while ((c = fgetc(f)) != EOF) out += static_cast<char>(c);
+  fclose(f);
+  return out;
+}
+
+unsigned char char_at(int col, int row) { return con_screen[(row - 1) * CON_ROW_BYTES + (col - 1) * 2]; }
+unsigned char attr_at(int col, int row) { return con_screen[(row - 1) * CON_ROW_BYTES + (col - 1) * 2 + 1]; }
+
+// The character bytes of a row, trailing blanks removed.
+std::string row_text(int row) {
+  std::string s;
+  for (int c = 1; c <= CON_COLS; c++) s += static_cast<char>(char_at(c, row));
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+// Starts from a clear screen that the terminal (model) already shows.
+struct ScreenTest : ::testing::Test {
+  Vt vt;
+  void SetUp() override {
+    con_clear();
+    con_redraw_all = 1;
+    vt.play(present());
+  }
+  // The model shows the memory cell for cell, the cursor where the console's is.
+  void expect_in_step(int col, int row) {
+    ASSERT_TRUE(vt.errors.empty()) << vt.errors[0];
+    for (int r = 1; r <= CON_ROWS; r++)
+      for (int c = 1; c <= CON_COLS; c++)
+        ASSERT_EQ(vt.grid[static_cast<size_t>(r - 1)][static_cast<size_t>(c - 1)],
+                  con_glyph(char_at(c, r)))
+            << "col " << c << " row " << r;
+    EXPECT_EQ(vt.x + 1, col);
+    EXPECT_EQ(vt.y + 1, row);
+    EXPECT_TRUE(vt.cursor_visible);
+  }
+};
+
+// ---- Printing into the memory ------------------------------------------------
+
+TEST_F(ScreenTest, PrintingFollowsTheCursorAndNeverWrapsOrScrolls) {
+  struct Case {
+    const char *name;
+    int col, row;
+    const char *text;
+    std::vector<std::pair<int, std::string>> rows;  // row number, its text
+    int end_col, end_row;                            // cursor as the terminal shows it
+  } cases[] = {
+      {"text at the cursor", 5, 3, "abc", {{3, "    abc"}}, 8, 3},
+      {"newline goes to column 1 of the next row", 10, 2, "ab\ncd", {{2, "         ab"}, {3, "cd"}}, 3, 3},
+      {"text past column 80 is dropped", 78, 4, "12345", {{4, std::string(77, ' ') + "123"}, {5, ""}}, 80, 4},
+      {"newline in row 25 scrolls nothing", 1, 25, "last\nmore", {{25, "last"}, {1, ""}, {24, ""}}, 5, 25},
+      {"carriage return goes to column 1", 4, 6, "xyz\rA", {{6, "A  xyz"}}, 2, 6},
+      {"control bytes are stored as bytes", 1, 7, "\x07\x1b\x08", {{7, "\x07\x1b\x08"}}, 4, 7},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    con_clear();
+    con_goto(c.col, c.row);
+    EXPECT_EQ(con_printf("%s", c.text), static_cast<int>(strlen(c.text)));
+    for (const auto &r : c.rows) EXPECT_EQ(row_text(r.first), r.second) << "row " << r.first;
+    vt.play(present());
+    expect_in_step(c.end_col, c.end_row);
+  }
+}
+
+TEST_F(ScreenTest, PrintReturnsTheFormattedCountAlsoForLongText) {
+  EXPECT_EQ(con_printf("%5d|", 42), 6);
+  std::string longer(1000, 'q');
+  con_goto(1, 2);
+  EXPECT_EQ(con_printf("%s!", longer.c_str()), 1001);
+  EXPECT_EQ(row_text(2), std::string(80, 'q'));
+  EXPECT_EQ(row_text(3), "");
+}
+
+TEST_F(ScreenTest, PutStoresOnlyTheCharacterByteAndIgnoresCellsOffTheScreen) {
+  con_put(0, 1, 'x');
+  con_put(81, 1, 'x');
+  con_put(1, 0, 'x');
+  con_put(1, 26, 'x');
+  for (int r = 1; r <= CON_ROWS; r++) EXPECT_EQ(row_text(r), "") << r;
+  con_put(80, 25, 0xFF);
+  con_put(1, 1, 0x00);
+  EXPECT_EQ(char_at(80, 25), 0xFF);
+  EXPECT_EQ(attr_at(80, 25), 0x07);
+  EXPECT_EQ(char_at(1, 1), 0x00);
+  EXPECT_EQ(attr_at(1, 1), 0x07);
+}
+
+// ---- Frames ----------------------------------------------------------------------
+
+TEST_F(ScreenTest, FirstFrameErasesAndSendsOnlyCellsThatAreNotBlank) {
+  con_goto(1, 1);
+  con_printf("%11u%11u", 0u, 4294967295u);
+  con_put(80, 25, 'Z');
+  con_goto(27, 23);
+  con_redraw_all = 1;
+  std::string frame = present();
+  EXPECT_EQ(frame.rfind("\x1b[?25l\x1b[m\x1b[H\x1b[2J", 0), 0u);
+  EXPECT_LT(frame.size(), 60u) << frame;
+  vt.play(frame);
+  expect_in_step(27, 23);
+}
+
+TEST_F(ScreenTest, UnchangedFrameSendsNothingAndCursorMoveOnlyTheMove) {
+  EXPECT_EQ(present(), "");
+  con_goto(27, 23);
+  std::string frame = present();
+  EXPECT_EQ(frame, "\x1b[23;27H");
+  vt.play(frame);
+  expect_in_step(27, 23);
+}
+
+TEST_F(ScreenTest, ChangedCellsTravelWithTheCheapestMoves) {
+  struct Case {
+    const char *name;
+    std::vector<std::pair<int, int>> cells;  // col, row changed
+    int cursor_col, cursor_row;
+    size_t most;  // bytes the frame may take
+  } cases[] = {
+      // hide (6) + address (8) + glyph + address home (3) + show (6)
+      {"one cell", {{40, 12}}, 1, 1, 24},
+      // The two changed digits of the position line after a one-byte move.
+      {"two cells of a row", {{14, 23}, {24, 23}}, 27, 23, 40},
+      {"cells a few apart are written through", {{10, 5}, {12, 5}, {13, 5}}, 1, 1, 30},
+      {"bottom right cell", {{80, 25}}, 80, 25, 32},
+      {"last column then the next row", {{80, 3}, {1, 4}}, 2, 4, 36},
+  };
+  unsigned char next = 'A';
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto &cell : c.cells) con_put(cell.first, cell.second, next++);
+    con_goto(c.cursor_col, c.cursor_row);
+    std::string frame = present();
+    EXPECT_LE(frame.size(), c.most) << frame;
+    vt.play(frame);
+    expect_in_step(c.cursor_col, c.cursor_row);
+  }
+}
+
+TEST_F(ScreenTest, RandomChangesKeepTheTerminalInStep) {
+  std::mt19937 rng(2024);
+  for (int round = 0; round < 400; round++) {
+    SCOPED_TRACE(round);
+    switch (rng() % 4) {
+      case 0:  // a few cells anywhere
+        for (int k = rng() % 6; k >= 0; k--)
+          con_put(1 + static_cast<int>(rng() % 80), 1 + static_cast<int>(rng() % 25),
+                  static_cast<unsigned char>(rng()));
+        break;
+      case 1:  // whole rows of any bytes
+        for (int k = rng() % 4; k >= 0; k--) {
+          int row = 1 + static_cast<int>(rng() % 25);
+          for (int col = 1; col <= 80; col++) con_put(col, row, static_cast<unsigned char>(rng()));
+        }
+        break;
+      case 2:  // text through the cursor, with blanks in it
+        con_goto(1 + static_cast<int>(rng() % 80), 1 + static_cast<int>(rng() % 25));
+        con_printf("%11u%7d  %c", static_cast<unsigned>(rng()), static_cast<int>(rng() % 2000) - 1000,
+                   static_cast<char>('a' + rng() % 26));
+        break;
+      default:
+        if (rng() % 8 == 0) con_clear();
+        if (rng() % 8 == 0) con_redraw_all = 1;
+    }
+    // The cursor may stand one past the edge after printing; it shows at the edge.
+    int col = 1 + static_cast<int>(rng() % 81), row = 1 + static_cast<int>(rng() % 25);
+    con_goto(col, row);
+    vt.play(present());
+    expect_in_step(col > 80 ? 80 : col, row);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// ---- Glyphs ------------------------------------------------------------------------
+
+// Decodes one UTF-8 character; -1 unless s is exactly one well-formed character.
+long one_code_point(const std::string &s) {
+  if (s.empty()) return -1;
+  unsigned char b = static_cast<unsigned char>(s[0]);
+  size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+  if (len == 0 || s.size() != len) return -1;
+  long cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (size_t i = 1; i < len; i++) {
+    unsigned char t = static_cast<unsigned char>(s[i]);
+    if ((t & 0xC0) != 0x80) return -1;
+    cp = cp << 6 | (t & 0x3F);
+  }
+  const long least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < least[len] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return -1;
+  return cp;
+}
+
+TEST(ConsoleGlyphs, EveryByteIsOneCharacterOfItsCodePage) {
+  std::set<long> seen;
+  for (int b = 0; b < 256; b++) {
+    SCOPED_TRACE(b);
+    long cp = one_code_point(con_glyph(static_cast<unsigned char>(b)));
+    ASSERT_GE(cp, 0x20);  // never a control character that would act on the terminal
+    ASSERT_FALSE(cp >= 0x7F && cp < 0xA0);
+    if (b >= 0x20 && b < 0x7F) {
+      EXPECT_EQ(cp, b);
+    }
+    seen.insert(cp);
+  }
+  // All distinct, but for 00h which shows blank like the space.
+  EXPECT_EQ(seen.size(), 255u);
+  struct Known {
+    unsigned char byte;
+    long cp;
+  } known[] = {{0x00, 0x20},   {0x01, 0x263A}, {0x07, 0x2022}, {0x0A, 0x25D9}, {0x0D, 0x266A},
+               {0x1B, 0x2190}, {0x7F, 0x2302}, {0x80, 0x00C7}, {0x9E, 0x20A7}, {0xB0, 0x2591},
+               {0xC5, 0x253C}, {0xDB, 0x2588}, {0xE1, 0x00DF}, {0xE6, 0x00B5}, {0xFE, 0x25A0},
+               {0xFF, 0x00A0}};
+  for (const Known &k : known) {
+    SCOPED_TRACE(k.byte);
+    EXPECT_EQ(one_code_point(con_glyph(k.byte)), k.cp);
+  }
+}
+
+}  // namespace
