@@ -289,13 +289,14 @@ TEST(Completion, OffersCommandWordsAfterTheTargetAndFileNamesForFiles) {
 
 TEST(Package, HoldsTheKitAndStatesItsDependencies) {
   if (!have_tool("dpkg-deb")) GTEST_SKIP() << "dpkg-deb is not installed: the package is not checked";
+  // The package as `make package` makes it, from a private build tree of
+  // the programs alone: the package build runs the build first, and here it
+  // neither depends on nor touches the tests' own build directory.
   TempDir out;
-  // The package exactly as `make package` makes it, from the build tree's own
-  // CPack configuration, into a private output directory where cpack stages
-  // and writes. cpack first brings the build up to date (its preinstall
-  // step), which after the build that precedes the tests does nothing.
-  RunResult made = sh("cpack -G DEB --config " + q(std::string(BUILD_DIR) + "/CPackConfig.cmake") +
-                      " -B " + q(out.path));
+  RunResult made = sh("cmake -S " + q(SOURCE_DIR) + " -B " + q(out / "build") +
+                      " -DSNIPKIT_TESTS=OFF -DSNIPKIT_BENCH=OFF -DSNIPKIT_FUZZ=OFF >/dev/null"
+                      " && cmake --build " + q(out / "build") + " -j 4 >/dev/null"
+                      " && cd " + q(out / "build") + " && cpack -G DEB -B " + q(out.path));
   ASSERT_EQ(made.status, 0) << made.out << made.err;
   RunResult found = sh("ls " + q(out.path) + "/*.deb");
   std::vector<std::string> debs = split_lines(found.out);
