@@ -42,6 +42,7 @@ int tcol = 0, trow = 0;                   // terminal cursor after what was sent
 // Bound of one frame: per cell at most a 3-byte glyph and an 8-byte move.
 char frame[CON_ROWS * CON_COLS * 11 + 64];
 size_t frame_len = 0;
+size_t last_start = 0;  // where the last frame's bytes begin in frame
 
 const unsigned char DEFAULT_ATTR = 0x07;  // light grey on black
 
@@ -111,6 +112,9 @@ size_t move_seq(int row, int col, char *out) {
 }
 
 void move_to(int row, int col) {
+  // Consecutive changed cells need no move at all; checking first keeps the
+  // formatting of candidate sequences out of the common case.
+  if (row == trow && col == tcol) return;
   char seq[24];
   emit(seq, move_seq(row, col, seq));
   trow = row;
@@ -221,12 +225,18 @@ void con_present(void) {
     start = frame;
     con_cursor_hidden = 1;
   }
-  size_t n = frame_len - static_cast<size_t>(start - frame);
+  last_start = static_cast<size_t>(start - frame);
+  size_t n = frame_len - last_start;
   if (n == 0) return;
   if (tty_write_all(start, n))
     con_cursor_hidden = 0;
   else
     con_redraw_all = 1;  // the terminal may show part of it: draw it whole next time
+}
+
+size_t screen_last_frame(const char **bytes) {
+  *bytes = frame + last_start;
+  return frame_len - last_start;
 }
 
 int con_getkey(void) {

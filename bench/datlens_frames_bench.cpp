@@ -1,0 +1,359 @@
+// How many bytes and how much time datlens spends per frame: the first frame,
+// and one frame per arrow key, on a 4294967295-byte sparse file, a 1 MiB file
+// of zeros and a 1 MiB file of random bytes (fixed seed).
+//
+// Usage: datlens_frames_bench [DATLENS] [--keys N] [--dir DIR]
+//   DATLENS   the viewer (default: datlens beside this program)
+//   --keys N  arrow keys per run (default 2000)
+//   --dir DIR where the scratch files go (default $TMPDIR or /tmp); removed at the end
+//
+// The viewer runs with keys on a pipe and its frames on another, as
+// `datlens f < keys > frames` would. Keys go one at a time, each after the
+// frame of the one before has arrived, so the wall time per key is the round
+// trip from a key to its whole frame. CPU per redraw is the viewer's own CPU
+// time (wait4) of a run with N keys less that of a run with none, over N.
+// Peak RSS is the viewer's VmHWM just before its input ends.
+// A small terminal model replays the frames on an 80x25 grid, so that each
+// frame's bytes can be set beside the UTF-8 bytes of the characters it
+// changed, and beside a plain full redraw of the same screen (home, then
+// every row addressed and all 80 glyphs written).
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kFrameEnd = "\x1b[?25h";
+
+double now_s() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+double cpu_s(const struct rusage &ru) {
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// ---- A terminal just large enough for what the viewer sends -------------------
+
+struct Term {
+  std::string cell[25][80];
+  int row = 1, col = 1;
+  Term() { clear(); }
+  void clear() {
+    for (auto &r : cell)
+      for (auto &c : r) c = " ";
+  }
+};
+
+// Applies bytes to the grid: cursor addressing and relative moves, CR, erase,
+// colours and cursor visibility (ignored), and UTF-8 glyphs of one cell each.
+void feed(Term &t, const std::string &s) {
+  size_t k = 0;
+  while (k < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[k]);
+    if (c == 0x1b && k + 1 < s.size() && s[k + 1] == '[') {
+      size_t j = k + 2;
+      std::string params;
+      while (j < s.size() && (static_cast<unsigned char>(s[j]) < 0x40)) params += s[j++];
+      char fin = j < s.size() ? s[j] : 0;
+      k = j + 1;
+      int a = 0, b = 0;
+      bool second = false;
+      for (char p : params) {
+        if (p == ';') second = true;
+        else if (p >= '0' && p <= '9') (second ? b : a) = (second ? b : a) * 10 + (p - '0');
+      }
+      int n = a ? a : 1;
+      switch (fin) {
+        case 'H': t.row = a ? a : 1; t.col = b ? b : 1; break;
+        case 'C': t.col += n; break;
+        case 'D': t.col -= n; break;
+        case 'A': t.row -= n; break;
+        case 'B': t.row += n; break;
+        case 'J': if (a == 2) t.clear(); break;
+        default: break;  // colours, cursor shown or hidden
+      }
+      continue;
+    }
+    if (c == '\r') {
+      t.col = 1;
+      k++;
+      continue;
+    }
+    size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    if (t.row >= 1 && t.row <= 25 && t.col >= 1 && t.col <= 80)
+      t.cell[t.row - 1][t.col - 1] = s.substr(k, len);
+    t.col++;
+    k += len;
+  }
+}
+
+// The least any cell-by-cell diff could send to turn `a` into `b`: the glyphs
+// of the changed cells, each run of unchanged cells between two changed ones
+// rewritten or skipped by a move, whichever is shorter, and one shortest
+// move (3 bytes) into every row that changes.
+size_t least_diff_bytes(const Term &a, const Term &b) {
+  size_t n = 0;
+  char mv[16];
+  for (int r = 0; r < 25; r++) {
+    int last = -1;
+    for (int c = 0; c < 80; c++) {
+      if (a.cell[r][c] == b.cell[r][c]) continue;
+      if (last < 0) {
+        n += 3;
+      } else if (c > last + 1) {
+        size_t again = 0;
+        for (int g = last + 1; g < c; g++) again += b.cell[r][g].size();
+        size_t skip = c - last - 1 == 1 ? 3 : size_t(snprintf(mv, sizeof mv, "\x1b[%dC", c - last - 1));
+        n += std::min(again, skip);
+      }
+      n += b.cell[r][c].size();
+      last = c;
+    }
+  }
+  return n;
+}
+
+size_t full_redraw_bytes(const Term &t) {
+  size_t n = strlen("\x1b[H");
+  char mv[16];
+  for (int r = 0; r < 25; r++) {
+    n += size_t(snprintf(mv, sizeof mv, "\x1b[%dH", r + 1));
+    for (const auto &c : t.cell[r]) n += c.size();
+  }
+  return n;
+}
+
+// ---- Running the viewer ---------------------------------------------------------
+
+struct Run {
+  bool ok = false;
+  double first_frame_s = 0;       // start to the end of the first frame
+  std::string first_frame;
+  std::vector<std::string> frames;  // one per key
+  std::vector<double> key_s;        // key written to its frame's end
+  double cpu = 0;
+  long maxrss_kb = 0;
+};
+
+// Reads from fd into out until it ends with kFrameEnd (or EOF, or 5 s pass).
+bool read_frame(int fd, std::string &out) {
+  char buf[65536];
+  double deadline = now_s() + 5;
+  while (out.size() < kFrameEnd.size() ||
+         out.compare(out.size() - kFrameEnd.size(), kFrameEnd.size(), kFrameEnd) != 0) {
+    struct pollfd p = {fd, POLLIN, 0};
+    int left = int((deadline - now_s()) * 1000);
+    if (left <= 0) return false;
+    int r = poll(&p, 1, left);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out.append(buf, size_t(n));
+  }
+  return true;
+}
+
+long peak_rss_kb(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/status";
+  FILE *fp = fopen(path.c_str(), "r");
+  if (fp == nullptr) return -1;
+  char line[256];
+  long kb = -1;
+  while (fgets(line, sizeof line, fp))
+    if (strncmp(line, "VmHWM:", 6) == 0) kb = atol(line + 6);
+  fclose(fp);
+  return kb;
+}
+
+Run run_viewer(const std::string &bin, const std::string &file, const std::string &key, int nkeys) {
+  Run run;
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) return run;
+  double t0 = now_s();
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+    execl(bin.c_str(), bin.c_str(), file.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  bool good = read_frame(out[0], run.first_frame);
+  run.first_frame_s = now_s() - t0;
+  for (int k = 0; good && k < nkeys; k++) {
+    std::string frame;
+    double t = now_s();
+    good = write(in[1], key.data(), key.size()) == ssize_t(key.size()) && read_frame(out[0], frame);
+    run.key_s.push_back(now_s() - t);
+    run.frames.push_back(frame);
+  }
+  // The viewer's own peak, read while it waits for the next key: wait4's
+  // ru_maxrss would also count the pages of this program it was forked from.
+  run.maxrss_kb = peak_rss_kb(pid);
+  close(in[1]);  // the end of input ends the viewer
+  char sink[4096];
+  while (read(out[0], sink, sizeof sink) > 0) {
+  }
+  close(out[0]);
+  int status = 0;
+  struct rusage ru;
+  if (wait4(pid, &status, 0, &ru) != pid) return run;
+  run.cpu = cpu_s(ru);
+  run.ok = good && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return run;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double pct(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, size_t(double(v.size()) * p))];
+}
+
+bool make_file(const std::string &path, off_t size, int kind) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  bool ok = true;
+  if (kind == 0) {
+    ok = ftruncate(fd, size) == 0;  // sparse: zeros without disk blocks
+  } else {
+    std::mt19937 rng(20261222);
+    std::string bytes(size_t(size), '\0');
+    for (auto &c : bytes) c = char(rng() & 0xFF);
+    ok = write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+  }
+  return close(fd) == 0 && ok;
+}
+
+long worst_rss = 0;
+
+void scenario(const std::string &bin, const std::string &file, const char *fname,
+              const char *kname, const std::string &key, int nkeys) {
+  // Start-up alone, several times: time and bytes of the first frame, CPU.
+  std::vector<double> first_t, base_cpu;
+  size_t first_bytes = 0, first_full = 0;
+  for (int k = 0; k < 5; k++) {
+    Run r = run_viewer(bin, file, key, 0);
+    if (!r.ok) {
+      printf("%s: the viewer failed\n", fname);
+      return;
+    }
+    first_t.push_back(r.first_frame_s);
+    base_cpu.push_back(r.cpu);
+    first_bytes = r.first_frame.size();
+    Term t;
+    feed(t, r.first_frame);
+    first_full = full_redraw_bytes(t);
+    worst_rss = std::max(worst_rss, r.maxrss_kb);
+  }
+  std::vector<double> cpu_per, key_t;
+  Run last;
+  for (int k = 0; k < 3; k++) {
+    Run r = run_viewer(bin, file, key, nkeys);
+    if (!r.ok) {
+      printf("%s %s: the viewer failed\n", fname, kname);
+      return;
+    }
+    cpu_per.push_back((r.cpu - median(base_cpu)) / nkeys);
+    key_t.insert(key_t.end(), r.key_s.begin(), r.key_s.end());
+    worst_rss = std::max(worst_rss, r.maxrss_kb);
+    last = r;
+  }
+  // Replay the frames of the last run: bytes sent, UTF-8 bytes of the cells
+  // that changed, bytes of a full redraw of the same screen.
+  Term t;
+  feed(t, last.first_frame);
+  size_t sent = 0, changed = 0, least = 0, full = 0, max_sent = 0;
+  double worst_ratio = 0;
+  for (const std::string &frame : last.frames) {
+    Term before = t;
+    feed(t, frame);
+    size_t ch = 0;
+    for (int r = 0; r < 25; r++)
+      for (int c = 0; c < 80; c++)
+        if (t.cell[r][c] != before.cell[r][c]) ch += t.cell[r][c].size();
+    sent += frame.size();
+    changed += ch;
+    least += least_diff_bytes(before, t);
+    full += full_redraw_bytes(t);
+    max_sent = std::max(max_sent, frame.size());
+    if (ch) worst_ratio = std::max(worst_ratio, double(frame.size()) / double(ch));
+  }
+  double n = double(last.frames.size());
+  printf("%-10s first frame %5zu B (full redraw %5zu B), %6.2f ms | %-5s x%d: %6.1f B/key "
+         "(max %4zu, full redraw %6.1f), changed glyphs %6.1f B/key, sent/changed %.3f "
+         "(worst %.3f), sent/least diff %.3f | CPU/redraw %.4f ms, key->frame median %.3f ms p99 %.3f ms\n",
+         fname, first_bytes, first_full, median(first_t) * 1e3, kname, nkeys, double(sent) / n,
+         max_sent, double(full) / n, double(changed) / n, changed ? double(sent) / double(changed) : 0,
+         worst_ratio, least ? double(sent) / double(least) : 0, median(cpu_per) * 1e3, median(key_t) * 1e3, pct(key_t, 0.99) * 1e3);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string bin, dir;
+  int nkeys = 2000;
+  for (int k = 1; k < argc; k++) {
+    std::string a = argv[k];
+    if (a == "--keys" && k + 1 < argc) nkeys = atoi(argv[++k]);
+    else if (a == "--dir" && k + 1 < argc) dir = argv[++k];
+    else bin = a;
+  }
+  if (bin.empty()) {
+    std::string self = argv[0];
+    size_t slash = self.rfind('/');
+    bin = (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/datlens";
+  }
+  if (dir.empty()) dir = getenv("TMPDIR") && *getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
+  std::string scratch = dir + "/datlens-frames-XXXXXX";
+  if (mkdtemp(&scratch[0]) == nullptr || nkeys < 1) {
+    printf("cannot make a scratch directory in %s\n", dir.c_str());
+    return 1;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  const std::string sparse = scratch + "/sparse.bin", zero = scratch + "/zero.bin",
+                    rnd = scratch + "/random.bin";
+  if (!make_file(sparse, off_t(4294967295LL), 0) || !make_file(zero, 1 << 20, 0) ||
+      !make_file(rnd, 1 << 20, 1)) {
+    printf("cannot make the files in %s\n", scratch.c_str());
+    return 1;
+  }
+  printf("datlens %s, %d keys per run, arrows as CSI sequences\n", bin.c_str(), nkeys);
+  scenario(bin, sparse, "4GiB-1", "Down", "\x1b[B", nkeys);
+  scenario(bin, zero, "zero 1M", "Down", "\x1b[B", nkeys);
+  scenario(bin, zero, "zero 1M", "Right", "\x1b[C", nkeys);
+  scenario(bin, rnd, "random 1M", "Down", "\x1b[B", nkeys);
+  scenario(bin, rnd, "random 1M", "Right", "\x1b[C", nkeys);
+  printf("peak RSS of the viewer over all runs: %ld KiB\n", worst_rss);
+  for (const std::string &p : {sparse, zero, rnd}) unlink(p.c_str());
+  rmdir(scratch.c_str());
+  return 0;
+}
