@@ -24,3 +24,5 @@ int tty_write_all(const char *p, size_t n);
 // Returns 0..255, -1 at the end of input, or -2 when a resize or a continue
 // after Ctrl+Z woke the wait (the caller redraws).
 int tty_next_key(int fd);
+// The bytes of the frame con_present built last (sent or not), for checks.
+size_t screen_last_frame(const char **bytes);

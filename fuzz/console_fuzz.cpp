@@ -1,0 +1,209 @@
+// Fuzz target for the terminal layer's two pure halves.
+//
+// Key decoder: the input is fed as terminal bytes (FF FF stands for a pause,
+// FF and any other byte for FF and that byte) in the mode chosen by the first
+// byte. Whatever comes, the decoder yields only what it promises: in viewer
+// mode a 0 only as the lead of an arrow's scan code, 1Bh only after a pause,
+// and otherwise exactly the plain byte just fed; in converter mode never a 0,
+// never a byte of a sequence. ESC [ A after any input is read as Up again.
+//
+// Frames: the same input read as screen operations (cell stores, cursor
+// moves, printing, clears, whole redraws, presents). Each frame is played on
+// a small terminal model, which must then show the memory cell for cell,
+// without a line feed, without a glyph written where it would wrap.
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "con_internal.h"
+#include "console.h"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+// ---- Key decoder -----------------------------------------------------------
+
+bool is_arrow(unsigned char c) { return c == 0x48 || c == 0x4B || c == 0x4D || c == 0x50; }
+
+void check_keys(int mode, int n, const unsigned char out[2], bool paused, unsigned char fed) {
+  check(n >= 0 && n <= 2);
+  if (n == 2) {
+    check(mode == KEYS_VIEWER);
+    check(!paused);
+    check(out[0] == 0 && is_arrow(out[1]));
+  } else if (n == 1) {
+    check(out[0] != 0);
+    if (paused)
+      check(out[0] == 0x1B);
+    else
+      check(out[0] == fed && fed != 0x1B);
+  }
+}
+
+void fuzz_keys(const uint8_t *data, size_t size) {
+  int mode = size > 0 && (data[0] & 1) ? KEYS_CONVERTER : KEYS_VIEWER;
+  KeyState ks;
+  keys_init(&ks, mode);
+  unsigned char out[2];
+  for (size_t i = 1; i < size; i++) {
+    if (data[i] == 0xFF && i + 1 < size && data[i + 1] == 0xFF) {
+      check_keys(mode, keys_pause(&ks, out), out, true, 0);
+      i++;
+      continue;
+    }
+    check_keys(mode, keys_feed(&ks, data[i], out), out, false, data[i]);
+  }
+  // Whatever state the input left, a whole Up sequence is read as Up.
+  int n = 0;
+  for (unsigned char b : {'\x1b', '[', 'A'}) n = keys_feed(&ks, static_cast<unsigned char>(b), out);
+  if (mode == KEYS_VIEWER)
+    check(n == 2 && out[0] == 0 && out[1] == 0x48);
+  else
+    check(n == 0);
+  check(!keys_waiting(&ks));
+}
+
+// ---- Frames ----------------------------------------------------------------
+
+struct Model {
+  std::string cell[CON_ROWS][CON_COLS];
+  int x = 0, y = 0;
+  bool wrap = false, visible = true;
+
+  void clear() {
+    for (auto &row : cell)
+      for (auto &c : row) c = " ";
+  }
+  int num(const char *&p, const char *end, int dflt) {
+    int v = 0;
+    bool any = false;
+    while (p < end && *p >= '0' && *p <= '9') {
+      v = v * 10 + (*p++ - '0');
+      any = true;
+      check(v < 100000);
+    }
+    return any && v > 0 ? v : dflt;
+  }
+  void clamp() {
+    x = x < 0 ? 0 : x >= CON_COLS ? CON_COLS - 1 : x;
+    y = y < 0 ? 0 : y >= CON_ROWS ? CON_ROWS - 1 : y;
+    wrap = false;
+  }
+  void play(const char *p, size_t n) {
+    const char *end = p + n;
+    while (p < end) {
+      unsigned char c = static_cast<unsigned char>(*p);
+      if (c == 0x1B) {
+        check(p + 1 < end && p[1] == '[');
+        p += 2;
+        if (p < end && *p == '?') {
+          p++;
+          check(num(p, end, 0) == 25 && p < end && (*p == 'h' || *p == 'l'));
+          visible = *p++ == 'h';
+          continue;
+        }
+        int a = num(p, end, 1), b = 1;
+        if (p < end && *p == ';') {
+          p++;
+          b = num(p, end, 1);
+        }
+        check(p < end);
+        switch (*p++) {
+          case 'H': y = a - 1; x = b - 1; clamp(); break;
+          case 'A': y -= a; clamp(); break;
+          case 'B': y += a; clamp(); break;
+          case 'C': x += a; clamp(); break;
+          case 'D': x -= a; clamp(); break;
+          case 'J': check(a == 2); clear(); break;
+          case 'm': break;
+          default: check(false);
+        }
+        continue;
+      }
+      if (c == '\r') {
+        x = 0;
+        wrap = false;
+        p++;
+        continue;
+      }
+      check(c >= 0x20 && c != 0x7F);  // no line feed, no other control
+      size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+      check(p + len <= end);
+      check(!wrap);  // a glyph here would wrap, in the last row scroll
+      cell[y][x].assign(p, len);
+      p += len;
+      if (x == CON_COLS - 1)
+        wrap = true;
+      else
+        x++;
+    }
+  }
+};
+
+Model model;
+
+void present_and_check() {
+  con_present();
+  const char *bytes;
+  size_t n = screen_last_frame(&bytes);
+  model.play(bytes, n);
+  check(model.visible);
+  for (int r = 0; r < CON_ROWS; r++)
+    for (int c = 0; c < CON_COLS; c++)
+      check(model.cell[r][c] == con_glyph(con_screen[r * CON_ROW_BYTES + c * 2]));
+}
+
+void fuzz_frames(const uint8_t *data, size_t size) {
+  con_clear();
+  con_redraw_all = 1;
+  model.clear();
+  present_and_check();
+  for (size_t i = 0; i + 4 <= size; i += 4) {
+    unsigned char op = data[i], a = data[i + 1], b = data[i + 2], v = data[i + 3];
+    switch (op % 8) {
+      case 0:
+      case 1:
+      case 2:
+        con_put(a % 82, b % 27, v);  // also cells just off the screen
+        break;
+      case 3:
+        con_goto(a % 83, b % 27);
+        break;
+      case 4:
+        con_printf("%c%c%c", a, b, v);  // "\n" and "\r" among them
+        break;
+      case 5:
+        present_and_check();
+        break;
+      case 6:
+        for (int col = 1; col <= CON_COLS; col++) con_put(col, 1 + a % 25, static_cast<unsigned char>(v + col * b));
+        break;
+      default:
+        if (a % 4 == 0) con_clear();
+        if (b % 4 == 0) con_redraw_all = 1;
+    }
+  }
+  present_and_check();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  // Frames are checked from memory; the bytes themselves go nowhere.
+  int null = open("/dev/null", O_WRONLY);
+  if (null >= 0) dup2(null, 1);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  fuzz_keys(data, size);
+  fuzz_frames(data, size);
+  return 0;
+}
