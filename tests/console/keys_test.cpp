@@ -93,8 +93,7 @@ TEST(ConsoleKeys, LongParameterRunStaysInsideTheSequence) {
 // the viewer sees a 0 only as the lead of an arrow, and the converter never
 // a 0 nor any byte of a sequence it started.
 TEST(ConsoleKeys, NoStreamYieldsBytesOutsideThePromisedCodes) {
-  const std::string alphabet = std::string("\x1b\x1b\x1b[[OO;;15~ABCDPHMKa0\r\x7f\xc3\xa9\x90", 29) +
-                               std::string(1, '\0');
+  const std::string alphabet = std::string("\x1b\x1b\x1b[[OO;;15~ABCDPHMKa0\r\x7f\xc3\xa9\x90") + '\0';
   std::mt19937 rng(12345);
   for (int mode : {KEYS_VIEWER, KEYS_CONVERTER}) {
     SCOPED_TRACE(mode == KEYS_VIEWER ? "viewer" : "converter");
