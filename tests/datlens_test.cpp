@@ -64,6 +64,13 @@ bool start_viewer(TmuxSession &tm, const TempDir &dir, const std::string &bytes,
   return tm.wait_for("ps: ");
 }
 
+// The screen once the info line shows `info` and nothing changes any more;
+// waiting for the line first keeps a slow machine from being read too early.
+std::vector<std::string> screen_at(TmuxSession &tm, const std::string &info) {
+  tm.wait_for(info);
+  return tm.screen();
+}
+
 void expect_screen(const std::vector<std::string> &want, const std::vector<std::string> &got) {
   EXPECT_EQ(want, got) << "expected:\n" << TmuxSession::show(want) << "shown:\n"
                        << TmuxSession::show(got);
@@ -98,7 +105,8 @@ TEST(DatlensScreen, ShowsTablesGlyphRowsAndPositionExactly) {
     TempDir dir;
     ASSERT_TRUE(start_viewer(tm, dir, c.bytes)) << TmuxSession::show(tm.capture());
     if (!c.keys.empty()) tm.send_keys(c.keys);
-    expect_screen(golden(c.screen), tm.screen());
+    std::vector<std::string> want = golden(c.screen);
+    expect_screen(want, screen_at(tm, want[22]));
     EXPECT_EQ(27, tm.cursor_col());
     EXPECT_EQ(23, tm.cursor_row());
     tm.send_keys({"Escape"});
@@ -124,7 +132,7 @@ TEST(DatlensKeys, MovesWithinTheFileAndIgnoresOtherKeys) {
   };
   const Case cases[] = {
       {"empty: nothing moves", 0, {"Up", "Down", "Left", "Right"}, 0},
-      {"15 bytes: Right never moves", 15, {"Right"}, 0},
+      {"15 bytes: Right never moves", 15, {"Right", "Down"}, 1},
       {"15 bytes: Down stops at the size", 15, plus(down15, {"Down", "Down"}), 15},
       {"Left at 15 does nothing", 15, plus(down15, {"Left"}), 15},
       {"16 bytes: Right never moves", 16, plus({"Right"}, {"Down"}), 1},
@@ -147,7 +155,7 @@ TEST(DatlensKeys, MovesWithinTheFileAndIgnoresOtherKeys) {
     TempDir dir;
     ASSERT_TRUE(start_viewer(tm, dir, pattern_bytes(c.size))) << TmuxSession::show(tm.capture());
     tm.send_keys(c.keys);
-    std::vector<std::string> rows = tm.screen();
+    std::vector<std::string> rows = screen_at(tm, info_line(c.pos));
     EXPECT_EQ(info_line(c.pos), rows[22]) << TmuxSession::show(rows);
     tm.send_keys({"Escape"});
     int status = -1;
@@ -177,7 +185,7 @@ TEST(DatlensExit, LeavesTheScreenInPlaceAndTheTerminalAsItWas) {
     // so Ctrl+C reaches it and not the shell that reports its status.
     ASSERT_TRUE(start_viewer(tm, dir, typed_bytes(), "bash -mc '" + kBin + " f.bin; exit $?'"));
     tm.send_keys({"Down", "Right"});
-    std::vector<std::string> before = tm.screen();
+    std::vector<std::string> before = screen_at(tm, info_line(17));
     ASSERT_EQ(info_line(17), before[22]) << TmuxSession::show(before);
     tm.send_keys({c.key});
     int status = -1;
@@ -213,7 +221,7 @@ TEST(DatlensPiped, DecodesKeysFromAFileAndRecordsTheFrames) {
 
   ASSERT_TRUE(start_viewer(tm, dir, typed_bytes()));
   tm.send_keys({"Down", "Down", "Down", "Right", "Right", "Up", "Left"});
-  expect_screen(tm.screen(), replayed);
+  expect_screen(screen_at(tm, info_line(18)), replayed);
   tm.send_keys({"Escape"});
   ASSERT_TRUE(tm.wait_exit(&status));
 
