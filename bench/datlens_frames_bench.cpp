@@ -308,12 +308,11 @@ void scenario(const std::string &bin, const std::string &file, const char *fname
     if (ch) worst_ratio = std::max(worst_ratio, double(frame.size()) / double(ch));
   }
   double n = double(last.frames.size());
-  printf("%-10s first frame %5zu B (full redraw %5zu B), %6.2f ms | %-5s x%d: %6.1f B/key "
-         "(max %4zu, full redraw %6.1f), changed glyphs %6.1f B/key, sent/changed %.3f "
-         "(worst %.3f), sent/least diff %.3f | CPU/redraw %.4f ms, key->frame median %.3f ms p99 %.3f ms\n",
-         fname, first_bytes, first_full, median(first_t) * 1e3, kname, nkeys, double(sent) / n,
-         max_sent, double(full) / n, double(changed) / n, changed ? double(sent) / double(changed) : 0,
-         worst_ratio, least ? double(sent) / double(least) : 0, median(cpu_per) * 1e3, median(key_t) * 1e3, pct(key_t, 0.99) * 1e3);
+  printf("%-9s %-5s %5zu %5zu %5.2f | %6.1f %4zu %6.1f %6.1f %6.3f %6.3f %6.3f | %6.4f %6.3f %6.3f\n",
+         fname, kname, first_bytes, first_full, median(first_t) * 1e3, double(sent) / n, max_sent,
+         double(full) / n, double(changed) / n, changed ? double(sent) / double(changed) : 0,
+         worst_ratio, least ? double(sent) / double(least) : 0, median(cpu_per) * 1e3,
+         median(key_t) * 1e3, pct(key_t, 0.99) * 1e3);
 }
 
 }  // namespace
@@ -347,6 +346,9 @@ int main(int argc, char **argv) {
     return 1;
   }
   printf("datlens %s, %d keys per run, arrows as CSI sequences\n", bin.c_str(), nkeys);
+  printf("                first frame     | bytes per key: sent (mean, max), full redraw, changed glyphs,\n"
+         "                                | ratios sent/changed (mean, worst) and sent/least diff | CPU ms, key->frame ms\n");
+  printf("file      key   bytes  full    ms |   sent  max   full   chgd   s/ch  worst  s/lst |    cpu median    p99\n");
   scenario(bin, sparse, "4GiB-1", "Down", "\x1b[B", nkeys);
   scenario(bin, zero, "zero 1M", "Down", "\x1b[B", nkeys);
   scenario(bin, zero, "zero 1M", "Right", "\x1b[C", nkeys);
