@@ -175,9 +175,10 @@ int main(int argc, char **argv) {
   const char *nameIn = argv[1];
 
   // A directory or a stream without a size cannot be viewed: that is the
-  // same failure as a file that is not there.
+  // same failure as a file that is not there. O_NONBLOCK keeps the open of a
+  // named pipe from waiting for a writer; regular files ignore it.
   struct stat st;
-  fin = open(nameIn, O_RDONLY | O_CLOEXEC);
+  fin = open(nameIn, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   off_t size = -1;
   if (fin >= 0 && fstat(fin, &st) == 0 && !S_ISDIR(st.st_mode))
     size = lseek(fin, 0, SEEK_END);

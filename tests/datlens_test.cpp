@@ -257,6 +257,7 @@ TEST(DatlensCommandLine, RefusesWithAClearMessage) {
   const std::string usage = "Usage : datlens infile\n by snipkit-dev@example.org\n";
   TempDir dir;
   mkdir((dir / "sub").c_str(), 0755);
+  ASSERT_EQ(0, mkfifo((dir / "pipe").c_str(), 0644));
   // A sparse file of 4 GiB: positions are 32-bit, so it is refused whole.
   std::string big = dir / "big.bin";
   int fd = open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -273,6 +274,7 @@ TEST(DatlensCommandLine, RefusesWithAClearMessage) {
       {"two arguments", {"a", "b"}, usage},
       {"missing file", {"no such/file.bin"}, "File not found [no such/file.bin]\n" + usage},
       {"directory", {"sub"}, "File not found [sub]\n" + usage},
+      {"named pipe, without waiting for a writer", {"pipe"}, "File not found [pipe]\n" + usage},
       {"4 GiB", {"big.bin"}, "File too large, 4 GiB or more [big.bin]\n"},
   };
   for (const Case &c : cases) {
