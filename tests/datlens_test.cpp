@@ -283,6 +283,7 @@ TEST(DatlensCommandLine, RefusesWithAClearMessage) {
     opt.cwd = dir.path;
     opt.feed_stdin = true;
     opt.stdin_data = "\x1b";
+    opt.timeout_seconds = 10;
     RunResult r = run_program(kBin, c.args, opt);
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(1, r.status);
