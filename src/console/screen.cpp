@@ -75,40 +75,65 @@ void emit(const char *s, size_t n) {
   frame_len += n;
 }
 
-// Cheapest sequence that takes the terminal cursor to (row, col), into out.
+// Glyph bytes per character byte, so costs are counted without strlen.
+unsigned char glyph_len[256];
+
+void count_glyphs(void) {
+  if (glyph_len[0] != 0) return;
+  for (int b = 0; b < 256; b++) glyph_len[b] = static_cast<unsigned char>(strlen(con_glyph(static_cast<unsigned char>(b))));
+}
+
+// Appends a decimal number (1..999) to p; returns the end.
+char *put_num(char *p, int n) {
+  if (n >= 100) *p++ = static_cast<char>('0' + n / 100);
+  if (n >= 10) *p++ = static_cast<char>('0' + n / 10 % 10);
+  *p++ = static_cast<char>('0' + n % 10);
+  return p;
+}
+
+// ESC [ n f, with n left out when it is 1.
+char *put_csi(char *p, int n, char f) {
+  *p++ = '\x1b';
+  *p++ = '[';
+  if (n != 1) p = put_num(p, n);
+  *p++ = f;
+  return p;
+}
+
+// Cheapest sequence that takes the terminal cursor to (row, col), into out
+// (at least 16 bytes); returns its length.
 size_t move_seq(int row, int col, char *out) {
-  char best[24];
-  int len = snprintf(best, sizeof best, col == 1 ? "\x1b[%dH" : "\x1b[%d;%dH", row, col);
-  if (row == 1 && col == 1) len = snprintf(best, sizeof best, "\x1b[H");
-  if (tcol > 0 && trow > 0) {
-    char alt[24];
-    int n = -1;
-    if (row == trow && col == tcol) {
-      n = 0;
-    } else if (row == trow) {
-      if (col == 1)
-        n = snprintf(alt, sizeof alt, "\r");
-      else if (col > tcol)
-        n = col - tcol == 1 ? snprintf(alt, sizeof alt, "\x1b[C")
-                            : snprintf(alt, sizeof alt, "\x1b[%dC", col - tcol);
-      else
-        n = tcol - col == 1 ? snprintf(alt, sizeof alt, "\x1b[D")
-                            : snprintf(alt, sizeof alt, "\x1b[%dD", tcol - col);
-    } else if (col == tcol || col == 1) {
-      int d = row - trow;
-      int a = d < 0 ? -d : d;
-      char dir = d > 0 ? 'B' : 'A';
-      const char *cr = col == tcol ? "" : "\r";
-      n = a == 1 ? snprintf(alt, sizeof alt, "%s\x1b[%c", cr, dir)
-                 : snprintf(alt, sizeof alt, "%s\x1b[%d%c", cr, a, dir);
-    }
-    if (n >= 0 && n < len) {
-      memcpy(best, alt, static_cast<size_t>(n));
-      len = n;
-    }
+  char *p = out;
+  *p++ = '\x1b';
+  *p++ = '[';
+  if (row != 1 || col != 1) p = put_num(p, row);
+  if (col != 1) {
+    *p++ = ';';
+    p = put_num(p, col);
   }
-  memcpy(out, best, static_cast<size_t>(len));
-  return static_cast<size_t>(len);
+  *p++ = 'H';
+  size_t best = static_cast<size_t>(p - out);
+  if (tcol <= 0 || trow <= 0) return best;
+  char alt[16];
+  char *q = alt;
+  if (row == trow && col == tcol) return 0;
+  if (row == trow) {
+    if (col == 1)
+      *q++ = '\r';
+    else
+      q = col > tcol ? put_csi(q, col - tcol, 'C') : put_csi(q, tcol - col, 'D');
+  } else if (col == tcol || col == 1) {
+    if (col != tcol) *q++ = '\r';
+    q = row > trow ? put_csi(q, row - trow, 'B') : put_csi(q, trow - row, 'A');
+  } else {
+    return best;
+  }
+  size_t n = static_cast<size_t>(q - alt);
+  if (n < best) {
+    memcpy(out, alt, n);
+    best = n;
+  }
+  return best;
 }
 
 void move_to(int row, int col) {
@@ -124,8 +149,7 @@ void move_to(int row, int col) {
 // Writes the glyph of the cell at (row, col); the terminal cursor is there.
 void write_cell(int row, int col) {
   unsigned char b = cell(row, col);
-  const char *g = con_glyph(b);
-  emit(g, strlen(g));
+  emit(con_glyph(b), glyph_len[b]);
   shown[row - 1][col - 1] = b;
   tcol = col + 1;
   // In the last column the terminal now holds a pending wrap: only an
@@ -142,14 +166,31 @@ void diff_row(int row, int cols) {
       continue;
     }
     // Reach the changed cell by a move, or by writing the unchanged cells in
-    // between again when that is shorter.
-    if (trow == row && tcol > 0 && tcol < col) {
-      size_t again = 0;
-      for (int c = tcol; c < col; c++) again += strlen(con_glyph(cell(row, c)));
-      char seq[24];
-      if (again <= move_seq(row, col, seq)) {
-        for (int c = tcol; c < col;) write_cell(row, c++);
+    // between again when that is shorter: from where the cursor stands in
+    // this row, or from column 1 (CR and a row down cost less than an
+    // address when the row's first changes lie near its start).
+    if (trow == row && tcol == col) {  // right behind the last glyph sent
+      write_cell(row, col++);
+      continue;
+    }
+    char seq[24];
+    size_t direct = move_seq(row, col, seq);
+    int from = trow == row && tcol > 0 && tcol < col ? tcol : 0;
+    size_t best = direct;
+    int best_from = 0;
+    const int starts[2] = {from, 1};
+    for (int start : starts) {
+      if (start <= 0 || start >= col) continue;
+      size_t cost = start == from ? 0 : move_seq(row, start, seq);
+      for (int c = start; c < col && cost <= best; c++) cost += glyph_len[cell(row, c)];
+      if (cost <= best) {
+        best = cost;
+        best_from = start;
       }
+    }
+    if (best_from > 0) {
+      move_to(row, best_from);
+      for (int c = best_from; c < col;) write_cell(row, c++);
     }
     move_to(row, col);
     write_cell(row, col);
@@ -204,6 +245,7 @@ void con_present(void) {
   static const char HIDE[] = "\x1b[?25l";
   const size_t hide_len = sizeof HIDE - 1;
   frame_len = hide_len;  // room for hiding the cursor, dropped when no cell changes
+  count_glyphs();
   if (con_redraw_all) {
     con_redraw_all = 0;
     tty_size(&term_cols, &term_rows);

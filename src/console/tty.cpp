@@ -9,8 +9,8 @@
 // read wait for one byte, and the wait itself happens in poll, never in a loop.
 // The modes found at start are saved once and put back by one restore routine
 // that uses only tcsetattr and write, so a signal handler may call it: at the
-// normal end, from atexit, and from the handlers of SIGINT, SIGQUIT, SIGTERM
-// and SIGHUP, which then put back the default action and raise the signal
+// normal end, from atexit, and from the handlers of SIGINT, SIGQUIT, SIGTERM,
+// SIGHUP and SIGPIPE, which then put back the default action and raise the signal
 // again, so the shell sees the real cause of the end.
 //
 // Ctrl+Z: SIGTSTP gives the terminal back and then stops the program the
@@ -54,7 +54,8 @@ unsigned char pend[2];
 int pend_len = 0, pend_pos = 0;
 int input_ended = 0;
 
-const int fatal_signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+// SIGPIPE too: frames into a pipe that closed must not leave the keyboard raw.
+const int fatal_signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE};
 
 // Puts the terminal back as it was; only async-signal-safe calls.
 void restore(void) {
