@@ -111,20 +111,24 @@ TEST(ConsoleTerminal, RawWhileOpenAndGivenBackAtExit) {
 TEST(ConsoleTerminal, SignalsEndWithTheTerminalGivenBack) {
   struct Case {
     const char *name;
+    int (*child)();
+    const char *ready;  // what the child shows once its terminal is raw
     const char *typed;  // bytes typed, or nullptr to send the signal
     int sig;
   } cases[] = {
-      {"ctrl+c", "\x03", SIGINT},
-      {"ctrl+backslash", "\x1c", SIGQUIT},
-      {"sigterm", nullptr, SIGTERM},
-      {"sighup", nullptr, SIGHUP},
+      {"ctrl+c", viewer_child, "keys:", "\x03", SIGINT},
+      {"ctrl+backslash", viewer_child, "keys:", "\x1c", SIGQUIT},
+      {"sigterm", viewer_child, "keys:", nullptr, SIGTERM},
+      {"sighup", viewer_child, "keys:", nullptr, SIGHUP},
+      {"ctrl+c, key-only use", converter_child, "ready", "\x03", SIGINT},
+      {"sigterm, key-only use", converter_child, "ready", nullptr, SIGTERM},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     PtySession pty;
-    ASSERT_TRUE(pty.start_function(viewer_child));
-    pty.read_until("keys:");
-    ASSERT_TRUE(is_raw(pty.modes_now()));
+    ASSERT_TRUE(pty.start_function(c.child));
+    pty.read_until(c.ready);
+    ASSERT_TRUE(is_raw(pty.modes_now())) << PtySession::describe(pty.modes_now());
     if (c.typed)
       pty.write(c.typed);
     else
