@@ -154,6 +154,12 @@ void set_handler(int sig, void (*fn)(int)) {
   sigaction(sig, &sa, nullptr);
 }
 
+// A signal ignored at start (nohup, a shell without job control) stays ignored.
+bool ignored_at_start(int sig) {
+  struct sigaction old;
+  return sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN;
+}
+
 void install_handlers(int with_resize) {
   if (handlers_set) return;
   handlers_set = 1;
@@ -163,13 +169,9 @@ void install_handlers(int with_resize) {
       fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
   }
-  for (int sig : fatal_signals) {
-    struct sigaction old;
-    // A signal ignored at start (nohup, a background job) stays ignored.
-    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-    set_handler(sig, on_fatal);
-  }
-  set_handler(SIGTSTP, on_stop);
+  for (int sig : fatal_signals)
+    if (!ignored_at_start(sig)) set_handler(sig, on_fatal);
+  if (!ignored_at_start(SIGTSTP)) set_handler(SIGTSTP, on_stop);
   set_handler(SIGCONT, on_continue);
   if (with_resize) set_handler(SIGWINCH, on_resize);
   atexit(con_close);
