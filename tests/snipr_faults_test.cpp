@@ -375,6 +375,8 @@ pid_t spawn_snipr(const std::string &dir, const std::vector<std::string> &args, 
   dup2(out_fd >= 0 ? out_fd : devnull, 1);
   dup2(devnull, 2);
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) signal(sig, SIG_DFL);
+  rlimit no_core = {0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);  // SIGQUIT would otherwise leave a core file
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -385,13 +387,86 @@ pid_t spawn_snipr(const std::string &dir, const std::vector<std::string> &args, 
   _exit(127);
 }
 
-// Whether the process holds or catches SIGINT now (its mask or its handlers, from /proc).
-bool holds_sigint(pid_t pid) {
+// Ends rem with sig at random moments (fixed seed): the target always holds its old or
+// its new bytes, whole. Returns the names of the other files found after each round.
+void end_rem_at_random_moments(int sig, std::vector<std::string> *others) {
+  TempDir dir;
+  const std::string target = "victim.bin";
+  const std::string before = pattern_bytes(3 << 20, 7);
+  const unsigned pos = 1234567, size = 345678;
+  const std::string after = before.substr(0, pos) + before.substr(pos + size);
+  const std::vector<std::string> args = {target, "rem", std::to_string(pos), std::to_string(size)};
+
+  // Runs to the end tell how long a rem takes here, so the signals spread over its
+  // whole life (a sanitizer build is slower, and the spread follows it).
+  std::vector<double> runs;
+  for (int k = 0; k < 3; k++) {
+    write_file(dir / target, before);
+    double t0 = now_seconds();
+    pid_t pid = spawn_snipr(dir.path, args, -1);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    runs.push_back(now_seconds() - t0);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    ASSERT_TRUE(read_file(dir / target) == after);
+    ASSERT_EQ(dir_entries(dir.path), std::vector<std::string>{target});
+  }
+  std::sort(runs.begin(), runs.end());
+  const double full = runs[1];
+
+  std::mt19937 rng(20261222u + unsigned(sig));
+  std::uniform_real_distribution<double> delay(0.0, full * 1.3);
+  int ended_old = 0, ended_new = 0, finished = 0;
+  for (int round = 0; round < 40; round++) {
+    SCOPED_TRACE(round);
+    write_file(dir / target, before);
+    int st = 0;
+    pid_t pid = spawn_snipr(dir.path, args, -1);
+    sleep_seconds(delay(rng));
+    kill(pid, sig);
+    waitpid(pid, &st, 0);
+    const std::string now = read_file(dir / target);
+    const bool is_old = now == before, is_new = now == after;
+    ASSERT_TRUE(is_old || is_new) << "target holds " << now.size() << " bytes of neither";
+    if (WIFSIGNALED(st)) {
+      EXPECT_EQ(WTERMSIG(st), sig);
+      (is_old ? ended_old : ended_new)++;
+    } else {
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0 && is_new);
+      finished++;
+    }
+    for (const auto &name : dir_entries(dir.path)) {
+      if (name == target) continue;
+      others->push_back(name);
+      unlink((dir / name).c_str());
+    }
+  }
+  printf("rem of %zu bytes takes %.3f s; signal %d: %d before the rename, %d after, %d too late\n",
+         before.size(), full, sig, ended_old, ended_new, finished);
+}
+
+TEST(SniprKill, KilledRemLeavesOldOrNewFileWhole) {
+  std::vector<std::string> others;
+  end_rem_at_random_moments(SIGKILL, &others);
+  // A kill leaves at most a temporary file, and its name shows whose it is.
+  for (const auto &name : others) {
+    EXPECT_EQ(fnmatch(".victim.bin.snipr-*", name.c_str(), 0), 0) << "stray file " << name;
+  }
+}
+
+TEST(SniprKill, TerminatedRemLeavesNoTemporaryFile) {
+  std::vector<std::string> others;
+  end_rem_at_random_moments(SIGTERM, &others);
+  EXPECT_EQ(others, std::vector<std::string>{});
+}
+
+// Whether the process holds or catches sig now (its mask or its handlers, from /proc).
+bool holds_signal(pid_t pid, int sig) {
   FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
   if (!f) return false;
   char line[256];
   bool held = false;
-  const unsigned long long bit = 1ull << (SIGINT - 1);
+  const unsigned long long bit = 1ull << (sig - 1);
   while (fgets(line, sizeof line, f)) {
     unsigned long long mask = 0;
     if ((sscanf(line, "SigBlk: %llx", &mask) == 1 || sscanf(line, "SigCgt: %llx", &mask) == 1) &&
@@ -403,92 +478,70 @@ bool holds_sigint(pid_t pid) {
   return held;
 }
 
-TEST(SniprKill, KilledRemLeavesOldOrNewFileWhole) {
-  TempDir dir;
-  const std::string target = "victim.bin";
-  const std::string before = pattern_bytes(3 << 20, 7);
-  const unsigned pos = 1234567, size = 345678;
-  const std::string after = before.substr(0, pos) + before.substr(pos + size);
-
-  // Runs to the end tell how long a rem takes here, so the kills spread over its
-  // whole life (a sanitizer build is slower, and the spread follows it).
-  std::vector<double> runs;
-  for (int k = 0; k < 3; k++) {
-    write_file(dir / target, before);
-    double t0 = now_seconds();
-    pid_t pid = spawn_snipr(dir.path, {target, "rem", std::to_string(pos), std::to_string(size)}, -1);
+TEST(SniprKill, InterruptedEditFinishesThenEndsByTheSignal) {
+  // Big enough that the in-place work is still running when the signal comes.
+  const size_t big = 64u << 20;
+  const std::string small = pattern_bytes(1 << 20, 5);
+  const std::string large = pattern_bytes(big, 3);
+  const std::string src = pattern_bytes(48u << 20, 9);
+  struct Row {
+    int sig;
+    std::string before;
+    std::vector<std::string> args;
+    std::string echo;
+    std::string after;
+  };
+  const std::vector<Row> rows = {
+      {SIGINT, large, {"ins", "10", "1000"}, "Insert nothing 10 1000",
+       large.substr(0, 10) + filler(1000) + large.substr(10)},
+      {SIGTERM, large, {"ins", "123457", "25000"}, "Insert nothing 123457 25000",
+       large.substr(0, 123457) + filler(25000) + large.substr(123457)},
+      {SIGHUP, small, {"grow", std::to_string(big)}, "Grow " + std::to_string(big),
+       small + filler(big)},
+      {SIGQUIT, large, {"sef", "12345", "src.bin"}, "Set data at pos 12345 from file[src.bin]",
+       large.substr(0, 12345) + src + large.substr(12345 + src.size())},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.echo);
+    TempDir dir;
+    write_file(dir / "t.bin", row.before);
+    write_file(dir / "src.bin", src);
+    std::vector<std::string> args = {"t.bin"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = spawn_snipr(dir.path, args, out[1]);
+    close(out[1]);
+    // Send the signal once it is held (or the file has its new length), so that it falls
+    // into the edit and not into the start-up before it.
+    const double give_up = now_seconds() + 60;
     int st = 0;
-    waitpid(pid, &st, 0);
-    runs.push_back(now_seconds() - t0);
-    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-    ASSERT_TRUE(read_file(dir / target) == after);
-    ASSERT_EQ(dir_entries(dir.path), std::vector<std::string>{target});
-  }
-
-  std::sort(runs.begin(), runs.end());
-  const double full = runs[1];
-  std::mt19937 rng(20261222);
-  std::uniform_real_distribution<double> delay(0.0, full * 1.3);
-  int killed_old = 0, killed_new = 0, finished = 0;
-  for (int round = 0; round < 40; round++) {
-    SCOPED_TRACE(round);
-    write_file(dir / target, before);
-    int st = 0;
-    pid_t pid = spawn_snipr(dir.path, {target, "rem", std::to_string(pos), std::to_string(size)}, -1);
-    sleep_seconds(delay(rng));
-    kill(pid, SIGKILL);
-    waitpid(pid, &st, 0);
-    const std::string now = read_file(dir / target);
-    const bool is_old = now == before, is_new = now == after;
-    ASSERT_TRUE(is_old || is_new) << "target holds " << now.size() << " bytes of neither";
-    if (WIFSIGNALED(st)) (is_old ? killed_old : killed_new)++; else finished++;
-    // Anything else in the directory is a temporary file that names the target.
-    for (const auto &name : dir_entries(dir.path)) {
-      if (name == target) continue;
-      EXPECT_NE(name.find(target), std::string::npos) << "stray file " << name;
-      unlink((dir / name).c_str());
+    bool ended = false;
+    while (!holds_signal(pid, row.sig) && file_size(dir / "t.bin") == off_t(row.before.size()) &&
+           now_seconds() < give_up) {
+      if (waitpid(pid, &st, WNOHANG) == pid) {
+        ended = true;
+        break;
+      }
     }
-  }
-  printf("rem of %zu bytes takes %.3f s; kills: %d before the rename, %d after, %d too late\n",
-         before.size(), full, killed_old, killed_new, finished);
-}
+    if (!ended) {
+      kill(pid, row.sig);
+      while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+    }
+    std::string printed;
+    char buf[4096];
+    ssize_t got;
+    while ((got = read(out[0], buf, sizeof buf)) > 0) printed.append(buf, size_t(got));
+    close(out[0]);
 
-TEST(SniprKill, InterruptedInsFinishesThenEndsBySigint) {
-  // Big enough that the in-place move is still running when the signal comes.
-  const size_t n = 64u << 20;
-  const unsigned pos = 10, size = 1000;
-  TempDir dir;
-  const std::string before = pattern_bytes(n, 3);
-  write_file(dir / "t.bin", before);
-
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  pid_t pid = spawn_snipr(dir.path, {"t.bin", "ins", std::to_string(pos), std::to_string(size)},
-                          out[1]);
-  close(out[1]);
-  // Interrupt once the signal is held (or the file has its new length), so that the
-  // interrupt falls into the edit and not into the start-up before it.
-  const double give_up = now_seconds() + 60;
-  int st = 0;
-  bool ended = false;
-  while (!holds_sigint(pid) && file_size(dir / "t.bin") == off_t(n) && now_seconds() < give_up) {
-    if (waitpid(pid, &st, WNOHANG) == pid) { ended = true; break; }
+    EXPECT_FALSE(ended) << "the edit ended before the signal could be sent";
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == row.sig) << "status " << st;
+    EXPECT_EQ(printed, row.echo + "\nOk\n");
+    const std::string now = read_file(dir / "t.bin");
+    ASSERT_EQ(now.size(), row.after.size());
+    EXPECT_TRUE(now == row.after);
   }
-  ASSERT_FALSE(ended) << "ins ended before it could be interrupted";
-  kill(pid, SIGINT);
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  std::string printed;
-  char buf[4096];
-  ssize_t got;
-  while ((got = read(out[0], buf, sizeof buf)) > 0) printed.append(buf, size_t(got));
-  close(out[0]);
-
-  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGINT) << "status " << st;
-  EXPECT_EQ(printed, fmt("Insert nothing %u %u\nOk\n", pos, size));
-  const std::string now = read_file(dir / "t.bin");
-  ASSERT_EQ(now.size(), n + size);
-  EXPECT_TRUE(now == before.substr(0, pos) + filler(size) + before.substr(pos));
 }
 
 // ---------------------------------------------------------------------------
