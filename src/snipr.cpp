@@ -648,7 +648,9 @@ static int16_t ExtractPartToOtherFile(uint32_t pos, uint32_t size, const char *f
   }
   // Opened without waiting for a reader of a FIFO; from here on writes may wait as usual.
   fcntl(file2, F_SETFL, fcntl(file2, F_GETFL) & ~O_NONBLOCK);
-  if (S_ISREG(st.st_mode) && ftruncate(file2, 0) != 0) {
+  // Emptied only when there is something to lose: on some file systems truncating a file,
+  // even an empty one, makes its close wait for the new contents to be written out.
+  if (S_ISREG(st.st_mode) && st.st_size > 0 && ftruncate(file2, 0) != 0) {
     fail(errno, "cannot empty %s", file2name);
     close(file2);
     return 0;
@@ -685,10 +687,18 @@ static int16_t SetDataFromFile(uint32_t pos, const char *file2name) {
   hold_signals();
   // Holes of a sparse target get their blocks before the first byte changes.
   bool ok = f2s == 0 || reserve(pos, f2s) != 0;
+  if (ok && lseek(file, static_cast<off_t>(pos), SEEK_SET) < 0) {
+    fail(errno, "cannot seek in %s", file_name);
+    ok = false;
+  }
+  // The bytes land in one run from pos on, so they are gathered like a new file's: small
+  // writes into a file's cached pages cost twice what large ones do.
+  out_begin(file, file_name);
   for (uint32_t p = 0, s = 0; ok && p < f2s; p += s) {
     s = min_u32(10000, f2s - p);
-    ok = read_all(file2, Buf, s, file2name) && write_at(file, Buf, s, pos + p, file_name);
+    ok = read_all(file2, Buf, s, file2name) && out_put(Buf, s);
   }
+  ok = ok && out_flush();
   close(file2);
   return ok ? 1 : 0;
 }
