@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -586,6 +587,116 @@ TEST(SniprTargets, TakesPathsOfAnyLength) {
   EXPECT_EQ(snipr(d.path, {rel + "none", "chc", "1"}).out,
             lines({"File [" + rel + "none] not found", "Error initing"}));
   close(dir);
+}
+
+
+// ---- Faults the file system would have to produce: an interposed C library --------------------
+
+// A file system without fallocate (SHIM_NO_FALLOCATE), and a positioned write that comes up short
+// with the retry failing with EIO (SHIM_PWRITE_FAILS_AT=n, counting calls from 1), so the fallback
+// reservation and the putting back of a half-moved tail run for real.
+const char *const kShimSource = R"(
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <sys/types.h>
+static int no_fallocate(void) { return getenv("SHIM_NO_FALLOCATE") != 0; }
+static long count = 0;
+static long fails_at(void) {
+  const char *at = getenv("SHIM_PWRITE_FAILS_AT");
+  return at ? atol(at) : -1;
+}
+int fallocate64(int fd, int mode, off_t off, off_t len) {
+  if (no_fallocate()) { errno = EOPNOTSUPP; return -1; }
+  int (*real)(int, int, off_t, off_t) = (int (*)(int, int, off_t, off_t))dlsym(RTLD_NEXT, "fallocate64");
+  return real(fd, mode, off, len);
+}
+int fallocate(int fd, int mode, off_t off, off_t len) { return fallocate64(fd, mode, off, len); }
+ssize_t pwrite64(int fd, const void *b, size_t n, off_t off) {
+  ssize_t (*real)(int, const void *, size_t, off_t) =
+      (ssize_t (*)(int, const void *, size_t, off_t))dlsym(RTLD_NEXT, "pwrite64");
+  ++count;
+  if (count == fails_at()) return real(fd, b, n / 2, off);  /* half of it lands... */
+  if (count == fails_at() + 1) { errno = EIO; return -1; }  /* ...then the error */
+  return real(fd, b, n, off);
+}
+ssize_t pwrite(int fd, const void *b, size_t n, off_t off) { return pwrite64(fd, b, n, off); }
+)";
+
+class SniprShim : public testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(shim_dir_ / "shim.c", kShimSource);
+    const std::string cmd = "cc -shared -fPIC -O1 -o '" + shim_dir_ / "shim.so" + "' '" +
+                            shim_dir_ / "shim.c" + "' -ldl >/dev/null 2>&1";
+    if (system(cmd.c_str()) != 0) GTEST_SKIP() << "no C compiler to build the interposer";
+  }
+  RunResult run(const std::string &dir, const std::vector<std::string> &args,
+                std::vector<std::string> env, const std::vector<std::pair<int, rlim_t>> &limits = {}) {
+    RunOptions opt;
+    opt.cwd = dir;
+    opt.limits = limits;
+    opt.ignore_sigxfsz = true;
+    env.push_back("LD_PRELOAD=" + shim_dir_ / "shim.so");
+    // A sanitizer runtime insists on coming first; the interposer only wraps two calls.
+    const char *asan = getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0");
+    opt.env = env;
+    RunResult r = run_program(kSnipr, args, opt);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.err, "");
+    return r;
+  }
+  TempDir shim_dir_;
+};
+
+// Without fallocate the room is made by writing: the holes of a sparse file get zeros, the new
+// end gets filler. The results are the same bytes as always.
+TEST_F(SniprShim, ReservesByWritingWithoutFallocate) {
+  TempDir d;
+  // Data, a hole of 40000 bytes, data: the moved range crosses the hole.
+  const std::string head = pattern_bytes(12345, 2), tail = pattern_bytes(5000, 4);
+  std::string before = head + std::string(40000, '\0') + tail;
+  int fd = open((d / "t").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, head.data(), head.size(), 0), ssize_t(head.size()));
+  ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), off_t(head.size() + 40000)), ssize_t(tail.size()));
+  close(fd);
+  RunResult r = run(d.path, {"t", "ins", "100", "25001"}, {"SHIM_NO_FALLOCATE=1"});
+  EXPECT_EQ(r.out, lines({"Insert nothing 100 25001", "Ok"}));
+  std::string want = before.substr(0, 100) + filler(25001) + before.substr(100);
+  EXPECT_TRUE(same_bytes(read_file(d / "t"), want));
+  r = run(d.path, {"t", "grow", "10001"}, {"SHIM_NO_FALLOCATE=1"});
+  EXPECT_EQ(r.out, lines({"Grow 10001", "Ok"}));
+  EXPECT_TRUE(same_bytes(read_file(d / "t"), want + filler(10001)));
+
+  // With no room for the new length, nothing moves and the length goes back.
+  write_file(d / "u", pattern_bytes(30000));
+  r = run(d.path, {"u", "ins", "10", "20000"}, {"SHIM_NO_FALLOCATE=1"}, {{RLIMIT_FSIZE, 40000}});
+  EXPECT_EQ(r.out, lines({"Insert nothing 10 20000", "cannot write u: File too large", "Error"}));
+  EXPECT_TRUE(same_bytes(read_file(d / "u"), pattern_bytes(30000)));
+}
+
+// A write that fails part way through ins, at every point of the move and of the filler: the
+// chunks already moved go back, and the file keeps its old bytes and length.
+TEST_F(SniprShim, FailedInsPutsTheTailBack) {
+  // rest 34993 (three whole chunks and a piece) moved by less than a chunk, then 3000 filler
+  // bytes: five positioned writes in all.
+  const std::string before = pattern_bytes(35000, 6);
+  for (int at = 1; at <= 5; at++) {
+    SCOPED_TRACE("write " + num(at) + " fails");
+    TempDir d;
+    write_file(d / "t", before);
+    RunResult r = run(d.path, {"t", "ins", "7", "3000"}, {"SHIM_PWRITE_FAILS_AT=" + num(at)});
+    EXPECT_EQ(r.out, lines({"Insert nothing 7 3000", "cannot write t: Input/output error", "Error"}));
+    EXPECT_TRUE(same_bytes(read_file(d / "t"), before));
+  }
+  TempDir d;
+  write_file(d / "t", before);
+  EXPECT_EQ(run(d.path, {"t", "ins", "7", "3000"}, {"SHIM_PWRITE_FAILS_AT=6"}).out,
+            lines({"Insert nothing 7 3000", "Ok"}));
+  EXPECT_TRUE(same_bytes(read_file(d / "t"), before.substr(0, 7) + filler(3000) + before.substr(7)));
 }
 
 }  // namespace
