@@ -263,7 +263,12 @@ static bool find_target() {
   return false;
 }
 
-// Opens a second file by a path of any length.
+static bool same_as_target(const struct stat *st) {
+  return st->st_dev == target_st.st_dev && st->st_ino == target_st.st_ino;
+}
+
+// Opens a second file by a path of any length. With before, the file found at the path is
+// described there first, and -2 is returned without opening anything when it is the target.
 static int open_other(const char *name, int flags, struct stat *before) {
   char *path = strdup(name);
   if (!path) return -1;
@@ -271,19 +276,14 @@ static int open_other(const char *name, int flags, struct stat *before) {
   int fd = -1, dir = open_parent(AT_FDCWD, path, &base);
   if (dir != -1) {
     if (before && fstatat(dir, base, before, 0) != 0) before->st_ino = 0;
-    fd = before && before->st_ino == target_st.st_ino && before->st_dev == target_st.st_dev
-             ? -2
-             : openat(dir, base, flags | O_NOCTTY | O_CLOEXEC, 0666);
+    fd = before && same_as_target(before) ? -2
+                                          : openat(dir, base, flags | O_NOCTTY | O_CLOEXEC, 0666);
   }
   int err = errno;
   if (dir != AT_FDCWD) close_dir(dir);
   free(path);
   errno = err;
   return fd;
-}
-
-static bool same_as_target(const struct stat *st) {
-  return st->st_dev == target_st.st_dev && st->st_ino == target_st.st_ino;
 }
 
 // ---- Signals ----------------------------------------------------------------------------------
@@ -391,8 +391,10 @@ static bool result_fits(uint32_t size) {
   return false;
 }
 
-// Gives the target its old length back after a failed grow or ins.
+// Gives the target its old length back after a failed edit, if it has changed.
 static void restore_length() {
+  struct stat now;
+  if (fstat(file, &now) == 0 && now.st_size == static_cast<off_t>(filesize)) return;
   while (ftruncate(file, static_cast<off_t>(filesize)) != 0) {
     if (errno != EINTR) {
       fail(errno, "cannot give %s its old length back", file_name);
@@ -579,7 +581,8 @@ static bool replace_target(int t) {
     return false;
   }
   if (fchown(t, target_st.st_uid, target_st.st_gid) != 0) {
-    // Only the owner is lost, and only where a user other than root edits another's file.
+    // Not allowed for a user editing another's file: the result is then the user's own,
+    // as with any editor that saves through a new file.
   }
   if (fchmod(t, target_st.st_mode & 07777) != 0) {
     fail(errno, "cannot set the mode of %s", temp_name);
@@ -632,7 +635,7 @@ static int16_t ExtractPartToOtherFile(uint32_t pos, uint32_t size, const char *f
   }
   // The second file must not be the target under another name: emptying it would lose the
   // very bytes to be copied. Looked at before the open and again on what was opened.
-  struct stat st;
+  struct stat st = {};
   int file2 = open_other(file2name, O_WRONLY | O_CREAT | O_NONBLOCK, &st);
   if (file2 >= 0 && fstat(file2, &st) == 0 && same_as_target(&st)) {
     close(file2);
