@@ -706,11 +706,17 @@ static int16_t SetDataFromFile(uint32_t pos, const char *file2name) {
   return ok ? 1 : 0;
 }
 
-// Counts ch over a whole chunk of Buf. The fixed length lets the compiler vectorise the loop
+// Counts ch over a whole chunk of Buf. The fixed lengths let the compiler vectorise the loop
 // at -O2 with no remainder to handle; a shorter chunk is padded with a byte that is not ch.
+// The inner count is a byte, so the vector keeps 16 byte-wide counters instead of widening
+// every comparison to 32 bits; a block of 80 bytes cannot make one pass 255.
 static uint32_t count_chunk(const unsigned char *b, unsigned char ch) {
   uint32_t c = 0;
-  for (uint32_t i = 0; i < 10000; i++) c += b[i] == ch;
+  for (uint32_t i = 0; i < 10000; i += 80) {
+    unsigned char k = 0;
+    for (uint32_t j = 0; j < 80; j++) k = static_cast<unsigned char>(k + (b[i + j] == ch));
+    c += k;
+  }
   return c;
 }
 
