@@ -220,8 +220,8 @@ std::string complete_snipr(const std::vector<std::string> &words, const std::str
   if (with_bash_completion) script += "source /usr/share/bash-completion/bash_completion\n";
   script +=
       "source " + q(completion) + " || exit 9\n"
-      "spec=$(complete -p snipr) || exit 8\n"
-      "fn=${spec#*-F }; fn=${fn%% *}\n"
+      "registered=$(complete -p snipr) || exit 8\n"
+      "fn=${registered#*-F }; fn=${fn%% *}\n"
       "COMP_WORDS=(" + array + ")\n"
       "COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))\n"
       "COMP_LINE=" + q(line) + "; COMP_POINT=${#COMP_LINE}\n"
