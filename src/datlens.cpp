@@ -97,66 +97,40 @@ void read_d(void) {
   memcpy(ch, buf, sizeof ch);
 }
 
+// The cells of the five views, each printed with its table's cell format.
+void l_cell(const char *format, int k) {
+  con_printf(format, static_cast<unsigned long>(static_cast<uint32_t>(l[k])));
+}
+void i_cell(const char *format, int k) { con_printf(format, static_cast<int>(i[k])); }
+void w_cell(const char *format, int k) { con_printf(format, static_cast<unsigned>(w[k])); }
+void b_cell(const char *format, int k) { con_printf(format, static_cast<unsigned>(b[k])); }
+
+// One table of lns rows with n cells each, from the cursor on. The cell format
+// is the template printed with the width; cell k shows element k of s bytes,
+// or blanks of the same width when that element reaches past the end.
+void draw_table(const char *templ, int width, int n, int s, void (*cell)(const char *, int)) {
+  char format[80];
+  snprintf(format, sizeof format, templ, width);
+  for (int r = 0; r < lns; r++) {
+    for (int k = r * n; k < (r + 1) * n; k++) {
+      if (inside(k, s))
+        cell(format, k);
+      else
+        con_printf("%*s", width, "");
+    }
+    con_printf("\n");
+  }
+}
+
 // Draws the five tables, the glyph rows and the info line from the views.
 // Every cell has a fixed width, so a shorter value leaves nothing behind.
 void write_d(void) {
-  char format[80];
   con_goto(1, 1);
-
-  snprintf(format, sizeof format, "%%%ilu", 11);
-  for (int r = 0; r < lns; r++) {
-    for (int k = r * numl; k < (r + 1) * numl; k++) {
-      if (inside(k, 4))
-        con_printf(format, static_cast<unsigned long>(static_cast<uint32_t>(l[k])));
-      else
-        con_printf("%11s", "");
-    }
-    con_printf("\n");
-  }
-
-  snprintf(format, sizeof format, "%%%ie", 14);
-  for (int r = 0; r < lns; r++) {
-    for (int k = r * numf; k < (r + 1) * numf; k++) {
-      if (inside(k, 4))
-        float_cell(format, k);
-      else
-        con_printf("%14s", "");
-    }
-    con_printf("\n");
-  }
-
-  snprintf(format, sizeof format, "%%%ii", 7);
-  for (int r = 0; r < lns; r++) {
-    for (int k = r * numi; k < (r + 1) * numi; k++) {
-      if (inside(k, 2))
-        con_printf(format, static_cast<int>(i[k]));
-      else
-        con_printf("%7s", "");
-    }
-    con_printf("\n");
-  }
-
-  snprintf(format, sizeof format, "%%%iu", 6);
-  for (int r = 0; r < lns; r++) {
-    for (int k = r * numw; k < (r + 1) * numw; k++) {
-      if (inside(k, 2))
-        con_printf(format, static_cast<unsigned>(w[k]));
-      else
-        con_printf("%6s", "");
-    }
-    con_printf("\n");
-  }
-
-  snprintf(format, sizeof format, "%%%iu", 4);
-  for (int r = 0; r < lns; r++) {
-    for (int k = r * numb; k < (r + 1) * numb; k++) {
-      if (inside(k, 1))
-        con_printf(format, static_cast<unsigned>(b[k]));
-      else
-        con_printf("%4s", "");
-    }
-    con_printf("\n");
-  }
+  draw_table("%%%ilu", 11, numl, 4, l_cell);
+  draw_table("%%%ie", 14, numf, 4, float_cell);
+  draw_table("%%%ii", 7, numi, 2, i_cell);
+  draw_table("%%%iu", 6, numw, 2, w_cell);
+  draw_table("%%%iu", 4, numb, 1, b_cell);
 
   // The glyph rows go straight into the screen memory, byte for byte, so a
   // control byte shows as its glyph and never moves the cursor.
