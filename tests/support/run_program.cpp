@@ -53,6 +53,9 @@ RunResult run_program(const std::string &path, const std::vector<std::string> &a
     close(in_pipe[0]); close(in_pipe[1]);
     // No controlling terminal: the child must not reach the tester's tty.
     setsid();
+    // Start from default signal actions whatever the test runner ignores (a
+    // job started in the background ignores SIGINT and SIGQUIT, for one).
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, SIG_DFL);
     if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) _exit(126);
     if (opt.ignore_sigxfsz) signal(SIGXFSZ, SIG_IGN);
     for (const auto &lim : opt.limits) {
