@@ -90,61 +90,37 @@ static uint32_t min_u32(uint64_t a, uint64_t b) { return static_cast<uint32_t>(a
 
 // ---- Transfers: every one checked, a short one is a failure -----------------------------------
 
+// A transfer's offset, or at_pos for the file's own position: a second file may be a device
+// that cannot be positioned.
+static const uint64_t at_pos = UINT64_MAX;
+
+// Moves n bytes between b and fd, going on after partial transfers and interruptions.
+static bool transfer(bool writing, int fd, unsigned char *b, uint32_t n, uint64_t off,
+                     const char *name) {
+  uint32_t done = 0;
+  while (done < n) {
+    unsigned char *p = b + done;
+    size_t left = n - done;
+    off_t at = static_cast<off_t>(off + done);
+    ssize_t r = writing ? (off == at_pos ? write(fd, p, left) : pwrite(fd, p, left, at))
+                        : (off == at_pos ? read(fd, p, left) : pread(fd, p, left, at));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      // A read of 0 bytes means the file ended early; a write of 0 is an I/O failure.
+      fail(r < 0 ? errno : writing ? EIO : 0, writing ? "cannot write %s" : "cannot read %s", name);
+      return false;
+    }
+    done += static_cast<uint32_t>(r);
+  }
+  return true;
+}
+
 static bool read_at(int fd, unsigned char *b, uint32_t n, uint64_t off, const char *name) {
-  uint32_t got = 0;
-  while (got < n) {
-    ssize_t r = pread(fd, b + got, n - got, static_cast<off_t>(off + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      fail(r < 0 ? errno : 0, "cannot read %s", name);
-      return false;
-    }
-    got += static_cast<uint32_t>(r);
-  }
-  return true;
+  return transfer(false, fd, b, n, off, name);
 }
 
-static bool write_at(int fd, const unsigned char *b, uint32_t n, uint64_t off, const char *name) {
-  uint32_t put = 0;
-  while (put < n) {
-    ssize_t r = pwrite(fd, b + put, n - put, static_cast<off_t>(off + put));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      fail(r < 0 ? errno : EIO, "cannot write %s", name);
-      return false;
-    }
-    put += static_cast<uint32_t>(r);
-  }
-  return true;
-}
-
-// Sequential forms, for a second file that may be a device rather than a regular file.
-static bool read_all(int fd, unsigned char *b, uint32_t n, const char *name) {
-  uint32_t got = 0;
-  while (got < n) {
-    ssize_t r = read(fd, b + got, n - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      fail(r < 0 ? errno : 0, "cannot read %s", name);
-      return false;
-    }
-    got += static_cast<uint32_t>(r);
-  }
-  return true;
-}
-
-static bool write_all(int fd, const unsigned char *b, uint32_t n, const char *name) {
-  uint32_t put = 0;
-  while (put < n) {
-    ssize_t r = write(fd, b + put, n - put);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      fail(r < 0 ? errno : EIO, "cannot write %s", name);
-      return false;
-    }
-    put += static_cast<uint32_t>(r);
-  }
-  return true;
+static bool write_at(int fd, unsigned char *b, uint32_t n, uint64_t off, const char *name) {
+  return transfer(true, fd, b, n, off, name);
 }
 
 // A stream into a new file gathers the 10000-byte chunks into 64 KiB writes: unaligned small
@@ -158,7 +134,7 @@ static void out_begin(int fd, const char *name) {
 static bool out_flush() {
   uint32_t n = out_len;
   out_len = 0;
-  return write_all(out_fd, Out, n, out_name);
+  return write_at(out_fd, Out, n, at_pos, out_name);
 }
 
 static bool out_put(const unsigned char *p, uint32_t n) {
@@ -699,7 +675,7 @@ static int16_t SetDataFromFile(uint32_t pos, const char *file2name) {
   out_begin(file, file_name);
   for (uint32_t p = 0, s = 0; ok && p < f2s; p += s) {
     s = min_u32(10000, f2s - p);
-    ok = read_all(file2, Buf, s, file2name) && out_put(Buf, s);
+    ok = read_at(file2, Buf, s, at_pos, file2name) && out_put(Buf, s);
   }
   ok = ok && out_flush();
   close(file2);
