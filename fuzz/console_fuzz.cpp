@@ -21,6 +21,7 @@
 
 #include "con_internal.h"
 #include "console.h"
+#include "vt_model.h"
 
 namespace {
 
@@ -72,98 +73,24 @@ void fuzz_keys(const uint8_t *data, size_t size) {
 
 // ---- Frames ----------------------------------------------------------------
 
-struct Model {
-  std::string cell[CON_ROWS][CON_COLS];
-  int x = 0, y = 0;
-  bool wrap = false, visible = true;
-
-  void clear() {
-    for (auto &row : cell)
-      for (auto &c : row) c = " ";
-  }
-  int num(const char *&p, const char *end, int dflt) {
-    int v = 0;
-    bool any = false;
-    while (p < end && *p >= '0' && *p <= '9') {
-      v = v * 10 + (*p++ - '0');
-      any = true;
-      check(v < 100000);
-    }
-    return any && v > 0 ? v : dflt;
-  }
-  void clamp() {
-    x = x < 0 ? 0 : x >= CON_COLS ? CON_COLS - 1 : x;
-    y = y < 0 ? 0 : y >= CON_ROWS ? CON_ROWS - 1 : y;
-    wrap = false;
-  }
-  void play(const char *p, size_t n) {
-    const char *end = p + n;
-    while (p < end) {
-      unsigned char c = static_cast<unsigned char>(*p);
-      if (c == 0x1B) {
-        check(p + 1 < end && p[1] == '[');
-        p += 2;
-        if (p < end && *p == '?') {
-          p++;
-          check(num(p, end, 0) == 25 && p < end && (*p == 'h' || *p == 'l'));
-          visible = *p++ == 'h';
-          continue;
-        }
-        int a = num(p, end, 1), b = 1;
-        if (p < end && *p == ';') {
-          p++;
-          b = num(p, end, 1);
-        }
-        check(p < end);
-        switch (*p++) {
-          case 'H': y = a - 1; x = b - 1; clamp(); break;
-          case 'A': y -= a; clamp(); break;
-          case 'B': y += a; clamp(); break;
-          case 'C': x += a; clamp(); break;
-          case 'D': x -= a; clamp(); break;
-          case 'J': check(a == 2); clear(); break;
-          case 'm': break;
-          default: check(false);
-        }
-        continue;
-      }
-      if (c == '\r') {
-        x = 0;
-        wrap = false;
-        p++;
-        continue;
-      }
-      check(c >= 0x20 && c != 0x7F);  // no line feed, no other control
-      size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-      check(p + len <= end);
-      check(!wrap);  // a glyph here would wrap, in the last row scroll
-      cell[y][x].assign(p, len);
-      p += len;
-      if (x == CON_COLS - 1)
-        wrap = true;
-      else
-        x++;
-    }
-  }
-};
-
-Model model;
+VtModel model;
 
 void present_and_check() {
   con_present();
   const char *bytes;
   size_t n = screen_last_frame(&bytes);
-  model.play(bytes, n);
-  check(model.visible);
+  model.play(std::string(bytes, n));
+  check(model.errors.empty());
+  check(model.cursor_visible);
   for (int r = 0; r < CON_ROWS; r++)
     for (int c = 0; c < CON_COLS; c++)
-      check(model.cell[r][c] == con_glyph(con_screen[r * CON_ROW_BYTES + c * 2]));
+      check(model.grid[size_t(r)][size_t(c)] == con_glyph(con_screen[r * CON_ROW_BYTES + c * 2]));
 }
 
 void fuzz_frames(const uint8_t *data, size_t size) {
   con_clear();
   con_redraw_all = 1;
-  model.clear();
+  model = VtModel();
   present_and_check();
   for (size_t i = 0; i + 4 <= size; i += 4) {
     unsigned char op = data[i], a = data[i + 1], b = data[i + 2], v = data[i + 3];
