@@ -53,6 +53,14 @@ static uint32_t out_len = 0;                // bytes waiting in Out
 static int out_fd = -1;                     // where Out goes
 static const char *out_name = nullptr;      // its name, for messages
 
+static unsigned char In[65536];             // reads ahead for a sequential pass
+static uint32_t in_len = 0;                 // bytes held in In
+static uint32_t in_used = 0;                // of which already handed out
+static int in_fd = -1;                      // where the pass reads from
+static uint64_t in_off = 0;                 // offset of its next read, or at_pos
+static uint32_t in_left = 0;                // bytes of the pass not yet read
+static const char *in_name = nullptr;       // its name, for messages
+
 static const int held_sigs[4] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 static bool sig_ignored[4];                 // ignored by whoever started us: they stay ignored
 static char temp_name[256];                 // rem's temporary file, in dir_fd
@@ -149,11 +157,42 @@ static bool out_put(const unsigned char *p, uint32_t n) {
   return true;
 }
 
+// A sequential pass over n bytes of fd from off on (at_pos: from its own position) reads them
+// in 64 KiB requests, never past the pass's end, and hands them out one chunk at a time: small
+// reads cost as much again as the copying itself.
+static void in_begin(int fd, uint64_t off, uint32_t n, const char *name) {
+  in_fd = fd;
+  in_off = off;
+  in_left = n;
+  in_name = name;
+  in_len = in_used = 0;
+}
+
+static bool in_get(unsigned char *dst, uint32_t n) {
+  while (n > 0) {
+    if (in_used == in_len) {
+      uint32_t k = min_u32(sizeof In, in_left);
+      if (k == 0 || !read_at(in_fd, In, k, in_off, in_name)) return false;
+      if (in_off != at_pos) in_off += k;
+      in_left -= k;
+      in_len = k;
+      in_used = 0;
+    }
+    uint32_t k = min_u32(n, in_len - in_used);
+    memcpy(dst, In + in_used, k);
+    in_used += k;
+    dst += k;
+    n -= k;
+  }
+  return true;
+}
+
 // Copies n bytes of the target from off on into the output stream, one chunk at a time.
 static bool copy_out(uint64_t off, uint32_t n) {
+  in_begin(file, off, n, file_name);
   for (uint32_t p = 0, s = 0; p < n; p += s) {
     s = min_u32(10000, n - p);
-    if (!read_at(file, Buf, s, off + p, file_name) || !out_put(Buf, s)) return false;
+    if (!in_get(Buf, s) || !out_put(Buf, s)) return false;
   }
   return true;
 }
@@ -673,9 +712,10 @@ static int16_t SetDataFromFile(uint32_t pos, const char *file2name) {
   // The bytes land in one run from pos on, so they are gathered like a new file's: small
   // writes into a file's cached pages cost twice what large ones do.
   out_begin(file, file_name);
+  in_begin(file2, at_pos, static_cast<uint32_t>(f2s), file2name);
   for (uint32_t p = 0, s = 0; ok && p < f2s; p += s) {
     s = min_u32(10000, f2s - p);
-    ok = read_at(file2, Buf, s, at_pos, file2name) && out_put(Buf, s);
+    ok = in_get(Buf, s) && out_put(Buf, s);
   }
   ok = ok && out_flush();
   close(file2);
