@@ -374,17 +374,10 @@ pid_t spawn_snipr(const std::string &dir, const std::vector<std::string> &args, 
   dup2(devnull, 0);
   dup2(out_fd >= 0 ? out_fd : devnull, 1);
   dup2(devnull, 2);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) signal(sig, SIG_DFL);
+  reset_signals();
   rlimit no_core = {0, 0};
   setrlimit(RLIMIT_CORE, &no_core);  // SIGQUIT would otherwise leave a core file
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  std::vector<char *> argv = {const_cast<char *>(kSnipr)};
-  for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  execv(kSnipr, argv.data());
-  _exit(127);
+  exec_args(kSnipr, args);
 }
 
 // Ends rem with sig at random moments (fixed seed): the target always holds its old or

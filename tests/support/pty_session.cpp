@@ -1,5 +1,6 @@
 // The pty harness: see pty_session.h.
 #include "pty_session.h"
+#include "run_program.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -162,12 +163,7 @@ bool PtySession::start(const std::string &path, const std::vector<std::string> &
   return fork_child([&] {
     for (const auto &e : env) putenv(strdup(e.c_str()));
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(path.c_str()));
-    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(path.c_str(), argv.data());
-    _exit(127);
+    exec_args(path, args);
   });
 }
 
@@ -185,22 +181,29 @@ void PtySession::write(const std::string &bytes) {
   }
 }
 
+bool PtySession::read_some(int wait_ms, std::string *got) {
+  for (;;) {
+    struct pollfd p = {master_, POLLIN, 0};
+    int r = poll(&p, 1, wait_ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    char buf[4096];
+    ssize_t n = read(master_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got->append(buf, static_cast<size_t>(n));
+    return true;
+  }
+}
+
 std::string PtySession::read_quiet(int quiet_ms, double timeout_s) {
   std::string got;
   double deadline = now_s() + timeout_s;
-  char buf[4096];
   for (;;) {
     double left = deadline - now_s();
     if (left <= 0) break;
     int wait = quiet_ms < left * 1000 ? quiet_ms : static_cast<int>(left * 1000) + 1;
-    struct pollfd p = {master_, POLLIN, 0};
-    int r = poll(&p, 1, wait);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    ssize_t n = read(master_, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
+    if (!read_some(wait, &got)) break;
   }
   output_ += got;
   return got;
@@ -209,18 +212,9 @@ std::string PtySession::read_quiet(int quiet_ms, double timeout_s) {
 std::string PtySession::read_until(const std::string &text, double timeout_s) {
   std::string got;
   double deadline = now_s() + timeout_s;
-  char buf[4096];
   while (got.find(text) == std::string::npos) {
     double left = deadline - now_s();
-    if (left <= 0) break;
-    struct pollfd p = {master_, POLLIN, 0};
-    int r = poll(&p, 1, static_cast<int>(left * 1000) + 1);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    ssize_t n = read(master_, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
+    if (left <= 0 || !read_some(static_cast<int>(left * 1000) + 1, &got)) break;
   }
   output_ += got;
   return got;

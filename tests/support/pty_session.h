@@ -70,6 +70,9 @@ class PtySession {
   static std::string describe(const struct termios &t);  // flags in hex, for messages
 
  private:
+  // Waits up to wait_ms for bytes from the terminal and appends what one read gives;
+  // false on a timeout or the end of the terminal.
+  bool read_some(int wait_ms, std::string *got);
   bool fork_child(const std::function<void()> &in_child);
   bool wait_state(bool stopped, double timeout_s);
 

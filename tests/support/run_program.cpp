@@ -53,9 +53,7 @@ RunResult run_program(const std::string &path, const std::vector<std::string> &a
     close(in_pipe[0]); close(in_pipe[1]);
     // No controlling terminal: the child must not reach the tester's tty.
     setsid();
-    // Start from default signal actions whatever the test runner ignores (a
-    // job started in the background ignores SIGINT and SIGQUIT, for one).
-    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, SIG_DFL);
+    reset_signals();
     if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) _exit(126);
     if (opt.ignore_sigxfsz) signal(SIGXFSZ, SIG_IGN);
     for (const auto &lim : opt.limits) {
@@ -64,12 +62,7 @@ RunResult run_program(const std::string &path, const std::vector<std::string> &a
       setrlimit(lim.first, &rl);
     }
     for (const auto &e : opt.env) putenv(strdup(e.c_str()));
-    std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(path.c_str()));
-    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(path.c_str(), argv.data());
-    _exit(127);
+    exec_args(path, args);
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -122,6 +115,22 @@ RunResult run_program(const std::string &path, const std::vector<std::string> &a
   if (WIFEXITED(st)) { r.exited = true; r.status = WEXITSTATUS(st); }
   if (WIFSIGNALED(st)) r.signal = WTERMSIG(st);
   return r;
+}
+
+void reset_signals() {
+  for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+void exec_args(const std::string &path, const std::vector<std::string> &args) {
+  std::vector<char *> argv;
+  argv.push_back(const_cast<char *>(path.c_str()));
+  for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(path.c_str(), argv.data());
+  _exit(127);
 }
 
 TempDir::TempDir() {

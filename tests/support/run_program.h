@@ -41,6 +41,13 @@ struct TempDir {
   std::string operator/(const std::string &name) const { return path + "/" + name; }
 };
 
+// In a forked child: default actions for the signals a test sends and an empty signal mask,
+// whatever the test runner inherited (a job started in the background ignores SIGINT and
+// SIGQUIT, for one).
+void reset_signals();
+// In a forked child: runs path with argv[1..] = args; exits 127 when it cannot.
+[[noreturn]] void exec_args(const std::string &path, const std::vector<std::string> &args);
+
 std::string read_file(const std::string &path);          // whole file ("" when missing)
 bool file_exists(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
