@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Front door of the SnipKit build: `make test`, `make demo`, `make package`.
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)

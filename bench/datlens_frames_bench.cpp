@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How many bytes and how much time datlens spends per frame: the first frame,
 // and one frame per arrow key, on a 4294967295-byte sparse file, a 1 MiB file
 // of zeros and a 1 MiB file of random bytes (fixed seed).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # How SnipKit installs: the three programs, their manual pages and the bash
 # completion for snipr, and the Debian package that CPack builds from the same
 # rules (`make package`, or `cpack -G DEB` in the build directory).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # bash completion for snipr.
 # The target file comes first, then one of the six command words; file names
 # are offered again where a command takes a second file (get's last parameter,

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The SnipKit tour: a copy of examples/sample.bin goes through every snipr
 # command, each command line shown with its output; then, on a terminal,
 # datlens opens the result, and a last line says how to try hexfloat.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes the demo's sample file, examples/sample.bin (4096 bytes).
 
 The layout is made to be recognised in datlens and to give every snipr

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target for the terminal layer's two pure halves.
 //
 // Key decoder: the input is fed as terminal bytes (FF FF stands for a pause,

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Makes sure the packages that building and testing SnipKit need are present.
 # As root, missing packages are installed with apt-get; otherwise one line
 # names them. Usage: scripts/deps.sh [extra-package ...]

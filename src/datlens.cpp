@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // datlens: a full-screen viewer that shows the 400 bytes at a position of one
 // file at once as tables of 32-bit integers, floats, signed and unsigned
 // 16-bit integers and bytes, and as two rows of raw glyphs. The arrow keys

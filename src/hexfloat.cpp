@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // hexfloat: shows which 32-bit float four bytes hold. The user types
 // hexadecimal digits; the last eight typed are four bytes in file order (the
 // first byte typed is the float's least significant byte), and after every

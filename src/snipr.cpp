@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // snipr: one target file, one command per run. It grows the file by filler bytes, inserts
 // filler at a position, removes a range, copies a range out to a new file, overwrites the file
 // from a position on with another file, or counts one byte value. Every line it prints goes to

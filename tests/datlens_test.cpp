@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // datlens end to end: crafted files viewed in a real terminal (tmux), keys
 // typed with send-keys, the screen read back and compared as text; the
 // command-line paths and the piped-keys paths as plain runs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // hexfloat end to end: keys typed in a real terminal (tmux), lines read from
 // the screen or from the file that standard output went to.
 #include <ctype.h>

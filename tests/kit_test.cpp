@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kit as a user gets it: installed into a prefix, its manual pages, the
 // bash completion for snipr, the Debian package, and the demo.
 #include <gtest/gtest.h>

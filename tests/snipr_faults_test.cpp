@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // snipr under real faults: a full device, file-size and file-handle limits, files at the
 // edge of the 32-bit model, kills and interrupts in the middle of an edit, and one long
 // randomized round of mixed commands checked against a model of the file.

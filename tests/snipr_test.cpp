@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // snipr from the outside: the real binary in a scratch directory, checked by its exact output
 // lines, its exit status and the bytes of the files afterwards.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the parts of the terminal layer tell each other; programs never include it.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The terminal layer of SnipKit: an 80x25 text screen in memory presented on a
 // VT/ANSI terminal in UTF-8, and keyboard bytes decoded from terminal input into
 // the plain key bytes that the programs are written for.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The code-page-437 glyph of every byte as UTF-8, the way the PC's text screen
 // draws it: control bytes as their symbols (01h the smiling face, 0Ah the
 // inverse circle), 00h as a blank, 7Fh the house, FFh a no-break space.

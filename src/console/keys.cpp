@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Terminal input bytes -> the key bytes the programs are written for.
 //
 // A terminal sends a key without a character as an escape sequence. The

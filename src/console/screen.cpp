@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 80x25 screen in memory, the cursor, printing at the cursor, and frames.
 //
 // Escape sequences sent from here (all in one write per frame):

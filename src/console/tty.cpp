@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Terminal modes, giving the terminal back, signals, size and the key wait.
 //
 // Escape sequences sent from here:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The key decoder: terminal bytes in, the key bytes a program loop expects out.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Screen memory, printing at the cursor, the glyphs, and the frames that put
 // the memory on a terminal, checked by playing them on a strict model of one.
 #include <gtest/gtest.h>

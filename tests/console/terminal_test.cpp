@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The terminal layer on real terminals: a pty of our own for the modes,
 // signals and bytes, and tmux for what a terminal emulator shows.
 #include <gtest/gtest.h>

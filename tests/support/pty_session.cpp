@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pty harness: see pty_session.h.
 #include "pty_session.h"
 #include "run_program.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program on a pseudo-terminal of our own (forkpty): write the bytes a
 // terminal would send, read every byte the program sends back, and compare
 // the terminal's modes before and after it ran. Every wait is bounded.

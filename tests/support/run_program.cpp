@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs programs under test and manages scratch files.
 #include "run_program.h"
 

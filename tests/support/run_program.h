@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test helpers: run a built program as a child process and look at what it did,
 // and make throw-away directories and files.
 #pragma once

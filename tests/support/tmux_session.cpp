@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tmux harness: see tmux_session.h.
 #include "tmux_session.h"
 

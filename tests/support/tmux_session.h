@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A real terminal for end-to-end tests: a private tmux server with one
 // detached window (80x25 unless asked otherwise, no status line, a 10 ms
 // escape-time, UTF-8 on), a command run in its pane, keys typed with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A strict model of a VT terminal, for checking the frames the terminal layer
 // sends. It knows only the sequences a frame may use: a line feed, a glyph
 // written while a wrap is pending (it would wrap, and in the last row scroll),
