@@ -15,7 +15,7 @@
 namespace {
 
 const char *const kSnipr = SNIPR_BIN;
-const size_t kPiece = 262144;  // the size of one read and one write of a pass
+const size_t kPiece = 393216;  // the size of one read and one write of a pass
 
 std::string num(uint64_t v) { return std::to_string(v); }
 
@@ -44,7 +44,7 @@ testing::AssertionResult same_bytes(const std::string &got, const std::string &w
                                      << ", first difference at offset " << k;
 }
 
-// Lengths either side of one, two and four pieces, of the old 64 KiB read-ahead, and one that
+// Lengths either side of 64 KiB and of one, two and four pieces, and one that
 // ends in a short chunk and a short piece.
 const std::vector<size_t> kLengths = {1,          65535,          65537,         kPiece - 1,
                                       kPiece,     kPiece + 1,     2 * kPiece,    4 * kPiece - 1,
