@@ -46,9 +46,9 @@ testing::AssertionResult same_bytes(const std::string &got, const std::string &w
 
 // Lengths either side of 64 KiB and of one, two and four pieces, and one that
 // ends in a short chunk and a short piece.
-const std::vector<size_t> kLengths = {1,          65535,          65537,         kPiece - 1,
-                                      kPiece,     kPiece + 1,     2 * kPiece,    4 * kPiece - 1,
-                                      4 * kPiece + 1, 3 * kPiece + 10001};
+const std::vector<size_t> kLengths = {
+    1,          65535,      65537,          kPiece - 1,         kPiece,
+    kPiece + 1, 2 * kPiece, 4 * kPiece - 1, 4 * kPiece + 1,     3 * kPiece + 10001};
 
 // The target is long enough for every length from an unaligned position on.
 const size_t kTarget = 4 * kPiece + 30011;
@@ -114,8 +114,8 @@ TEST(SniprTransfer, RemJoinsBothSidesAcrossPieceEdges) {
     size_t pos, size;
   };
   const std::vector<Row> rows = {
-      {kPiece - 1, 2},      {kPiece, 1},          {kPiece + 1, kPiece},  {12345, 3 * kPiece},
-      {2 * kPiece, 10000},  {kTarget - kPiece - 1, kPiece + 1},
+      {kPiece - 1, 2},     {kPiece, 1},    {kPiece + 1, kPiece},
+      {12345, 3 * kPiece}, {2 * kPiece, 10000}, {kTarget - kPiece - 1, kPiece + 1},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE("pos " + num(row.pos) + " size " + num(row.size));
