@@ -616,8 +616,11 @@ static int make_temp() {
 // path when the system can tell it, else the directory of the target's path.
 static void say_temp_stays(int err) {
   char link[64], where[4096];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", dir_fd);
-  ssize_t n = dir_fd >= 0 ? readlink(link, where, sizeof where - 1) : -1;
+  if (dir_fd == AT_FDCWD)
+    snprintf(link, sizeof link, "/proc/self/cwd");
+  else
+    snprintf(link, sizeof link, "/proc/self/fd/%d", dir_fd);
+  ssize_t n = readlink(link, where, sizeof where - 1);
   if (n > 0) {
     where[n] = '\0';
     fail(err, "the temporary file %s/%s stays, it cannot be deleted", where, temp_name);
@@ -1038,7 +1041,8 @@ int main(int argc, char **argv) {
     case cmd_sef: res = SetDataFromFile(to_u32(argv[3]), argv[4]); break;
     default: break;
   }
-  if (cmd != cmd_get && cmd != cmd_chc && !close_written()) res = 0;
+  // rem wrote only its temporary file, whose close it checks itself.
+  if ((cmd == cmd_grow || cmd == cmd_ins || cmd == cmd_sef) && !close_written()) res = 0;
   printf(res == 1 ? "Ok\n" : "Error\n");
   DeInit();
   fflush(stdout);
