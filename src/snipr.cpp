@@ -822,9 +822,10 @@ static bool replace_target(int t) {
     return false;
   }
   temp_made = 0;
-  // The new contents are on disk; the rename reaches it with the directory.
+  // The new contents are on disk; the rename reaches it with the directory. A directory the
+  // user may write but not read cannot be opened to be flushed: the whole file system then is.
   int dir = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  bool flushed = dir >= 0 && fsync(dir) == 0;
+  bool flushed = dir >= 0 ? fsync(dir) == 0 : errno == EACCES && syncfs(file) == 0;
   int err = errno;
   if (dir >= 0) close(dir);
   if (!flushed) {
