@@ -10,14 +10,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <limits.h>
-#include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -373,7 +373,7 @@ static int16_t Init(const char *filename) {
   char *path = nullptr, *base = nullptr;
   int dir = lookup_at(filename, &path, &base);
   struct stat st;
-  int found = dir != -1 && fstatat(dir, base, &st, 0) == 0 && !S_ISDIR(st.st_mode);
+  bool found = dir != -1 && fstatat(dir, base, &st, 0) == 0 && !S_ISDIR(st.st_mode);
   if (found && S_ISREG(st.st_mode))
     file = openat(dir, base, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (dir != -1 && dir != AT_FDCWD) close_dir(dir);
@@ -620,8 +620,8 @@ static void say_temp_stays(int err) {
     snprintf(link, sizeof link, "/proc/self/cwd");
   else
     snprintf(link, sizeof link, "/proc/self/fd/%d", dir_fd);
-  ssize_t n = readlink(link, where, sizeof where - 1);
-  if (n > 0) {
+  ssize_t n = readlink(link, where, sizeof where);
+  if (n > 0 && n < static_cast<ssize_t>(sizeof where)) {
     where[n] = '\0';
     fail(err, "the temporary file %s/%s stays, it cannot be deleted", where, temp_name);
   } else {
@@ -852,7 +852,7 @@ static int16_t RemovePartFromFile(uint32_t pos, uint32_t size) {
   uint64_t end = static_cast<uint64_t>(pos) + size;
   int t = make_temp();
   if (t < 0) return 0;
-  // No copy-on-write can only be set on a file that is still empty.
+  // A file system takes the no-copy-on-write flag only on an empty file: it goes on first.
   out_begin(t, temp_name);
   bool ok = carry_flags(t, FS_NOCOW_FL) && copy_kept(t, 0, pos) &&
             (end >= filesize || copy_kept(t, end, static_cast<uint32_t>(filesize - end))) &&
