@@ -5,7 +5,9 @@
 # names them. Usage: scripts/deps.sh [extra-package ...]
 set -u
 
-need="cmake make g++ libgtest-dev libgmock-dev tmux groff-base dpkg-dev bash python3 $*"
+# acl, attr, e2fsprogs and util-linux: setfacl, setfattr, chattr and setpriv for the tests of
+# what rem keeps of a file and of the protections for links.
+need="cmake make g++ libgtest-dev libgmock-dev tmux groff-base dpkg-dev bash python3 acl attr e2fsprogs util-linux $*"
 
 missing=""
 for p in $need; do
