@@ -244,10 +244,11 @@ const int SHIFT_SAMPLE_STEP = 8, SHIFT_SAMPLE_HITS = 3;
 int best_shift(int row, int cols, int *at, int *by) {
   // want[c]: new cell c (1-based); same[c]: glyph bytes of cells 1..c that
   // match unshifted; blank[c]: new cells c..cols that are blank (1 byte each).
-  int want[CON_COLS + 2], same[CON_COLS + 2], blank[CON_COLS + 2];
-  const unsigned char *old = shown[row - 1] - 1;  // old[c]: shown cell c
+  // old[c]: the shown cell c.
+  int old[CON_COLS + 2], want[CON_COLS + 2], same[CON_COLS + 2], blank[CON_COLS + 2];
   same[0] = 0;
   for (int c = 1; c <= cols; c++) {
+    old[c] = shown[row - 1][c - 1];
     want[c] = cell(row, c);
     same[c] = same[c - 1] + (old[c] == want[c] ? glyph_len[want[c]] : 0);
   }
