@@ -229,6 +229,7 @@ void diff_row(int row, int cols) {
 // Shifts of up to this many columns either way are looked for: a cell of
 // every table, and the glyph rows after a move by 16 bytes.
 const int SHIFT_MOST = 16;
+static_assert(SHIFT_MOST < 100, "a shift's count is sized for two digits");
 // A shift costs at least its sequence (3 bytes) and often a move: below this
 // many glyph bytes saved it is not tried.
 const int SHIFT_LEAST_GAIN = 6;
