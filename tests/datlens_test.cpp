@@ -117,6 +117,36 @@ TEST(DatlensScreen, ShowsTablesGlyphRowsAndPositionExactly) {
   }
 }
 
+// Rows that the terminal shifts itself on Up and Down end exactly as drawn
+// afresh: after moves both ways the screen equals that of a viewer started
+// on the file's bytes from the same position, in a wider terminal too (where
+// cells pushed past column 80 would otherwise stay).
+TEST(DatlensScreen, MovesShowWhatAFreshStartShows) {
+  std::string bytes;
+  for (unsigned k = 0; k < 1000; k++) bytes += static_cast<char>((k * 2654435761u) >> 13);
+  const std::vector<std::string> keys = {"Down", "Down", "Down", "Up", "Right", "Down", "Up", "Up",
+                                         "Left", "Down", "Down", "Up", "Down"};
+  const unsigned pos = 3;  // 3 down, 1 up, 16 on, 1 down, 2 up, 16 back, 2 down, 1 up, 1 down
+  for (int cols : {80, 120}) {
+    SCOPED_TRACE(std::to_string(cols) + " columns");
+    TmuxSession tm(cols, cols == 80 ? 25 : 40);
+    ASSERT_TRUE(tm.ok()) << tm.error();
+    TempDir dir;
+    ASSERT_TRUE(start_viewer(tm, dir, bytes)) << TmuxSession::show(tm.capture());
+    tm.send_keys(keys);
+    std::vector<std::string> moved = screen_at(tm, info_line(pos));
+    tm.send_keys({"Escape"});
+    int status = -1;
+    ASSERT_TRUE(tm.wait_exit(&status));
+    ASSERT_TRUE(start_viewer(tm, dir, bytes.substr(pos)));
+    std::vector<std::string> fresh = screen_at(tm, info_line(0));
+    fresh[22] = info_line(pos);
+    expect_screen(fresh, moved);
+    tm.send_keys({"Escape"});
+    ASSERT_TRUE(tm.wait_exit(&status));
+  }
+}
+
 // ---- Keys -----------------------------------------------------------------------
 
 TEST(DatlensKeys, MovesWithinTheFileAndIgnoresOtherKeys) {
