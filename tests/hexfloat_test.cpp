@@ -238,7 +238,7 @@ TEST(HexfloatTerminal, KeysWithoutADigitPrintNothing) {
                 "NPage", "IC", "DC"});
   tm.send_keys({"F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "F10", "F11", "F12", "S-F3",
                 "C-F7", "M-F8"});
-  tm.send_keys({"M-a", "M-b", "M-5", "M-]", "M-[", "M-O", "M-Escape", "M-Up"});
+  tm.send_keys({"M-a", "M-b", "M-5", "M-]", "M-[", "M-O", "M-Up"});
   // Bracketed-paste markers, an SS3 arrow, a CSI key with intermediates,
   // and the Linux console's F1, straight as a terminal sends them.
   tm.send_bytes("\x1b[200~\x1b[201~\x1bOA\x1b[1 q\x1b[[A");

@@ -45,6 +45,7 @@ int viewer_child() {
     con_printf("keys:%s", log.c_str());
     con_goto(1, 9);
     int k = con_getkey();
+    if (k == CON_KEY_RESIZED) continue;
     if (k < 0) return 2;
     if (k == 0x1B) return 0;
     char hex[16];
@@ -278,7 +279,7 @@ TEST(ConsoleTmux, ArrowsInEveryFormAndEscapeAfterItsPause) {
   ASSERT_TRUE(tm.wait_for("keys:")) << TmuxSession::show(tm.capture());
   tm.send_keys({"Up", "Down", "Left", "Right", "C-Up", "F1", "F5", "PPage", "M-x", "H"});
   tm.send_bytes("\x1bOB");      // Down as terminals send it in cursor-key mode
-  tm.send_bytes("\x1b[200~");   // a paste marker
+  tm.send_bytes("\x1b[200~HP\x1b[201~");   // a paste, dropped whole
   ASSERT_TRUE(tm.wait_for("keys: 00 48 00 50 00 4B 00 4D 00 48 48 00 50"))
       << TmuxSession::show(tm.capture());
   tm.send_keys({"Escape"});
@@ -286,11 +287,12 @@ TEST(ConsoleTmux, ArrowsInEveryFormAndEscapeAfterItsPause) {
   ASSERT_TRUE(tm.wait_exit(&status)) << TmuxSession::show(tm.capture());
   EXPECT_EQ(status, 0);
   EXPECT_EQ(tm.modes_before(), tm.modes_after());
-  // The screen stays as last drawn, the cursor where the program left it.
+  // The screen stays as last drawn, the cursor at the start of the row below
+  // the one the program left it on.
   std::vector<std::string> rows = tm.screen();
   EXPECT_EQ(rows[7], "keys: 00 48 00 50 00 4B 00 4D 00 48 48 00 50") << TmuxSession::show(rows);
   EXPECT_EQ(rows[0].substr(0, 26), "abcdefghijklmnopqrstuvwxyz");
-  EXPECT_EQ(tm.cursor_row(), 9);
+  EXPECT_EQ(tm.cursor_row(), 10);
   EXPECT_EQ(tm.cursor_col(), 1);
 }
 
