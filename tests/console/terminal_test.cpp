@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -264,6 +265,45 @@ TEST(ConsoleTerminal, KeysFromAPipeAndFramesToAFile) {
   std::string out = read_file(frames);
   EXPECT_EQ(out.rfind("\x1b[?25l\x1b[m\x1b[H\x1b[2J", 0), 0u) << out;
   EXPECT_NE(out.find("\x1b[25;80HZ"), std::string::npos) << out;
+}
+
+// Voluntary context switches of a process so far: each wake-up from a wait is one.
+long voluntary_switches(pid_t pid) {
+  std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("voluntary_ctxt_switches:");
+  if (at == std::string::npos || (at > 0 && status[at - 1] != '\n')) return -1;
+  return atol(status.c_str() + at + strlen("voluntary_ctxt_switches:"));
+}
+
+// A sequence held unfinished gets one short pause for its rest; after that
+// the key wait blocks until the next byte, so nothing wakes the program on a
+// timer, and the sequence still counts once its rest arrives.
+TEST(ConsoleTerminal, HeldSequenceNeverWakesTheWaitOnATimer) {
+  struct Case {
+    const char *name;
+    int (*child)();
+    const char *ready, *rest, *then;
+  } cases[] = {
+      {"viewer", viewer_child, "keys:", "B", "50\x1b[9H"},
+      {"key-only use", converter_child, "ready", "~5", "key 35"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    PtySession pty;
+    ASSERT_TRUE(pty.start_function(c.child));
+    pty.read_until(c.ready);
+    pty.write("\x1b[1");
+    pty.read_quiet(300);  // the pause is over
+    long before = voluntary_switches(pty.pid());
+    ASSERT_GE(before, 0);
+    usleep(1000000);
+    long after = voluntary_switches(pty.pid());
+    EXPECT_LE(after - before, 1) << "woken " << after - before << " times in a second";
+    pty.write(c.rest);
+    EXPECT_NE(pty.read_until(c.then).find(c.then), std::string::npos);
+    pty.write("\x1b");
+    ASSERT_TRUE(pty.wait_exit());
+  }
 }
 
 // ---- In tmux ---------------------------------------------------------------
