@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <string>
@@ -514,37 +515,48 @@ TEST(DatlensOutput, FrameThatCannotBeWrittenEndsWithAMessage) {
 // ---- Standard streams ---------------------------------------------------------------
 
 // Started with a standard stream closed, the viewer puts /dev/null there before
-// it opens the file, so the file never becomes its keyboard or its screen.
+// it opens the file, so the file never becomes its keyboard, its screen or
+// its error stream.
 TEST(DatlensStreams, ClosedStandardStreamsNeverBecomeTheFile) {
   TempDir dir;
-  write_file(dir / "f.bin", std::string(300, 'M'));  // as keys: Right 300 times
-  struct Case {
-    const char *name, *redirect;
-  };
-  const Case cases[] = {
-      {"standard input closed", "0<&-"},
-      {"standard output closed", "0<keys >&-"},
-      {"standard error closed", "0<keys 2>&-"},
-  };
-  write_file(dir / "keys", "\x1b");
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    RunOptions opt;
-    opt.cwd = dir.path;
-    opt.timeout_seconds = 10;
-    RunResult r = run_program("/bin/sh", {"-c", "exec '" + kBin + "' f.bin " + c.redirect}, opt);
-    ASSERT_TRUE(r.exited) << (r.timed_out ? "timed out" : "signal");
-    EXPECT_EQ(0, r.status);
-    EXPECT_EQ("", r.err);
-    if (std::string(c.redirect) == "0<&-") {
-      // One frame, drawn before the first key: the file's bytes were not keys.
-      size_t frames = 0;
-      for (size_t at = r.out.find("\x1b[?25l"); at != std::string::npos; at = r.out.find("\x1b[?25l", at + 1))
-        frames++;
-      EXPECT_EQ(1u, frames) << "the file was read as keys";
+  std::string path = dir / "f.bin";
+  write_file(path, std::string(300, 'M'));  // as keys: Right 300 times
+  for (int fd : {1, 2}) {
+    SCOPED_TRACE("fd " + std::to_string(fd) + " closed");
+    PtySession pty;
+    ASSERT_TRUE(pty.start_function([&]() -> int {
+      close(fd);
+      exec_args(kBin, {path});
+    }));
+    // Once the keyboard is raw, the file is open.
+    bool raw = false;
+    for (int i = 0; i < 500 && !raw; i++) {
+      raw = !(pty.modes_now().c_lflag & ICANON);
+      if (!raw) usleep(20000);
     }
+    ASSERT_TRUE(raw);
+    char target[4096] = "";
+    std::string link = "/proc/" + std::to_string(pty.pid()) + "/fd/" + std::to_string(fd);
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ("/dev/null", std::string(target, size_t(n)));
+    pty.write("\x1b");
+    ASSERT_TRUE(pty.wait_exit());
+    EXPECT_EQ(pty.status(), 0);
   }
-  EXPECT_EQ(read_file(dir / "f.bin"), std::string(300, 'M'));
+  // Without a standard input the keys end at once: one frame, and the
+  // file's bytes were never taken for keys.
+  RunOptions opt;
+  opt.cwd = dir.path;
+  opt.timeout_seconds = 10;
+  RunResult r = run_program("/bin/sh", {"-c", "exec '" + kBin + "' f.bin 0<&-"}, opt);
+  ASSERT_TRUE(r.exited) << (r.timed_out ? "timed out" : "signal");
+  EXPECT_EQ(0, r.status);
+  size_t frames = 0;
+  for (size_t at = r.out.find("\x1b[?25l"); at != std::string::npos; at = r.out.find("\x1b[?25l", at + 1))
+    frames++;
+  EXPECT_EQ(1u, frames);
+  EXPECT_EQ(read_file(path), std::string(300, 'M'));
 }
 
 // ---- What can be viewed ----------------------------------------------------------------
