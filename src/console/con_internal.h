@@ -28,6 +28,9 @@ int tty_write_all(const char *p, size_t n);
 // Returns 0..255, -1 at the end of input, or -2 when a resize or a continue
 // after Ctrl+Z woke the wait (the caller redraws).
 int tty_next_key(int fd);
+// The cursor move that leaves the frame just sent for the shell: written once
+// when the terminal is given back (at the end, on a signal, on Ctrl+Z).
+void tty_set_exit_move(const char *seq, size_t n);
 // The bytes of the frame con_present built last (sent or not), for checks.
 size_t screen_last_frame(const char **bytes);
 // For checks: from the next whole redraw on, frames take the terminal as

@@ -29,7 +29,10 @@
 // plain diff. Cells past column 80 of a wider terminal stay blank throughout:
 // deletes pull in blanks from there, and cells an insert would push there are
 // deleted first unless they are blank. A terminal smaller
-// than 80x25 shows what fits at its place. Attribute bytes are kept in memory
+// than 80x25 shows what fits at its place. After each frame the layer keeps
+// the move that will take the cursor to column 1 of the row below it when the
+// program ends (ESC [ r H, or CR LF on the bottom row, the one line feed ever
+// sent, and only then). Attribute bytes are kept in memory
 // but frames use the terminal's own colours, which is how the programs draw.
 #include <stdarg.h>
 #include <stdio.h>
@@ -375,6 +378,23 @@ void update_row(int row, int cols) {
   tcol = shifted_col;
 }
 
+// The way out once the program ends: column 1 of the row below the cursor's,
+// or a line feed that makes that row when the cursor is on the bottom one.
+void set_exit_move(int row) {
+  char seq[16];
+  char *p = seq;
+  if (row < term_rows) {
+    *p++ = '\x1b';
+    *p++ = '[';
+    p = put_num(p, row + 1);
+    *p++ = 'H';
+  } else {
+    *p++ = '\r';
+    *p++ = '\n';
+  }
+  tty_set_exit_move(seq, static_cast<size_t>(p - seq));
+}
+
 }  // namespace
 
 // ---- Public --------------------------------------------------------------
@@ -423,7 +443,7 @@ void screen_fix_size(int cols, int rows) {
   fixed_rows = rows;
 }
 
-void con_present(void) {
+int con_present(void) {
   const size_t hide_len = sizeof HIDE - 1;
   frame_len = hide_len;  // room for hiding the cursor, dropped when no cell changes
   count_glyphs();
@@ -454,12 +474,15 @@ void con_present(void) {
     con_cursor_hidden = 1;
   }
   last_start = static_cast<size_t>(start - frame);
+  set_exit_move(row);
   size_t n = frame_len - last_start;
-  if (n == 0) return;
-  if (tty_write_all(start, n))
+  if (n == 0) return 1;
+  if (tty_write_all(start, n)) {
     con_cursor_hidden = 0;
-  else
-    con_redraw_all = 1;  // the terminal may show part of it: draw it whole next time
+    return 1;
+  }
+  con_redraw_all = 1;  // the terminal may show part of it: draw it whole next time
+  return 0;
 }
 
 size_t screen_last_frame(const char **bytes) {
@@ -469,8 +492,13 @@ size_t screen_last_frame(const char **bytes) {
 
 int con_getkey(void) {
   for (;;) {
-    con_present();
+    if (!con_present()) return CON_KEY_FAILED;
     int k = tty_next_key(0);
     if (k != -2) return k;
+    // Woken by a resize or by fg: a new size is the program's to lay out;
+    // the same size only needs the whole frame sent again.
+    int cols, rows;
+    tty_size(&cols, &rows);
+    if (cols != term_cols || rows != term_rows) return CON_KEY_RESIZED;
   }
 }
