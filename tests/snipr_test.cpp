@@ -673,10 +673,11 @@ TEST_F(SniprShim, ReservesByWritingWithoutFallocate) {
   EXPECT_EQ(r.out, lines({"Grow 10001", "Ok"}));
   EXPECT_TRUE(same_bytes(read_file(d / "t"), want + filler(10001)));
 
-  // With no room for the new length, nothing moves and the length goes back.
+  // With no room for the new length, nothing moves and the length stays.
   write_file(d / "u", pattern_bytes(30000));
   r = run(d.path, {"u", "ins", "10", "20000"}, {"SHIM_NO_FALLOCATE=1"}, {{RLIMIT_FSIZE, 40000}});
-  EXPECT_EQ(r.out, lines({"Insert nothing 10 20000", "cannot write u: File too large", "Error"}));
+  EXPECT_EQ(r.out,
+            lines({"Insert nothing 10 20000", "cannot reserve space in u: File too large", "Error"}));
   EXPECT_TRUE(same_bytes(read_file(d / "u"), pattern_bytes(30000)));
 }
 
