@@ -405,6 +405,56 @@ TEST(SniprSignals, KilledGrowLeavesOldBytesAndFillerOnly) {
   }
 }
 
+TEST(SniprSignals, KilledInsLeavesOldBytesThenMovedOnes) {
+  // What a killed ins leaves: its old bytes, or (once the first chunk moved) a file size bytes
+  // longer that holds its old bytes up to some point and its final bytes after it, but for
+  // the one chunk moved when it was killed, or the part of the gap whose filler is written.
+  const std::string before = pattern_bytes(24u << 20, 9);
+  const size_t pos = 12345, size = 3000;
+  const std::string after = before.substr(0, pos) + filler(size) + before.substr(pos);
+  const std::vector<std::string> args = {"t.bin", "ins", std::to_string(pos), std::to_string(size)};
+  TempDir dir;
+  auto quiet = [] {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+  };
+  write_file(dir / "t.bin", before);
+  double t0 = now_seconds();
+  wait_for(spawn(dir.path, args, quiet));
+  const double full = now_seconds() - t0;
+  for (int round = 0; round < 8; round++) {
+    SCOPED_TRACE(round);
+    write_file(dir / "t.bin", before);
+    pid_t pid = spawn(dir.path, args, quiet);
+    sleep_seconds(full * round / 8);
+    kill(pid, SIGKILL);
+    wait_for(pid);
+    const std::string now = read_file(dir / "t.bin");
+    if (now.size() == before.size()) {
+      EXPECT_TRUE(now == before);
+      continue;
+    }
+    // Longer by size bytes, or less while its first move was cut short.
+    ASSERT_GT(now.size(), before.size());
+    ASSERT_LE(now.size(), after.size());
+    size_t b = now.size();
+    while (b > 0 && now[b - 1] == after[b - 1]) b--;
+    // Every byte past the old end is a moved one, never a zero or a stray.
+    EXPECT_LE(b, before.size());
+    size_t first = b, last = 0;  // the stretch before b that differs from the old bytes
+    for (size_t k = 0; k < b; k++) {
+      if (k >= before.size() || now[k] != before[k]) {
+        first = std::min(first, k);
+        last = k;
+      }
+    }
+    EXPECT_GE(first, pos);
+    if (first < b) {
+      EXPECT_LE(last - first, 10000 + size) << "old bytes changed far from " << b;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Locks and other writers.
 
