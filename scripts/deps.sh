@@ -5,7 +5,9 @@
 # names them. Usage: scripts/deps.sh [extra-package ...]
 set -u
 
-need="cmake make g++ libgtest-dev libgmock-dev tmux groff-base dpkg-dev bash python3 $*"
+# mount (losetup) and the mkfs tools make the small file systems the snipr tests mount.
+need="cmake make g++ libgtest-dev libgmock-dev tmux groff-base dpkg-dev bash python3 coreutils mount
+  e2fsprogs xfsprogs btrfs-progs $*"
 
 missing=""
 for p in $need; do
