@@ -173,9 +173,12 @@ static bool std_fds_open() {
 
 static void stdout_begin() {
   out_tty = isatty(1) == 1;
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   cookie_io_functions_t io = {nullptr, stdout_write, nullptr, nullptr};
   FILE *f = fopencookie(nullptr, "w", io);
-  if (f && setvbuf(f, nullptr, _IOLBF, BUFSIZ) == 0) stdout = f;
+  if (!f) return;  // then the C library's own stream, line-buffered, and its error flag
+  setvbuf(f, nullptr, _IOLBF, BUFSIZ);
+  stdout = f;
 }
 
 // The result lines are only a result when they were written: otherwise one line on standard
