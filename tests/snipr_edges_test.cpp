@@ -327,21 +327,27 @@ TEST(SniprSignals, EverySignalThatEndsAProcessWaitsForTheEdit) {
   for (const auto &row : rows) {
     SCOPED_TRACE(std::string("SIG") + row.s.name + (row.ignored ? " ignored at start" : ""));
     TempDir dir;
-    write_file(dir / "t.bin", before);
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid_t pid = spawn(dir.path, {"t.bin", "grow", std::to_string(grow)}, [&] {
-      dup2(out[1], 1);
+    // Sent once the edit holds signals, so that it falls into the edit; on a busy machine the
+    // edit may be over before that is seen, and then it is tried again.
+    bool in_edit = false;
+    std::string printed;
+    int st = 0;
+    for (int attempt = 0; attempt < 3 && !in_edit; attempt++) {
+      write_file(dir / "t.bin", before);
+      int out[2];
+      ASSERT_EQ(pipe(out), 0);
+      pid_t pid = spawn(dir.path, {"t.bin", "grow", std::to_string(grow)}, [&] {
+        dup2(out[1], 1);
+        close(out[0]);
+        if (row.ignored) signal(row.s.sig, SIG_IGN);
+      });
+      close(out[1]);
+      in_edit = wait_until(pid, [&] { return blocks_signal(pid, SIGINT); });
+      if (in_edit) kill(pid, row.s.sig);
+      printed = read_all(out[0]);
       close(out[0]);
-      if (row.ignored) signal(row.s.sig, SIG_IGN);
-    });
-    close(out[1]);
-    // Sent once the edit holds signals, so that it falls into the edit.
-    bool in_edit = wait_until(pid, [&] { return blocks_signal(pid, SIGINT); });
-    if (in_edit) kill(pid, row.s.sig);
-    const std::string printed = read_all(out[0]);
-    close(out[0]);
-    int st = wait_for(pid);
+      st = wait_for(pid);
+    }
     ASSERT_TRUE(in_edit) << "the edit ended before the signal could be sent";
     if (row.ignored || row.s.sig == SIGXFSZ) {
       EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
@@ -584,8 +590,8 @@ TEST(SniprLock, WaiterWorksOnTheFileThatHoldsTheNameOnceFree) {
 
 // Stops snipr in the middle of its edit (once it holds signals), runs meanwhile(), then lets
 // it go on. Returns what it printed; false in *stopped when the edit ended first.
-std::string stop_in_edit(const std::string &dir, const std::vector<std::string> &args,
-                         const std::function<void()> &meanwhile, bool *stopped) {
+std::string stop_in_edit_once(const std::string &dir, const std::vector<std::string> &args,
+                              const std::function<void()> &meanwhile, bool *stopped) {
   int out[2];
   if (pipe(out) != 0) return "";
   pid_t pid = spawn(dir, args, [&] {
@@ -607,14 +613,29 @@ std::string stop_in_edit(const std::string &dir, const std::vector<std::string> 
   return printed;
 }
 
+// The same, tried again (set_up() making the files anew) when the edit was over first.
+std::string stop_in_edit(const std::string &dir, const std::vector<std::string> &args,
+                         const std::function<void()> &set_up,
+                         const std::function<void()> &meanwhile, bool *stopped) {
+  std::string printed;
+  for (int attempt = 0; attempt < 3; attempt++) {
+    set_up();
+    printed = stop_in_edit_once(dir, args, meanwhile, stopped);
+    if (*stopped) break;
+  }
+  return printed;
+}
+
 TEST(SniprOthers, EditWhoseFileAnotherProgramCutMeanwhileIsAnError) {
   TempDir dir;
   const std::string src = pattern_bytes(64u << 20, 5);
-  write_file(dir / "s.bin", src);
-  write_file(dir / "t.bin", pattern_bytes(80u << 20, 6));
   bool stopped = false;
   const std::string printed = stop_in_edit(
       dir.path, {"t.bin", "sef", "1000", "s.bin"},
+      [&] {
+        write_file(dir / "s.bin", src);
+        write_file(dir / "t.bin", pattern_bytes(80u << 20, 6));
+      },
       [&] { ASSERT_EQ(truncate((dir / "t.bin").c_str(), 0), 0); }, &stopped);
   ASSERT_TRUE(stopped) << "sef ended before it could be stopped";
   EXPECT_EQ(printed,
@@ -627,11 +648,13 @@ TEST(SniprSef, SecondFileFailingPartWaySaysWhichBytesChanged) {
   const std::string src = pattern_bytes(64u << 20, 5);
   const std::string before = pattern_bytes(80u << 20, 6);
   const size_t pos = 4321, kept = 20u << 20;
-  write_file(dir / "s.bin", src);
-  write_file(dir / "t.bin", before);
   bool stopped = false;
   const std::string printed = stop_in_edit(
       dir.path, {"t.bin", "sef", std::to_string(pos), "s.bin"},
+      [&] {
+        write_file(dir / "s.bin", src);
+        write_file(dir / "t.bin", before);
+      },
       [&] { ASSERT_EQ(truncate((dir / "s.bin").c_str(), off_t(kept)), 0); }, &stopped);
   ASSERT_TRUE(stopped) << "sef ended before it could be stopped";
   std::vector<std::string> lines = split_lines(printed);
