@@ -793,6 +793,7 @@ TEST(SniprDisk, SefIntoAllocatedBytesNeedsNoFreeSpaceUnlessTheyAreShared) {
   std::string want = before;
   want.replace(999, patch.size(), patch);
   EXPECT_TRUE(read_file(fs / "t.bin") == want);
+  if (!cloned) printf("no reflink copies on this xfs: the shared-extent case is not tried\n");
   if (cloned) {
     RunResult r = run_in(fs.dir, {"c.bin", "sef", "999", p});
     std::vector<std::string> lines = split_lines(r.out);
