@@ -6,8 +6,10 @@
 set -u
 
 # acl, attr, e2fsprogs and util-linux: setfacl, setfattr, chattr and setpriv for the tests of
-# what rem keeps of a file and of the protections for links.
-need="cmake make g++ libgtest-dev libgmock-dev tmux groff-base dpkg-dev bash python3 acl attr e2fsprogs util-linux $*"
+# what rem keeps of a file and of the protections for links; mount (losetup) and the mkfs tools
+# make the small file systems the snipr tests mount.
+need="cmake make g++ libgtest-dev libgmock-dev tmux groff-base dpkg-dev bash python3 acl attr
+  e2fsprogs util-linux coreutils mount xfsprogs btrfs-progs $*"
 
 missing=""
 for p in $need; do

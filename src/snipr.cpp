@@ -11,6 +11,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -18,9 +19,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
@@ -57,6 +61,8 @@ static unsigned char Out[65536];            // gathers the chunks written to a n
 static uint32_t out_len = 0;                // bytes waiting in Out
 static int out_fd = -1;                     // where Out goes
 static const char *out_name = nullptr;      // its name, for messages
+static uint64_t out_done = 0;               // bytes of the stream that have reached out_fd
+static uint32_t last_done = 0;              // bytes a transfer moved before it failed
 
 static unsigned char In[65536];             // reads ahead for a sequential pass
 static uint32_t in_len = 0;                 // bytes held in In
@@ -66,10 +72,126 @@ static uint64_t in_off = 0;                 // offset of its next read, or at_po
 static uint32_t in_left = 0;                // bytes of the pass not yet read
 static const char *in_name = nullptr;       // its name, for messages
 
-static const int held_sigs[4] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-static bool sig_ignored[4];                 // ignored by whoever started us: they stay ignored
+// Every signal whose default action ends the process: held while an edit writes into the
+// target, and the end of rem's temporary file.
+static const int held_sigs[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT, SIGBUS,
+                                SIGFPE,  SIGSEGV, SIGUSR1, SIGUSR2, SIGPIPE,   SIGALRM, SIGTERM,
+                                SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS};
+static const int held_count = sizeof held_sigs / sizeof held_sigs[0];
+static bool sig_ignored[held_count];        // ignored by whoever started us: they stay ignored
 static char temp_name[256];                 // rem's temporary file, in dir_fd
 static volatile sig_atomic_t temp_made = 0; // temp_name exists and is ours to remove
+
+static bool lock_exclusive = false;         // the command edits the target: no one else may
+
+struct s_range {
+  uint64_t at, len;
+};
+static s_range reserved[256];               // holes of the target that this run gave blocks
+static int reserved_count = 0;
+static uint64_t reserved_tail = 0;          // bytes reserved past the old end
+
+static int out_errno = 0;                   // why standard output failed, 0 while it works
+static bool out_tty = false;                // standard output is a terminal
+
+// ---- Standard output --------------------------------------------------------------------------
+
+// Writes n bytes to fd, going on after partial writes and interruptions.
+static bool write_all(int fd, const char *b, size_t n) {
+  while (n > 0) {
+    ssize_t r = write(fd, b, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      if (r == 0) errno = EIO;
+      return false;
+    }
+    b += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// On a terminal a control byte is written as text, so that a file name cannot drive the
+// terminal: \a \b \t \v \f \r and \033 by name, the others as three octal digits. A line end
+// stays a line end. UTF-8's two-byte C1 controls (C2 80 to C2 9F) count as control bytes,
+// since some terminals obey them; every other byte, UTF-8 included, is written as it is.
+static bool write_shown(const char *b, size_t n) {
+  char t[600];
+  size_t k = 0;
+  for (size_t i = 0; i < n; i++) {
+    unsigned char c = static_cast<unsigned char>(b[i]);
+    bool c1 = c == 0xC2 && i + 1 < n && (static_cast<unsigned char>(b[i + 1]) & 0xE0) == 0x80;
+    if (c1) {
+      unsigned char d = static_cast<unsigned char>(b[++i]);
+      k += static_cast<size_t>(snprintf(t + k, 9, "\\302\\%03o", d));
+    } else if ((c < 0x20 && c != '\n') || c == 0x7F) {
+      const char *name = c == '\a' ? "a" : c == '\b' ? "b" : c == '\t' ? "t" : c == '\v' ? "v"
+                       : c == '\f' ? "f" : c == '\r' ? "r" : c == 0x1B ? "033" : nullptr;
+      k += static_cast<size_t>(name ? snprintf(t + k, 5, "\\%s", name)
+                                    : snprintf(t + k, 5, "\\%03o", c));
+    } else {
+      t[k++] = static_cast<char>(c);
+    }
+    if (k > sizeof t - 16) {
+      if (!write_all(1, t, k)) return false;
+      k = 0;
+    }
+  }
+  return write_all(1, t, k);
+}
+
+// Every line printed goes through here, line by line, so it reaches the output before any
+// byte an operation writes to the same place (get onto /dev/stdout), and a line that cannot
+// be written is known: the first reason is kept, said once at the end, and the rest of the
+// output is dropped. A closed pipe is such a failure too: its SIGPIPE is taken back here, so
+// that it neither ends an edit half done nor stays pending for the end of the run.
+static ssize_t stdout_write(void *, const char *b, size_t n) {
+  if (out_errno) return static_cast<ssize_t>(n);
+  sigset_t pipe_set, old, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigprocmask(SIG_BLOCK, &pipe_set, &old);
+  bool was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
+  bool ok = out_tty ? write_shown(b, n) : write_all(1, b, n);
+  if (!ok) {
+    out_errno = errno;
+    struct timespec none = {0, 0};
+    if (out_errno == EPIPE && !was_pending) sigtimedwait(&pipe_set, nullptr, &none);
+  }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  return ok ? static_cast<ssize_t>(n) : 0;
+}
+
+// Before anything is opened, fds 0, 1 and 2 are made to exist, so no file this run opens can
+// become a standard stream and take the output meant for it.
+static bool std_fds_open() {
+  for (int fd = 0; fd < 3; fd++) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    int n = open("/dev/null", O_RDWR | O_NOCTTY);
+    if (n != fd) return false;
+  }
+  return true;
+}
+
+static void stdout_begin() {
+  out_tty = isatty(1) == 1;
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  cookie_io_functions_t io = {nullptr, stdout_write, nullptr, nullptr};
+  FILE *f = fopencookie(nullptr, "w", io);
+  if (!f) return;  // then the C library's own stream, line-buffered, and its error flag
+  setvbuf(f, nullptr, _IOLBF, BUFSIZ);
+  stdout = f;
+}
+
+// The result lines are only a result when they were written: otherwise one line on standard
+// error says why, and the run fails.
+static bool stdout_end() {
+  int err = fflush(stdout) != 0 || ferror(stdout) ? errno : 0;
+  if (out_errno) err = out_errno;
+  if (err == 0) return true;
+  fprintf(stderr, "snipr: cannot write to standard output: %s\n", strerror(err));
+  return false;
+}
 
 // ---- Messages and numbers ---------------------------------------------------------------------
 
@@ -119,6 +241,7 @@ static bool transfer(bool writing, int fd, unsigned char *b, uint32_t n, uint64_
                         : (off == at_pos ? read(fd, p, left) : pread(fd, p, left, at));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
+      last_done = done;
       // A read of 0 bytes means the file ended early; a write of 0 is an I/O failure.
       fail(r < 0 ? errno : writing ? EIO : 0, writing ? "cannot write %s" : "cannot read %s", name);
       return false;
@@ -142,12 +265,15 @@ static void out_begin(int fd, const char *name) {
   out_fd = fd;
   out_name = name;
   out_len = 0;
+  out_done = 0;
 }
 
 static bool out_flush() {
   uint32_t n = out_len;
   out_len = 0;
-  return write_at(out_fd, Out, n, at_pos, out_name);
+  bool ok = write_at(out_fd, Out, n, at_pos, out_name);
+  out_done += ok ? n : last_done;
+  return ok;
 }
 
 static bool out_put(const unsigned char *p, uint32_t n) {
@@ -343,7 +469,7 @@ static void release_signals() {
 // The run is over: a signal held meanwhile now ends the program with its own default action,
 // so the caller sees the real cause. Signals the caller had ignored stay ignored.
 static void end_by_held_signal() {
-  for (int k = 0; k < 4; k++)
+  for (int k = 0; k < held_count; k++)
     if (!sig_ignored[k]) signal(held_sigs[k], SIG_DFL);
   release_signals();
 }
@@ -357,16 +483,23 @@ static void drop_temp_and_die(int sig) {
 
 // ---- Set-up and tear-down ---------------------------------------------------------------------
 
-static int16_t Init(const char *filename) {
-  file_name = strdup(filename);
-  Buf = static_cast<unsigned char *>(malloc(10000));
-  EmptyBuf = static_cast<unsigned char *>(malloc(10000));
-  if (!file_name || !Buf || !EmptyBuf) {
-    printf("Not enough memory\n");
-    return 0;
+// Waits briefly for a lock on fd (exclusive, or shared with other readers) and says so when
+// another program keeps it. A file system without locks is worked on without one.
+static bool lock_file(int fd, bool exclusive, const char *name) {
+  for (int tries = 0;; tries++) {
+    if (flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return true;
+    if (tries == 50) break;
+    struct timespec pause = {0, 20000000};  // 50 pauses of 20 ms: one second in all
+    nanosleep(&pause, nullptr);
   }
-  for (int k = 0; k < 10000; k++) EmptyBuf[k] = static_cast<unsigned char>('0' + k % 10);
+  printf("File [%s] is in use: another program holds a lock on it\n", name);
+  return false;
+}
 
+// Finds and opens the target. 1: open; 0: refused, said why.
+static int16_t open_target(const char *filename) {
   // Look before opening: a FIFO, a terminal or a device is refused without being opened, so
   // nothing ever waits for a writer or takes a terminal over. Both the look and the open follow
   // links in the kernel, which refuses what its protections for links forbid.
@@ -388,6 +521,47 @@ static int16_t Init(const char *filename) {
   }
   if (!S_ISREG(target_st.st_mode)) {
     printf("File [%s] is not a regular file\n", filename);
+    return 0;
+  }
+  return 1;
+}
+
+// Whether the path, looked up by the kernel as the open did, still leads to the file opened.
+static bool path_leads_to_target(const char *filename) {
+  char *path = nullptr, *base = nullptr;
+  int dir = lookup_at(filename, &path, &base);
+  struct stat now;
+  bool same = dir != -1 && fstatat(dir, base, &now, 0) == 0 && same_as_target(&now);
+  if (dir != -1 && dir != AT_FDCWD) close_dir(dir);
+  free(path);
+  return same;
+}
+
+static int16_t Init(const char *filename) {
+  file_name = strdup(filename);
+  Buf = static_cast<unsigned char *>(malloc(10000));
+  EmptyBuf = static_cast<unsigned char *>(malloc(10000));
+  if (!file_name || !Buf || !EmptyBuf) {
+    printf("Not enough memory\n");
+    return 0;
+  }
+  for (int k = 0; k < 10000; k++) EmptyBuf[k] = static_cast<unsigned char>('0' + k % 10);
+
+  // The lock is taken on the file that was opened; a rem that held it meanwhile may have put
+  // a new file under the name, and then the new one is opened and locked in its turn.
+  for (int tries = 0;; tries++) {
+    if (!open_target(filename) || !lock_file(file, lock_exclusive, filename)) return 0;
+    if (path_leads_to_target(filename)) break;
+    if (tries == 10) {
+      printf("File [%s] keeps being replaced by another program\n", filename);
+      return 0;
+    }
+    close(file);
+    file = -1;
+  }
+  // Measured once the lock is held: a run that held it before may have changed the size.
+  if (fstat(file, &target_st) != 0) {
+    printf("File [%s] not found\n", filename);
     return 0;
   }
   // Positions and sizes are 32-bit numbers: a larger file could not be described.
@@ -449,43 +623,175 @@ static void restore_length() {
   }
 }
 
-// Asks the file system for the blocks of bytes off to off + len - 1 before anything moves, so
-// that a full disk or a file-size limit stops an edit while the file is still as it was. The
-// callers' ranges cover every byte the edit will write, holes of a sparse file included.
-// Returns 1 when reserved, 0 when refused (said why, old length back), -1 when the file system
-// has no way to reserve.
-static int reserve(uint64_t off, uint64_t len) {
-  int r;
-  do {
-    r = fallocate(file, 0, static_cast<off_t>(off), static_cast<off_t>(len));
-  } while (r != 0 && errno == EINTR);
-  if (r == 0) return 1;
-  int err = errno;
-  if (err == EOPNOTSUPP || err == ENOSYS) return -1;
-  fail(err, "cannot reserve space in %s", file_name);
-  restore_length();
-  return 0;
+// Turns bytes at to at + len - 1 back into a hole, the file's length unchanged.
+static void punch(uint64_t at, uint64_t len) {
+  if (len == 0) return;
+  while (fallocate(file, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at),
+                   static_cast<off_t>(len)) != 0 &&
+         errno == EINTR) {
+  }
 }
 
-// Without a reservation from the file system, the same guarantee by writing: the holes between
-// from and the end get real zero bytes (which they read as already, so nothing changes), and
-// the new end of the file is written with filler. After that every block the edit writes exists.
-static bool reserve_by_writing(uint32_t from, uint32_t len) {
-  memset(Buf, 0, 10000);
-  off_t at = from;
-  while (at < static_cast<off_t>(filesize)) {
-    off_t hole = lseek(file, at, SEEK_HOLE);
-    if (hole < 0 || hole >= static_cast<off_t>(filesize)) break;
-    off_t data = lseek(file, hole, SEEK_DATA);
-    if (data < 0 || data > static_cast<off_t>(filesize)) data = static_cast<off_t>(filesize);
-    for (off_t p = hole; p < data;) {
-      uint32_t s = min_u32(10000, static_cast<uint64_t>(data - p));
-      if (!write_at(file, Buf, s, static_cast<uint64_t>(p), file_name)) return false;
-      p += s;
+// A failed edit gives back the blocks its reservation took: the holes it filled, from `from`
+// on (where they still read as the zeros they held), and what it reserved past the old end.
+// Called once the file has its old length and, from `from` on, its old bytes.
+static void give_back(uint64_t from) {
+  for (int k = 0; k < reserved_count; k++) {
+    uint64_t at = reserved[k].at > from ? reserved[k].at : from;
+    uint64_t end = reserved[k].at + reserved[k].len;
+    if (at < end) punch(at, end - at);
+  }
+  if (reserved_tail > 0) {
+    // A truncation to the same length drops blocks past the end on most file systems, the
+    // hole punched there on the others.
+    while (ftruncate(file, static_cast<off_t>(filesize)) != 0 && errno == EINTR) {
     }
+    punch(filesize, reserved_tail);
+  }
+  reserved_count = 0;
+  reserved_tail = 0;
+}
+
+enum e_holes : int16_t { holes_count, holes_allocate, holes_write };
+static uint64_t hole_bytes = 0;  // what holes_count found
+
+// Visits the holes of the target between from and to: counts their bytes, has the file
+// system give them blocks, or writes them with the zeros they read as already (Buf holds
+// zeros then). Holes that got blocks are kept in `reserved`, so that a failed edit can give
+// them back; in a file of more holes than that list holds, the rest keep their blocks.
+static bool walk_holes(uint64_t from, uint64_t to, e_holes what) {
+  off_t at = static_cast<off_t>(from), stop = static_cast<off_t>(to);
+  while (at < stop) {
+    off_t hole = lseek(file, at, SEEK_HOLE);
+    if (hole < 0 || hole >= stop) break;
+    off_t data = lseek(file, hole, SEEK_DATA);
+    if (data < 0 || data > stop) data = stop;  // the hole runs to the end
+    uint64_t len = static_cast<uint64_t>(data - hole);
+    if (what == holes_count) hole_bytes += len;
+    if (what == holes_allocate) {
+      int r;
+      do {
+        r = fallocate(file, 0, hole, data - hole);
+      } while (r != 0 && errno == EINTR);
+      if (r != 0) return false;
+    }
+    if (what == holes_write) {
+      for (off_t p = hole; p < data;) {
+        uint32_t s = min_u32(10000, static_cast<uint64_t>(data - p));
+        if (!write_at(file, Buf, s, static_cast<uint64_t>(p), file_name)) return false;
+        p += s;
+      }
+    }
+    if (what != holes_count && reserved_count < 256)
+      reserved[reserved_count++] = {static_cast<uint64_t>(hole), len};
     at = data;
   }
-  return write_filler(filesize, len);
+  return true;
+}
+
+// Bytes between from and to whose extents the target shares with another file (a reflink
+// copy, a snapshot): rewriting them needs new blocks even on a file system that otherwise
+// writes in place.
+static uint64_t shared_bytes(uint64_t from, uint64_t to) {
+  static uint64_t raw[(sizeof(struct fiemap) + 64 * sizeof(struct fiemap_extent)) / 8 + 1];
+  struct fiemap *fm = reinterpret_cast<struct fiemap *>(raw);
+  uint64_t shared = 0;
+  for (uint64_t at = from; at < to;) {
+    memset(raw, 0, sizeof raw);
+    fm->fm_start = at;
+    fm->fm_length = to - at;
+    fm->fm_extent_count = 64;
+    if (ioctl(file, FS_IOC_FIEMAP, fm) != 0 || fm->fm_mapped_extents == 0) break;
+    bool last = false;
+    for (uint32_t k = 0; k < fm->fm_mapped_extents; k++) {
+      const struct fiemap_extent &e = fm->fm_extents[k];
+      uint64_t a = e.fe_logical > at ? e.fe_logical : at, b = e.fe_logical + e.fe_length;
+      if (b > to) b = to;
+      if ((e.fe_flags & FIEMAP_EXTENT_SHARED) && a < b) shared += b - a;
+      at = e.fe_logical + e.fe_length;
+      last = last || (e.fe_flags & FIEMAP_EXTENT_LAST);
+    }
+    if (last) break;
+  }
+  return shared;
+}
+
+// A file system that writes every rewritten block to a new place.
+static bool rewrites_out_of_place(const struct statfs &fs) {
+  return fs.f_type == 0x9123683E || fs.f_type == static_cast<long>(0xCA451A4E);  // btrfs, bcachefs
+}
+
+static uint64_t round_up(uint64_t v, uint64_t unit) { return (v + unit - 1) / unit * unit; }
+
+// Before the first byte of an in-place edit moves, makes sure that it can write every byte
+// from off to end (the part past the old end is new): the file-size limit allows the last
+// write, the holes of the range get blocks, and the new part is reserved past the end
+// without changing the file's length, so a run killed outright leaves no zeros there. Where
+// the bytes on disk are rewritten out of place (a copy-on-write file system, extents shared
+// with another file) the free space must cover them as well, since no reservation does.
+// The free space is checked before anything is allocated. by_writing: a file system without
+// reservations gets the holes written with zeros and the new part with filler instead.
+// Refused: said why, and what was taken is given back.
+static bool reserve(uint64_t off, uint64_t end, bool by_writing) {
+  reserved_count = 0;
+  reserved_tail = 0;
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && end > lim.rlim_cur) {
+    fail(EFBIG, "cannot reserve space in %s", file_name);
+    return false;
+  }
+  uint64_t inner = end < filesize ? end : filesize;
+  hole_bytes = 0;
+  walk_holes(off, inner, holes_count);
+  struct statfs fs;
+  if (fstatfs(file, &fs) == 0 && fs.f_bsize > 0) {
+    uint64_t bs = static_cast<uint64_t>(fs.f_bsize);
+    bool cow = rewrites_out_of_place(fs);
+    uint64_t tail = end > filesize ? round_up(end, bs) - round_up(filesize, bs) : 0;
+    uint64_t rewritten = off >= inner ? 0 : cow ? inner - off - hole_bytes : shared_bytes(off, inner);
+    uint64_t need = hole_bytes + tail + rewritten;
+    // Room for the file system's own records of the new blocks.
+    need += rewritten > 0 ? rewritten / 8 + (2u << 20) : need / 256;
+    uint64_t avail = static_cast<uint64_t>(cow || geteuid() != 0 ? fs.f_bavail : fs.f_bfree) * bs;
+    if (need > avail) {
+      printf("not enough free space for %s: %llu bytes needed, %llu free\n", file_name,
+             static_cast<unsigned long long>(need), static_cast<unsigned long long>(avail));
+      return false;
+    }
+  }
+  bool ok = walk_holes(off, inner, holes_allocate);
+  if (ok && end > filesize) {
+    int r;
+    do {
+      r = fallocate(file, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(filesize),
+                    static_cast<off_t>(end - filesize));
+    } while (r != 0 && errno == EINTR);
+    ok = r == 0;
+    if (ok) reserved_tail = end - filesize;
+  }
+  if (ok) return true;
+  int err = errno;
+  if (err == EOPNOTSUPP || err == ENOSYS) {
+    if (!by_writing) return true;  // the writes themselves will tell
+    memset(Buf, 0, 10000);
+    if (walk_holes(off, inner, holes_write) &&
+        (end <= filesize || write_filler(filesize, static_cast<uint32_t>(end - filesize))))
+      return true;
+  } else {
+    fail(err, "cannot reserve space in %s", file_name);
+  }
+  restore_length();
+  give_back(0);
+  return false;
+}
+
+// Once an edit is done, the file has the length the edit gave it; otherwise another program
+// changed it meanwhile, and the result cannot be vouched for.
+static bool size_is(uint64_t want) {
+  struct stat now;
+  if (fstat(file, &now) == 0 && static_cast<uint64_t>(now.st_size) == want) return true;
+  printf("%s was changed by another program meanwhile\n", file_name);
+  return false;
 }
 
 // ---- Size-changing operations -----------------------------------------------------------------
@@ -495,19 +801,25 @@ static int16_t GrowFile(uint32_t size) {
   if (!result_fits(size)) return 0;
   if (size == 0) return 1;
   hold_signals();
-  if (reserve(filesize, size) == 0) return 0;
+  uint64_t end = static_cast<uint64_t>(filesize) + size;
+  if (!reserve(filesize, end, false)) return 0;
   // The filler goes out through the gathering buffer from the old end on.
   if (lseek(file, static_cast<off_t>(filesize), SEEK_SET) < 0) {
     fail(errno, "cannot seek in %s", file_name);
     restore_length();
+    give_back(0);
     return 0;
   }
   out_begin(file, file_name);
   bool ok = true;
   for (uint32_t i = 0; ok && i < size / 10000; i++) ok = out_put(EmptyBuf, 10000);
   ok = ok && out_put(EmptyBuf, size % 10000) && out_flush();
-  if (!ok) restore_length();
-  return ok ? 1 : 0;
+  if (!ok) {
+    restore_length();
+    give_back(0);
+    return 0;
+  }
+  return size_is(end) ? 1 : 0;
 }
 
 // Chunk j of the bytes from pos to the end: where it starts and how long it is. The last one,
@@ -520,16 +832,17 @@ static uint32_t chunk_len(uint32_t pos, uint32_t j) {
 
 // Puts chunks from..last back where they came from after they were moved size bytes on. Going
 // from the first to the last, each lands on bytes whose own chunk has already gone back.
-static void move_back(uint32_t pos, uint32_t size, uint32_t from) {
+static bool move_back(uint32_t pos, uint32_t size, uint32_t from) {
   uint32_t last = (filesize - pos) / 10000;
   for (uint32_t j = from; j <= last; j++) {
     uint32_t at = chunk_at(pos, j), n = chunk_len(pos, j);
     if (!read_at(file, Buf, n, static_cast<uint64_t>(at) + size, file_name) ||
         !write_at(file, Buf, n, at, file_name)) {
       printf("%s could not be put back as it was\n", file_name);
-      return;
+      return false;
     }
   }
+  return true;
 }
 
 static int16_t InsertNothingIntoFile(uint32_t pos, uint32_t size) {
@@ -538,12 +851,8 @@ static int16_t InsertNothingIntoFile(uint32_t pos, uint32_t size) {
   if (!pos_in_file(pos) || !result_fits(size)) return 0;
   if (size == 0) return 1;  // every byte would be rewritten in its own place
   hold_signals();
-  int r = reserve(pos, static_cast<uint64_t>(rest) + size);
-  if (r == 0) return 0;
-  if (r < 0 && !reserve_by_writing(pos, size)) {
-    restore_length();
-    return 0;
-  }
+  uint64_t end = static_cast<uint64_t>(filesize) + size;
+  if (!reserve(pos, end, true)) return 0;
   // Move the tail size bytes on, from the last chunk to the first: each chunk is read whole
   // into Buf before it is written, so nothing is overwritten before it has moved, whatever
   // size is. Should a transfer fail, the chunks already moved go back.
@@ -553,18 +862,20 @@ static int16_t InsertNothingIntoFile(uint32_t pos, uint32_t size) {
     bool got = read_at(file, Buf, n, at, file_name);
     if (!got || !write_at(file, Buf, n, static_cast<uint64_t>(at) + size, file_name)) {
       // A failed write may have reached into this chunk's own bytes; Buf still holds them.
-      if (got) write_at(file, Buf, n, at, file_name);
-      move_back(pos, size, j + 1);
+      bool back = !got || write_at(file, Buf, n, at, file_name);
+      back = move_back(pos, size, j + 1) && back;
       restore_length();
+      if (back) give_back(0);
       return 0;
     }
   }
   if (!write_filler(pos, size)) {
-    move_back(pos, size, 0);
+    bool back = move_back(pos, size, 0);
     restore_length();
+    if (back) give_back(0);
     return 0;
   }
-  return 1;
+  return size_is(end) ? 1 : 0;
 }
 
 // rem's temporary file: created exclusively in the target's own directory, named after the
@@ -574,7 +885,7 @@ static int make_temp() {
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = drop_temp_and_die;
   sigemptyset(&sa.sa_mask);
-  for (int k = 0; k < 4; k++)
+  for (int k = 0; k < held_count; k++)
     if (!sig_ignored[k]) sigaction(held_sigs[k], &sa, nullptr);
   static const char digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
   int keep = static_cast<int>(strlen(base_name));
@@ -916,6 +1227,18 @@ static int16_t ExtractPartToOtherFile(uint32_t pos, uint32_t size, const char *f
   return ok ? 1 : 0;
 }
 
+// What a sef that failed part-way has done: the bytes that reached the target, exactly, so
+// that the patch can be finished or undone.
+static void say_what_sef_wrote(uint32_t pos, const char *file2name) {
+  if (out_done == 0) {
+    printf("no byte of %s was overwritten\n", file_name);
+    return;
+  }
+  printf("bytes %llu to %llu of %s now hold bytes 0 to %llu of %s; the rest of %s is unchanged\n",
+         static_cast<unsigned long long>(pos), static_cast<unsigned long long>(pos + out_done - 1),
+         file_name, static_cast<unsigned long long>(out_done - 1), file2name, file_name);
+}
+
 static int16_t SetDataFromFile(uint32_t pos, const char *file2name) {
   printf("Set data at pos %lu from file[%s]\n", ul(pos), file2name);
   int file2 = open_other(file2name, O_RDONLY | O_NONBLOCK, nullptr);
@@ -930,6 +1253,18 @@ static int16_t SetDataFromFile(uint32_t pos, const char *file2name) {
     close(file2);
     return 0;
   }
+  // Read under a shared lock, so that another snipr does not edit it meanwhile. The target
+  // itself is already locked by this run.
+  if (!same_as_target(&st) && !lock_file(file2, false, file2name)) {
+    close(file2);
+    return 0;
+  }
+  // Measured once the lock is held.
+  if (fstat(file2, &st) != 0) {
+    fail(errno, "cannot read %s", file2name);
+    close(file2);
+    return 0;
+  }
   uint64_t f2s = static_cast<uint64_t>(st.st_size);
   if (pos + f2s > filesize) {
     printf("File would not fit. Grow it first\n");
@@ -938,8 +1273,12 @@ static int16_t SetDataFromFile(uint32_t pos, const char *file2name) {
   }
   hold_signals();
   // Holes of a sparse target get their blocks before the first byte changes.
-  bool ok = f2s == 0 || reserve(pos, f2s) != 0;
-  if (ok && lseek(file, static_cast<off_t>(pos), SEEK_SET) < 0) {
+  if (f2s > 0 && !reserve(pos, pos + f2s, true)) {
+    close(file2);
+    return 0;
+  }
+  bool ok = true;
+  if (lseek(file, static_cast<off_t>(pos), SEEK_SET) < 0) {
     fail(errno, "cannot seek in %s", file_name);
     ok = false;
   }
@@ -953,7 +1292,14 @@ static int16_t SetDataFromFile(uint32_t pos, const char *file2name) {
   }
   ok = ok && out_flush();
   close(file2);
-  return ok ? 1 : 0;
+  if (!ok) {
+    // Nothing foreseeable is left to fail here (the second file shrank or could not be read,
+    // the disk failed): there is no copy to go back to, so say exactly what changed.
+    say_what_sef_wrote(pos, file2name);
+    give_back(pos + out_done);
+    return 0;
+  }
+  return size_is(filesize) ? 1 : 0;
 }
 
 // Counts ch over a whole chunk of Buf. The fixed lengths let the compiler vectorise the loop
@@ -995,27 +1341,42 @@ static void usage() {
   printf(" snipr [filename] sef [pos] [filename2] - set data at pos from file\n");
 }
 
+// The end of every run: a result the caller could not be shown is a failure (status 1), and a
+// signal held meanwhile then ends the program by its own default action.
+static int finish(int status) {
+  if (!stdout_end()) status = 1;
+  end_by_held_signal();
+  return status;
+}
+
 int main(int argc, char **argv) {
   s_cmdi cmdi[cmd_count] = {{"grow", 1}, {"ins", 2}, {"rem", 2},
                             {"get", 3},  {"chc", 1}, {"sef", 2}};
   e_cmds cmd = cmd_none;
   int16_t res = 0;
 
-  for (int k = 0; k < 4; k++) {
+  if (!std_fds_open()) return 1;
+  stdout_begin();
+  // A file-size limit then shows as a failed write, reported, instead of killing an edit;
+  // recorded as ignored below, it stays so.
+  signal(SIGXFSZ, SIG_IGN);
+  for (int k = 0; k < held_count; k++) {
     struct sigaction old;
     sig_ignored[k] = sigaction(held_sigs[k], nullptr, &old) == 0 && old.sa_handler == SIG_IGN;
   }
-  // A file-size limit then shows as a failed write, reported, instead of killing an edit.
-  signal(SIGXFSZ, SIG_IGN);
 
   if (argc < 3) {
     usage();
-    return 1;
+    return finish(1);
   }
+  // Two runs never edit one file at once; reading alongside each other is fine.
+  static const char *const edits[] = {"grow", "ins", "rem", "sef"};
+  for (const char *word : edits)
+    if (strcmp(argv[2], word) == 0) lock_exclusive = true;
   if (!Init(argv[1])) {
     printf("Error initing\n");
     DeInit();
-    return 1;
+    return finish(1);
   }
   for (int16_t i = 0; i < cmd_count; i++) {
     if (strcmp(cmdi[i].str, argv[2]) == 0) {
@@ -1026,12 +1387,12 @@ int main(int argc, char **argv) {
   if (cmd == cmd_none) {
     printf("unknown command!\n");
     DeInit();
-    return 1;
+    return finish(1);
   }
   if (argc < cmdi[cmd].params + 3) {
     printf("%i more params required\n", cmdi[cmd].params + 3 - argc);
     DeInit();
-    return 1;
+    return finish(1);
   }
   switch (cmd) {
     case cmd_grow: res = GrowFile(to_u32(argv[3])); break;
@@ -1046,7 +1407,5 @@ int main(int argc, char **argv) {
   if ((cmd == cmd_grow || cmd == cmd_ins || cmd == cmd_sef) && !close_written()) res = 0;
   printf(res == 1 ? "Ok\n" : "Error\n");
   DeInit();
-  fflush(stdout);
-  end_by_held_signal();
-  return 0;
+  return finish(0);
 }

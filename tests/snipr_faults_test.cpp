@@ -181,9 +181,9 @@ TEST(SniprFaults, FileSizeLimitNeverCostsData) {
   }
 }
 
-TEST(SniprFaults, SefCutShortByFileSizeLimitIsAnError) {
-  // The target lies partly beyond the limit, so writes into it fail part-way: the
-  // result must say so, and the target keeps its length.
+TEST(SniprFaults, SefPastFileSizeLimitIsRefusedBeforeWriting) {
+  // The target lies partly beyond the limit, so writes into it would fail part-way: the
+  // limit is checked first, and the target keeps every byte.
   TempDir dir;
   write_file(dir / "t.bin", pattern_bytes(100000));
   write_file(dir / "s.bin", std::string(30000, 'S'));
@@ -191,8 +191,9 @@ TEST(SniprFaults, SefCutShortByFileSizeLimitIsAnError) {
   opt.limits = {{RLIMIT_FSIZE, 50000}};
   opt.ignore_sigxfsz = true;
   RunResult r = run_program(kSnipr, {"t.bin", "sef", "40000", "s.bin"}, opt);
-  expect_failure(r, "Set data at pos 40000 from file[s.bin]", "cannot write t.bin: File too large");
-  EXPECT_EQ(file_size(dir / "t.bin"), 100000);
+  expect_failure(r, "Set data at pos 40000 from file[s.bin]",
+                 "cannot reserve space in t.bin: File too large");
+  EXPECT_TRUE(read_file(dir / "t.bin") == pattern_bytes(100000));
   EXPECT_EQ(read_file(dir / "s.bin"), std::string(30000, 'S'));
 }
 

@@ -673,10 +673,11 @@ TEST_F(SniprShim, ReservesByWritingWithoutFallocate) {
   EXPECT_EQ(r.out, lines({"Grow 10001", "Ok"}));
   EXPECT_TRUE(same_bytes(read_file(d / "t"), want + filler(10001)));
 
-  // With no room for the new length, nothing moves and the length goes back.
+  // With no room for the new length, nothing moves and the length stays.
   write_file(d / "u", pattern_bytes(30000));
   r = run(d.path, {"u", "ins", "10", "20000"}, {"SHIM_NO_FALLOCATE=1"}, {{RLIMIT_FSIZE, 40000}});
-  EXPECT_EQ(r.out, lines({"Insert nothing 10 20000", "cannot write u: File too large", "Error"}));
+  EXPECT_EQ(r.out,
+            lines({"Insert nothing 10 20000", "cannot reserve space in u: File too large", "Error"}));
   EXPECT_TRUE(same_bytes(read_file(d / "u"), pattern_bytes(30000)));
 }
 
@@ -699,6 +700,29 @@ TEST_F(SniprShim, FailedInsPutsTheTailBack) {
   EXPECT_EQ(run(d.path, {"t", "ins", "7", "3000"}, {"SHIM_PWRITE_FAILS_AT=6"}).out,
             lines({"Insert nothing 7 3000", "Ok"}));
   EXPECT_TRUE(same_bytes(read_file(d / "t"), before.substr(0, 7) + filler(3000) + before.substr(7)));
+}
+
+// A failed ins on a sparse file gives back the blocks it reserved for the holes and past the
+// end: the disk is not left fuller than before.
+TEST_F(SniprShim, FailedInsOnASparseFileGivesItsBlocksBack) {
+  TempDir d;
+  const std::string head = pattern_bytes(8192, 1), tail = pattern_bytes(8192, 2);
+  const std::string before = head + std::string(4u << 20, '\0') + tail;
+  int fd = open((d / "t").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, head.data(), head.size(), 0), ssize_t(head.size()));
+  ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), off_t(before.size() - tail.size())),
+            ssize_t(tail.size()));
+  fsync(fd);
+  struct stat was;
+  ASSERT_EQ(fstat(fd, &was), 0);
+  close(fd);
+  RunResult r = run(d.path, {"t", "ins", "100", "300000"}, {"SHIM_PWRITE_FAILS_AT=3"});
+  EXPECT_EQ(r.out, lines({"Insert nothing 100 300000", "cannot write t: Input/output error", "Error"}));
+  EXPECT_TRUE(same_bytes(read_file(d / "t"), before));
+  struct stat now;
+  ASSERT_EQ(stat((d / "t").c_str(), &now), 0);
+  EXPECT_EQ(now.st_blocks, was.st_blocks);
 }
 
 }  // namespace
