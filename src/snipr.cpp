@@ -115,12 +115,30 @@ static bool write_all(int fd, const char *b, size_t n) {
 // terminal: \a \b \t \v \f \r and \033 by name, the others as three octal digits. A line end
 // stays a line end. UTF-8's two-byte C1 controls (C2 80 to C2 9F) count as control bytes,
 // since some terminals obey them; every other byte, UTF-8 included, is written as it is.
+// A line longer than the stream's buffer comes in pieces: a C2 that ends a piece waits in
+// c2_held for the byte that tells what it is.
+static bool c2_held = false;
+
 static bool write_shown(const char *b, size_t n) {
   char t[600];
-  size_t k = 0;
-  for (size_t i = 0; i < n; i++) {
+  size_t k = 0, i = 0;
+  if (c2_held && n > 0) {
+    c2_held = false;
+    unsigned char d = static_cast<unsigned char>(b[0]);
+    if ((d & 0xE0) == 0x80) {
+      k += static_cast<size_t>(snprintf(t, 9, "\\302\\%03o", d));
+      i = 1;
+    } else {
+      t[k++] = '\xC2';
+    }
+  }
+  for (; i < n; i++) {
     unsigned char c = static_cast<unsigned char>(b[i]);
-    bool c1 = c == 0xC2 && i + 1 < n && (static_cast<unsigned char>(b[i + 1]) & 0xE0) == 0x80;
+    if (c == 0xC2 && i + 1 == n) {
+      c2_held = true;
+      break;
+    }
+    bool c1 = c == 0xC2 && (static_cast<unsigned char>(b[i + 1]) & 0xE0) == 0x80;
     if (c1) {
       unsigned char d = static_cast<unsigned char>(b[++i]);
       k += static_cast<size_t>(snprintf(t + k, 9, "\\302\\%03o", d));
@@ -187,6 +205,7 @@ static void stdout_begin() {
 // error says why, and the run fails.
 static bool stdout_end() {
   int err = fflush(stdout) != 0 || ferror(stdout) ? errno : 0;
+  if (c2_held && !out_errno && !write_all(1, "\xC2", 1)) out_errno = errno;
   if (out_errno) err = out_errno;
   if (err == 0) return true;
   fprintf(stderr, "snipr: cannot write to standard output: %s\n", strerror(err));

@@ -296,6 +296,21 @@ TEST(SniprNames, ControlBytesOfNamesShowVisiblyOnlyOnATerminal) {
 }
 
 // ---------------------------------------------------------------------------
+
+// A line longer than the output buffer reaches the terminal in pieces; a C1 control whose two
+// bytes fall into two pieces must still be shown as text. The name is led by "./" runs of
+// both parities, so that its C2 byte lands on every offset around the buffer's end.
+TEST(SniprNames, ControlSplitAcrossALongLineIsStillShown) {
+  TempDir dir;
+  for (size_t n = 8170; n <= 8200; n++) {
+    SCOPED_TRACE(n);
+    std::string lead = n % 2 ? "/" : "";
+    while (lead.size() < n - 7) lead += "./";
+    std::string seen = run_on_terminal(dir.path, {lead + "\xc2\x9b" "31m.bin", "grow", "1"});
+    EXPECT_EQ(seen.find("\xc2\x9b"), std::string::npos);
+    EXPECT_NE(seen.find("\\302\\23331m.bin] not found\n"), std::string::npos) << seen.size();
+  }
+}
 // Signals.
 
 struct SigRow {
