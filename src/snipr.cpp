@@ -13,6 +13,7 @@
 #include <limits.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -96,11 +97,17 @@ static bool out_tty = false;                // standard output is a terminal
 
 // ---- Standard output --------------------------------------------------------------------------
 
-// Writes n bytes to fd, going on after partial writes and interruptions.
+// Writes n bytes to fd, going on after partial writes and interruptions. A descriptor that a
+// caller left non-blocking is waited on while full, as a blocking one would be.
 static bool write_all(int fd, const char *b, size_t n) {
   while (n > 0) {
     ssize_t r = write(fd, b, n);
     if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      struct pollfd p = {fd, POLLOUT, 0};
+      if (poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+      return false;
+    }
     if (r <= 0) {
       if (r == 0) errno = EIO;
       return false;

@@ -226,6 +226,35 @@ TEST(SniprStreams, OutputThatCannotBeWrittenIsAFailure) {
   }
 }
 
+// A caller may hand over a pipe in non-blocking mode. A full pipe is not a failed output: the
+// lines wait until the reader makes room, and the run succeeds.
+TEST(SniprStreams, FullNonBlockingPipeIsWaitedFor) {
+  TempDir dir;
+  write_file(dir / "t.bin", "ABCDEFGHIJ");
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_NONBLOCK), 0);
+  std::string stuffed;
+  for (char junk[4096] = {}; write(out[1], junk, sizeof junk) > 0;) stuffed.append(4096, '\0');
+  pid_t pid = spawn(dir.path, {"t.bin", "grow", "5"}, [&] { dup2(out[1], 1); });
+  close(out[1]);
+  // Until it waits (sleeping) or has ended, the pipe stays full.
+  wait_until(pid, [&] {
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    char state = '?';
+    if (f && fscanf(f, "%*d %*s %c", &state) != 1) state = '?';
+    if (f) fclose(f);
+    return state == 'S';
+  });
+  fcntl(out[0], F_SETFL, 0);
+  std::string got = read_all(out[0]);
+  close(out[0]);
+  int st = wait_for(pid);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_EQ(got.substr(std::min(got.size(), stuffed.size())), "Grow 5\nOk\n");
+  EXPECT_EQ(read_file(dir / "t.bin"), "ABCDEFGHIJ" + filler(5));
+}
+
 TEST(SniprStreams, EchoLineComesBeforeDataWrittenToTheSameOutput) {
   TempDir dir;
   const std::string data = pattern_bytes(25000, 3);
