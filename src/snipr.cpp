@@ -552,15 +552,21 @@ static int16_t open_target(const char *filename) {
   return 1;
 }
 
-// Whether the path, looked up by the kernel as the open did, still leads to the file opened.
-static bool path_leads_to_target(const char *filename) {
+// Whether the path, looked up by the kernel as the open did, still leads to the file st
+// describes.
+static bool path_leads_to(const char *filename, const struct stat *st) {
   char *path = nullptr, *base = nullptr;
   int dir = lookup_at(filename, &path, &base);
   struct stat now;
-  bool same = dir != -1 && fstatat(dir, base, &now, 0) == 0 && same_as_target(&now);
+  bool same = dir != -1 && fstatat(dir, base, &now, 0) == 0 && now.st_dev == st->st_dev &&
+              now.st_ino == st->st_ino;
   if (dir != -1 && dir != AT_FDCWD) close_dir(dir);
   free(path);
   return same;
+}
+
+static bool path_leads_to_target(const char *filename) {
+  return path_leads_to(filename, &target_st);
 }
 
 static int16_t Init(const char *filename) {
@@ -1233,6 +1239,24 @@ static int16_t ExtractPartToOtherFile(uint32_t pos, uint32_t size, const char *f
   }
   if (file2 < 0) {
     printf("Error creating new file\n");
+    return 0;
+  }
+  // The second file is written as an edit is: no other run may edit it meanwhile. One that
+  // held the lock may have put a new file under the name (rem does); the bytes would then go
+  // into the file that was replaced, so that is refused.
+  if (S_ISREG(st.st_mode) && !lock_file(file2, true, file2name)) {
+    close(file2);
+    return 0;
+  }
+  if (S_ISREG(st.st_mode) && !path_leads_to(file2name, &st)) {
+    printf("%s was replaced by another program meanwhile\n", file2name);
+    close(file2);
+    return 0;
+  }
+  // Measured once the lock is held.
+  if (fstat(file2, &st) != 0) {
+    fail(errno, "cannot write %s", file2name);
+    close(file2);
     return 0;
   }
   // Opened without waiting for a reader of a FIFO; from here on writes may wait as usual.

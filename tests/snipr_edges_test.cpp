@@ -119,6 +119,15 @@ bool blocks_signal(pid_t pid, int sig) {
   return held;
 }
 
+// Whether the process sleeps now (waits for a lock, a full pipe, ...).
+bool is_sleeping(pid_t pid) {
+  FILE *f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  char state = '?';
+  if (f && fscanf(f, "%*d %*s %c", &state) != 1) state = '?';
+  if (f) fclose(f);
+  return state == 'S';
+}
+
 // Waits until ready() or the process has ended (then false), for at most a minute.
 bool wait_until(pid_t pid, const std::function<bool()> &ready) {
   const double give_up = now_seconds() + 60;
@@ -238,13 +247,7 @@ TEST(SniprStreams, FullNonBlockingPipeIsWaitedFor) {
   pid_t pid = spawn(dir.path, {"t.bin", "grow", "5"}, [&] { dup2(out[1], 1); });
   close(out[1]);
   // Until it waits (sleeping) or has ended, the pipe stays full.
-  wait_until(pid, [&] {
-    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-    char state = '?';
-    if (f && fscanf(f, "%*d %*s %c", &state) != 1) state = '?';
-    if (f) fclose(f);
-    return state == 'S';
-  });
+  wait_until(pid, [&] { return is_sleeping(pid); });
   fcntl(out[0], F_SETFL, 0);
   std::string got = read_all(out[0]);
   close(out[0]);
@@ -602,6 +605,45 @@ TEST(SniprLock, SefReadsItsSecondFileUnderASharedLock) {
   // Onto itself: the target's own lock is no obstacle.
   r = run_program(kSnipr, {"t.bin", "sef", "0", "t.bin"}, opt);
   EXPECT_EQ(r.out, "Set data at pos 0 from file[t.bin]\nOk\n");
+}
+
+TEST(SniprLock, GetWritesItsSecondFileOnlyUnderAnExclusiveLock) {
+  TempDir dir;
+  write_file(dir / "t.bin", "ABCDEFGHIJ");
+  write_file(dir / "o.bin", "another run's file");
+  RunOptions opt;
+  opt.cwd = dir.path;
+  const std::string echo = "Get part of file1 pos 2 size 3 to file [o.bin]\n";
+  {
+    // Another run edits o.bin (or reads it): it is neither emptied nor written.
+    LockHolder holder(dir / "o.bin", LOCK_SH);
+    ASSERT_TRUE(holder.locked);
+    RunResult r = run_program(kSnipr, {"t.bin", "get", "2", "3", "o.bin"}, opt);
+    EXPECT_EQ(r.out, echo + "File [o.bin] is in use: another program holds a lock on it\nError\n");
+    EXPECT_EQ(read_file(dir / "o.bin"), "another run's file");
+  }
+  // The run that held the lock put a new file under the name meanwhile, as rem does: the
+  // bytes would go into the replaced file and be lost, so get refuses.
+  LockHolder holder(dir / "o.bin", LOCK_EX);
+  ASSERT_TRUE(holder.locked);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = spawn(dir.path, {"t.bin", "get", "2", "3", "o.bin"}, [&] {
+    dup2(out[1], 1);
+    close(out[0]);
+  });
+  close(out[1]);
+  wait_until(pid, [&] { return is_sleeping(pid); });  // waiting for the lock
+  write_file(dir / "new.bin", "the new file");
+  ASSERT_EQ(rename((dir / "new.bin").c_str(), (dir / "o.bin").c_str()), 0);
+  holder.release();
+  EXPECT_EQ(read_all(out[0]), echo + "o.bin was replaced by another program meanwhile\nError\n");
+  close(out[0]);
+  wait_for(pid);
+  EXPECT_EQ(read_file(dir / "o.bin"), "the new file");
+  // Free again: written as asked.
+  EXPECT_EQ(run_program(kSnipr, {"t.bin", "get", "2", "3", "o.bin"}, opt).out, echo + "Ok\n");
+  EXPECT_EQ(read_file(dir / "o.bin"), "CDE");
 }
 
 TEST(SniprLock, WaiterWorksOnTheFileThatHoldsTheNameOnceFree) {
