@@ -13,6 +13,7 @@
 #include <limits.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -96,11 +97,17 @@ static bool out_tty = false;                // standard output is a terminal
 
 // ---- Standard output --------------------------------------------------------------------------
 
-// Writes n bytes to fd, going on after partial writes and interruptions.
+// Writes n bytes to fd, going on after partial writes and interruptions. A descriptor that a
+// caller left non-blocking is waited on while full, as a blocking one would be.
 static bool write_all(int fd, const char *b, size_t n) {
   while (n > 0) {
     ssize_t r = write(fd, b, n);
     if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      struct pollfd p = {fd, POLLOUT, 0};
+      if (poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+      return false;
+    }
     if (r <= 0) {
       if (r == 0) errno = EIO;
       return false;
@@ -115,12 +122,30 @@ static bool write_all(int fd, const char *b, size_t n) {
 // terminal: \a \b \t \v \f \r and \033 by name, the others as three octal digits. A line end
 // stays a line end. UTF-8's two-byte C1 controls (C2 80 to C2 9F) count as control bytes,
 // since some terminals obey them; every other byte, UTF-8 included, is written as it is.
+// A line longer than the stream's buffer comes in pieces: a C2 that ends a piece waits in
+// c2_held for the byte that tells what it is.
+static bool c2_held = false;
+
 static bool write_shown(const char *b, size_t n) {
   char t[600];
-  size_t k = 0;
-  for (size_t i = 0; i < n; i++) {
+  size_t k = 0, i = 0;
+  if (c2_held && n > 0) {
+    c2_held = false;
+    unsigned char d = static_cast<unsigned char>(b[0]);
+    if ((d & 0xE0) == 0x80) {
+      k += static_cast<size_t>(snprintf(t, 9, "\\302\\%03o", d));
+      i = 1;
+    } else {
+      t[k++] = '\xC2';
+    }
+  }
+  for (; i < n; i++) {
     unsigned char c = static_cast<unsigned char>(b[i]);
-    bool c1 = c == 0xC2 && i + 1 < n && (static_cast<unsigned char>(b[i + 1]) & 0xE0) == 0x80;
+    if (c == 0xC2 && i + 1 == n) {
+      c2_held = true;
+      break;
+    }
+    bool c1 = c == 0xC2 && (static_cast<unsigned char>(b[i + 1]) & 0xE0) == 0x80;
     if (c1) {
       unsigned char d = static_cast<unsigned char>(b[++i]);
       k += static_cast<size_t>(snprintf(t + k, 9, "\\302\\%03o", d));
@@ -187,6 +212,7 @@ static void stdout_begin() {
 // error says why, and the run fails.
 static bool stdout_end() {
   int err = fflush(stdout) != 0 || ferror(stdout) ? errno : 0;
+  if (c2_held && !out_errno && !write_all(1, "\xC2", 1)) out_errno = errno;
   if (out_errno) err = out_errno;
   if (err == 0) return true;
   fprintf(stderr, "snipr: cannot write to standard output: %s\n", strerror(err));
@@ -526,15 +552,21 @@ static int16_t open_target(const char *filename) {
   return 1;
 }
 
-// Whether the path, looked up by the kernel as the open did, still leads to the file opened.
-static bool path_leads_to_target(const char *filename) {
+// Whether the path, looked up by the kernel as the open did, still leads to the file st
+// describes.
+static bool path_leads_to(const char *filename, const struct stat *st) {
   char *path = nullptr, *base = nullptr;
   int dir = lookup_at(filename, &path, &base);
   struct stat now;
-  bool same = dir != -1 && fstatat(dir, base, &now, 0) == 0 && same_as_target(&now);
+  bool same = dir != -1 && fstatat(dir, base, &now, 0) == 0 && now.st_dev == st->st_dev &&
+              now.st_ino == st->st_ino;
   if (dir != -1 && dir != AT_FDCWD) close_dir(dir);
   free(path);
   return same;
+}
+
+static bool path_leads_to_target(const char *filename) {
+  return path_leads_to(filename, &target_st);
 }
 
 static int16_t Init(const char *filename) {
@@ -1207,6 +1239,24 @@ static int16_t ExtractPartToOtherFile(uint32_t pos, uint32_t size, const char *f
   }
   if (file2 < 0) {
     printf("Error creating new file\n");
+    return 0;
+  }
+  // The second file is written as an edit is: no other run may edit it meanwhile. One that
+  // held the lock may have put a new file under the name (rem does); the bytes would then go
+  // into the file that was replaced, so that is refused.
+  if (S_ISREG(st.st_mode) && !lock_file(file2, true, file2name)) {
+    close(file2);
+    return 0;
+  }
+  if (S_ISREG(st.st_mode) && !path_leads_to(file2name, &st)) {
+    printf("%s was replaced by another program meanwhile\n", file2name);
+    close(file2);
+    return 0;
+  }
+  // Measured once the lock is held.
+  if (fstat(file2, &st) != 0) {
+    fail(errno, "cannot write %s", file2name);
+    close(file2);
     return 0;
   }
   // Opened without waiting for a reader of a FIFO; from here on writes may wait as usual.

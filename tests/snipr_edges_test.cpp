@@ -119,6 +119,15 @@ bool blocks_signal(pid_t pid, int sig) {
   return held;
 }
 
+// Whether the process sleeps now (waits for a lock, a full pipe, ...).
+bool is_sleeping(pid_t pid) {
+  FILE *f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  char state = '?';
+  if (f && fscanf(f, "%*d %*s %c", &state) != 1) state = '?';
+  if (f) fclose(f);
+  return state == 'S';
+}
+
 // Waits until ready() or the process has ended (then false), for at most a minute.
 bool wait_until(pid_t pid, const std::function<bool()> &ready) {
   const double give_up = now_seconds() + 60;
@@ -226,6 +235,29 @@ TEST(SniprStreams, OutputThatCannotBeWrittenIsAFailure) {
   }
 }
 
+// A caller may hand over a pipe in non-blocking mode. A full pipe is not a failed output: the
+// lines wait until the reader makes room, and the run succeeds.
+TEST(SniprStreams, FullNonBlockingPipeIsWaitedFor) {
+  TempDir dir;
+  write_file(dir / "t.bin", "ABCDEFGHIJ");
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_NONBLOCK), 0);
+  std::string stuffed;
+  for (char junk[4096] = {}; write(out[1], junk, sizeof junk) > 0;) stuffed.append(4096, '\0');
+  pid_t pid = spawn(dir.path, {"t.bin", "grow", "5"}, [&] { dup2(out[1], 1); });
+  close(out[1]);
+  // Until it waits (sleeping) or has ended, the pipe stays full.
+  wait_until(pid, [&] { return is_sleeping(pid); });
+  fcntl(out[0], F_SETFL, 0);
+  std::string got = read_all(out[0]);
+  close(out[0]);
+  int st = wait_for(pid);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_EQ(got.substr(std::min(got.size(), stuffed.size())), "Grow 5\nOk\n");
+  EXPECT_EQ(read_file(dir / "t.bin"), "ABCDEFGHIJ" + filler(5));
+}
+
 TEST(SniprStreams, EchoLineComesBeforeDataWrittenToTheSameOutput) {
   TempDir dir;
   const std::string data = pattern_bytes(25000, 3);
@@ -296,6 +328,21 @@ TEST(SniprNames, ControlBytesOfNamesShowVisiblyOnlyOnATerminal) {
 }
 
 // ---------------------------------------------------------------------------
+
+// A line longer than the output buffer reaches the terminal in pieces; a C1 control whose two
+// bytes fall into two pieces must still be shown as text. The name is led by "./" runs of
+// both parities, so that its C2 byte lands on every offset around the buffer's end.
+TEST(SniprNames, ControlSplitAcrossALongLineIsStillShown) {
+  TempDir dir;
+  for (size_t n = 8170; n <= 8200; n++) {
+    SCOPED_TRACE(n);
+    std::string lead = n % 2 ? "/" : "";
+    while (lead.size() < n - 7) lead += "./";
+    std::string seen = run_on_terminal(dir.path, {lead + "\xc2\x9b" "31m.bin", "grow", "1"});
+    EXPECT_EQ(seen.find("\xc2\x9b"), std::string::npos);
+    EXPECT_NE(seen.find("\\302\\23331m.bin] not found\n"), std::string::npos) << seen.size();
+  }
+}
 // Signals.
 
 struct SigRow {
@@ -558,6 +605,45 @@ TEST(SniprLock, SefReadsItsSecondFileUnderASharedLock) {
   // Onto itself: the target's own lock is no obstacle.
   r = run_program(kSnipr, {"t.bin", "sef", "0", "t.bin"}, opt);
   EXPECT_EQ(r.out, "Set data at pos 0 from file[t.bin]\nOk\n");
+}
+
+TEST(SniprLock, GetWritesItsSecondFileOnlyUnderAnExclusiveLock) {
+  TempDir dir;
+  write_file(dir / "t.bin", "ABCDEFGHIJ");
+  write_file(dir / "o.bin", "another run's file");
+  RunOptions opt;
+  opt.cwd = dir.path;
+  const std::string echo = "Get part of file1 pos 2 size 3 to file [o.bin]\n";
+  {
+    // Another run edits o.bin (or reads it): it is neither emptied nor written.
+    LockHolder holder(dir / "o.bin", LOCK_SH);
+    ASSERT_TRUE(holder.locked);
+    RunResult r = run_program(kSnipr, {"t.bin", "get", "2", "3", "o.bin"}, opt);
+    EXPECT_EQ(r.out, echo + "File [o.bin] is in use: another program holds a lock on it\nError\n");
+    EXPECT_EQ(read_file(dir / "o.bin"), "another run's file");
+  }
+  // The run that held the lock put a new file under the name meanwhile, as rem does: the
+  // bytes would go into the replaced file and be lost, so get refuses.
+  LockHolder holder(dir / "o.bin", LOCK_EX);
+  ASSERT_TRUE(holder.locked);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = spawn(dir.path, {"t.bin", "get", "2", "3", "o.bin"}, [&] {
+    dup2(out[1], 1);
+    close(out[0]);
+  });
+  close(out[1]);
+  wait_until(pid, [&] { return is_sleeping(pid); });  // waiting for the lock
+  write_file(dir / "new.bin", "the new file");
+  ASSERT_EQ(rename((dir / "new.bin").c_str(), (dir / "o.bin").c_str()), 0);
+  holder.release();
+  EXPECT_EQ(read_all(out[0]), echo + "o.bin was replaced by another program meanwhile\nError\n");
+  close(out[0]);
+  wait_for(pid);
+  EXPECT_EQ(read_file(dir / "o.bin"), "the new file");
+  // Free again: written as asked.
+  EXPECT_EQ(run_program(kSnipr, {"t.bin", "get", "2", "3", "o.bin"}, opt).out, echo + "Ok\n");
+  EXPECT_EQ(read_file(dir / "o.bin"), "CDE");
 }
 
 TEST(SniprLock, WaiterWorksOnTheFileThatHoldsTheNameOnceFree) {
