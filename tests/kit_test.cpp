@@ -305,7 +305,9 @@ TEST(Package, HoldsTheKitAndStatesItsDependencies) {
 
   RunResult list = sh("dpkg-deb -c " + q(deb));
   ASSERT_EQ(list.status, 0) << list.err;
-  std::vector<std::string> want = {"./usr/share/bash-completion/completions/snipr"};
+  std::vector<std::string> want = {"./usr/share/bash-completion/completions/snipr",
+                                   "./usr/share/doc/snipkit/copyright",
+                                   "./usr/share/doc/snipkit/changelog.Debian.gz"};
   for (const char *p : kPrograms) {
     want.push_back(std::string("./usr/bin/") + p);
     want.push_back(std::string("./usr/share/man/man1/") + p + ".1.gz");
@@ -326,7 +328,7 @@ TEST(Package, HoldsTheKitAndStatesItsDependencies) {
   };
   const Field fields[] = {
       {"Package", "snipkit"},
-      {"Version", project_version()},
+      {"Version", project_version() + "-[0-9]+"},
       {"Maintainer", "SnipKit developers <snipkit-dev@example\\.org>"},
       {"Section", "utils"},
       // Computed by dpkg-shlibdeps from the binaries.
@@ -344,6 +346,34 @@ TEST(Package, HoldsTheKitAndStatesItsDependencies) {
   // The packaged (stripped) programs still run.
   TempDir root;
   ASSERT_EQ(sh("dpkg-deb -x " + q(deb) + " " + q(root.path)).status, 0);
+
+  // The licence travels as a machine-readable copyright file holding every
+  // line of LICENSE after its heading, and the changelog's newest entry is
+  // this very version.
+  std::string copyright = read_file(root / "usr/share/doc/snipkit/copyright");
+  EXPECT_EQ(copyright.rfind(
+                "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0),
+            0u) << copyright;
+  EXPECT_NE(copyright.find("\nLicense: Expat\n"), std::string::npos) << copyright;
+  std::vector<std::string> licence = split_lines(read_file(std::string(SOURCE_DIR) + "/LICENSE"));
+  ASSERT_GT(licence.size(), 4u);
+  for (size_t i = 4; i < licence.size(); i++) {
+    std::string want_line = licence[i].empty() ? " ." : " " + licence[i];
+    EXPECT_NE(copyright.find("\n" + want_line + "\n"), std::string::npos) << want_line;
+  }
+  RunResult changelog =
+      sh("gzip -dc " + q(root / "usr/share/doc/snipkit/changelog.Debian.gz") + " | head -n 1");
+  RunResult version = sh("dpkg-deb -f " + q(deb) + " Version");
+  EXPECT_EQ(changelog.out, "snipkit (" + split_lines(version.out).at(0) + ") unstable; urgency=medium\n");
+
+  // A distribution's checker finds nothing to complain of (its notes for
+  // information stay allowed).
+  if (have_tool("lintian")) {
+    RunResult lint = sh("lintian --fail-on error,warning " + q(deb) + " 2>/dev/null");
+    EXPECT_EQ(lint.status, 0) << lint.out;
+    for (const std::string &line : split_lines(lint.out))
+      EXPECT_TRUE(line.rfind("E: ", 0) != 0 && line.rfind("W: ", 0) != 0) << line;
+  }
   for (const NoArgsRow &row : no_args_rows()) {
     SCOPED_TRACE(row.program);
     RunResult r = run_program(root / "usr/bin/" + row.program, {});
