@@ -410,13 +410,18 @@ void end_rem_at_random_moments(int sig, std::vector<std::string> *others) {
 
   std::mt19937 rng(20261222u + unsigned(sig));
   std::uniform_real_distribution<double> delay(0.0, full * 1.3);
-  int ended_old = 0, ended_new = 0, finished = 0;
-  for (int round = 0; round < 40; round++) {
+  // in_edit counts the rounds whose signal ended snipr while its temporary file
+  // stood beside the target: the kills that really fell into the edit.
+  // The rounds go on past 40 until ten such kills are seen, as a disk busy with
+  // other work makes the measured time a poor guess of the next run's.
+  int ended_old = 0, ended_new = 0, finished = 0, in_edit = 0, rounds = 0;
+  for (int round = 0; round < 40 || (in_edit < 10 && round < 400); round++, rounds++) {
     SCOPED_TRACE(round);
     write_file(dir / target, before);
     int st = 0;
     pid_t pid = spawn_snipr(dir.path, args, -1);
     sleep_seconds(delay(rng));
+    const bool temp_there = dir_entries(dir.path).size() > 1;
     kill(pid, sig);
     waitpid(pid, &st, 0);
     const std::string now = read_file(dir / target);
@@ -425,6 +430,7 @@ void end_rem_at_random_moments(int sig, std::vector<std::string> *others) {
     if (WIFSIGNALED(st)) {
       EXPECT_EQ(WTERMSIG(st), sig);
       (is_old ? ended_old : ended_new)++;
+      if (temp_there) in_edit++;
     } else {
       EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0 && is_new);
       finished++;
@@ -435,8 +441,14 @@ void end_rem_at_random_moments(int sig, std::vector<std::string> *others) {
       unlink((dir / name).c_str());
     }
   }
-  printf("rem of %zu bytes takes %.3f s; signal %d: %d before the rename, %d after, %d too late\n",
-         before.size(), full, sig, ended_old, ended_new, finished);
+  printf("rem of %zu bytes takes %.3f s; signal %d: %d before the rename, %d after, %d too late;"
+         " %d of %d during the edit\n",
+         before.size(), full, sig, ended_old, ended_new, finished, in_edit, rounds);
+  // Without these the rounds could pass by never meeting an edit: a real share
+  // of the signals lands while the edit runs, and both outcomes are seen.
+  EXPECT_GE(in_edit, 10) << "too few signals fell into the edit";
+  EXPECT_GT(ended_old, 0) << "no signal left the old file";
+  EXPECT_GT(ended_new + finished, 0) << "no round left the new file";
 }
 
 TEST(SniprKill, KilledRemLeavesOldOrNewFileWhole) {
