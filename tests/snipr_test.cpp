@@ -680,25 +680,38 @@ TEST_F(SniprShim, ReservesByWritingWithoutFallocate) {
   EXPECT_TRUE(same_bytes(read_file(d / "u"), pattern_bytes(30000)));
 }
 
-// A write that fails part way through ins, at every point of the move and of the filler: the
-// chunks already moved go back, and the file keeps its old bytes and length.
+// A write that fails part way through ins, at every point of the reservation, the move and the
+// filler: the chunks already moved go back, and the file keeps its old bytes and length. The
+// failing write's index climbs until the run gets through, so the points are all met however
+// many writes the file system needs (without fallocate the reservation writes too).
 TEST_F(SniprShim, FailedInsPutsTheTailBack) {
   // rest 34993 (three whole chunks and a piece) moved by less than a chunk, then 3000 filler
-  // bytes: five positioned writes in all.
+  // bytes: five positioned writes where fallocate reserves.
   const std::string before = pattern_bytes(35000, 6);
-  for (int at = 1; at <= 5; at++) {
-    SCOPED_TRACE("write " + num(at) + " fails");
-    TempDir d;
-    write_file(d / "t", before);
-    RunResult r = run(d.path, {"t", "ins", "7", "3000"}, {"SHIM_PWRITE_FAILS_AT=" + num(at)});
-    EXPECT_EQ(r.out, lines({"Insert nothing 7 3000", "cannot write t: Input/output error", "Error"}));
-    EXPECT_TRUE(same_bytes(read_file(d / "t"), before));
+  const std::string after = before.substr(0, 7) + filler(3000) + before.substr(7);
+  for (bool fallocate_works : {true, false}) {
+    SCOPED_TRACE(fallocate_works ? "with fallocate" : "without fallocate");
+    std::vector<std::string> env;
+    if (!fallocate_works) env.push_back("SHIM_NO_FALLOCATE=1");
+    int at = 1;
+    for (;; at++) {
+      SCOPED_TRACE("write " + num(at) + " fails");
+      ASSERT_LT(at, 100) << "the run never got through";
+      TempDir d;
+      write_file(d / "t", before);
+      std::vector<std::string> e = env;
+      e.push_back("SHIM_PWRITE_FAILS_AT=" + num(at));
+      RunResult r = run(d.path, {"t", "ins", "7", "3000"}, e);
+      if (r.out == lines({"Insert nothing 7 3000", "Ok"})) {
+        EXPECT_TRUE(same_bytes(read_file(d / "t"), after));
+        break;
+      }
+      EXPECT_EQ(r.out, lines({"Insert nothing 7 3000", "cannot write t: Input/output error", "Error"}));
+      EXPECT_TRUE(same_bytes(read_file(d / "t"), before));
+    }
+    // The move and the filler take five writes at the least.
+    EXPECT_GE(at, 6);
   }
-  TempDir d;
-  write_file(d / "t", before);
-  EXPECT_EQ(run(d.path, {"t", "ins", "7", "3000"}, {"SHIM_PWRITE_FAILS_AT=6"}).out,
-            lines({"Insert nothing 7 3000", "Ok"}));
-  EXPECT_TRUE(same_bytes(read_file(d / "t"), before.substr(0, 7) + filler(3000) + before.substr(7)));
 }
 
 }  // namespace
