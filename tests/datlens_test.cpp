@@ -155,13 +155,28 @@ TEST(DatlensKeys, MovesWithinTheFileAndIgnoresOtherKeys) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     ASSERT_TRUE(start_viewer(tm, dir, pattern_bytes(c.size))) << TmuxSession::show(tm.capture());
-    tm.send_keys(c.keys);
-    std::vector<std::string> rows = screen_at(tm, info_line(c.pos));
-    EXPECT_EQ(info_line(c.pos), rows[22]) << TmuxSession::show(rows);
+    // A row ends with a key whose effect is known (Up where the position can go back, Down at
+    // 0), so a key of the row that is handled late, after the screen looked settled, still
+    // shows. In an empty file no key moves; there the screen left behind after Escape, which
+    // comes after every key, tells.
+    std::vector<std::string> keys = c.keys;
+    unsigned want = c.pos;
+    if (c.pos > 0) {
+      keys.push_back("Up");
+      want = c.pos - 1;
+    } else if (c.size > 0) {
+      keys.push_back("Down");
+      want = 1;
+    }
+    tm.send_keys(keys);
+    std::vector<std::string> rows = screen_at(tm, info_line(want));
+    EXPECT_EQ(info_line(want), rows[22]) << TmuxSession::show(rows);
     tm.send_keys({"Escape"});
     int status = -1;
     ASSERT_TRUE(tm.wait_exit(&status));
     EXPECT_EQ(0, status);
+    rows = tm.screen();
+    EXPECT_EQ(info_line(want), rows[22]) << TmuxSession::show(rows);
   }
 }
 
