@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 # Every build tree this Makefile and .ci/run make, for `make clean`.
-BUILD_TREES = build build-asan build-clang build-fuzz build-werror $(BUILD)
+BUILD_TREES = build build-asan build-clang build-fuzz $(BUILD)
 
 .PHONY: all build deps deps-programs configure test demo package clean
 

@@ -382,6 +382,61 @@ TEST(Package, HoldsTheKitAndStatesItsDependencies) {
   }
 }
 
+// ---- The Makefile -------------------------------------------------------
+
+namespace {
+
+std::string cache_value(const std::string &build, const std::string &name) {
+  std::smatch m;
+  std::string cache = read_file(build + "/CMakeCache.txt");
+  return std::regex_search(cache, m, std::regex("\n" + name + ":[A-Z]+=([^\n]*)")) ? m[1].str()
+                                                                                     : "?";
+}
+
+}  // namespace
+
+// A tree configured before keeps no option that the new CMAKE_FLAGS leave out.
+TEST(Makefile, ChangedCmakeFlagsTakeEffect) {
+  TempDir tmp;
+  const std::string build = tmp / "b";
+  auto configure = [&](const std::string &flags) {
+    RunResult r = sh("make -s -C " + q(SOURCE_DIR) + " configure BUILD=" + q(build) +
+                     " CMAKE_FLAGS=" + q(flags) + " >/dev/null");
+    EXPECT_EQ(r.status, 0) << r.err;
+  };
+  configure("-DSNIPKIT_TESTS=OFF -DSNIPKIT_BENCH=OFF");
+  EXPECT_EQ(cache_value(build, "SNIPKIT_TESTS"), "OFF");
+  EXPECT_EQ(cache_value(build, "SNIPKIT_BENCH"), "OFF");
+  configure("-DSNIPKIT_TESTS=OFF");
+  EXPECT_EQ(cache_value(build, "SNIPKIT_TESTS"), "OFF");
+  EXPECT_EQ(cache_value(build, "SNIPKIT_BENCH"), "ON");
+  configure("");
+  EXPECT_EQ(cache_value(build, "SNIPKIT_TESTS"), "ON");
+}
+
+// make clean names every build tree that the Makefile or CI makes (shown
+// with -n, so nothing is removed here).
+TEST(Makefile, CleanRemovesEveryBuildTreeCiMakes) {
+  RunResult r = sh("make -n -s -C " + q(SOURCE_DIR) + " clean");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> removed;
+  std::smatch m;
+  std::string line = r.out;
+  ASSERT_TRUE(std::regex_search(line, m, std::regex("rm -rf ([^\n]*)"))) << r.out;
+  std::string words = m[1].str();
+  const std::regex word("[^ ]+");
+  for (std::sregex_iterator it(words.begin(), words.end(), word), end; it != end; ++it)
+    removed.push_back(it->str());
+  std::string ci = read_file(std::string(SOURCE_DIR) + "/.ci/run");
+  std::vector<std::string> made = {"build"};
+  std::regex tree("(BUILD=|-B )(build[-A-Za-z0-9_]*)");
+  for (std::sregex_iterator it(ci.begin(), ci.end(), tree), end; it != end; ++it)
+    made.push_back((*it)[2].str());
+  ASSERT_GT(made.size(), 2u);
+  for (const std::string &t : made)
+    EXPECT_NE(std::find(removed.begin(), removed.end(), t), removed.end()) << t << " stays after make clean";
+}
+
 // ---- The demo -----------------------------------------------------------
 
 TEST(Demo, RunsEveryCommandAndSkipsTheViewerWithoutATerminal) {
