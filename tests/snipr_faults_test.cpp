@@ -23,18 +23,12 @@
 #include <string>
 #include <vector>
 
+#include "helpers.h"
 #include "run_program.h"
 
 namespace {
 
 const char *const kSnipr = SNIPR_BIN;
-
-// The bytes snipr writes as filler: a run of n bytes reading 0123456789 0123...
-std::string filler(size_t n) {
-  std::string s(n, '0');
-  for (size_t k = 0; k < n; k++) s[k] = char('0' + k % 10);
-  return s;
-}
 
 std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
 std::string fmt(const char *f, ...) {
@@ -44,25 +38,6 @@ std::string fmt(const char *f, ...) {
   vsnprintf(buf, sizeof buf, f, ap);
   va_end(ap);
   return buf;
-}
-
-off_t file_size(const std::string &path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
-// Names in a directory, without "." and "..", sorted.
-std::vector<std::string> dir_entries(const std::string &dir) {
-  std::vector<std::string> names;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (dirent *e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // A failed operation prints its echo line, exactly one line of its own saying what
@@ -349,20 +324,6 @@ TEST(SniprFaults, LargestFileWorksAndCannotGrow) {
 
 // ---------------------------------------------------------------------------
 // Kills and interrupts in the middle of an edit.
-
-double now_seconds() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-void sleep_seconds(double s) {
-  if (s <= 0) return;
-  timespec ts;
-  ts.tv_sec = time_t(s);
-  ts.tv_nsec = long((s - double(ts.tv_sec)) * 1e9);
-  nanosleep(&ts, nullptr);
-}
 
 // Starts snipr in dir with the given arguments; its stdout goes to out_fd (or /dev/null
 // when out_fd < 0). The child starts with default signal dispositions and an empty

@@ -12,19 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "helpers.h"
 #include "run_program.h"
 
 namespace {
 
 const char *const kSnipr = SNIPR_BIN;
 const std::string kTooBig = "file would grow past 4294967295 bytes\n";
-
-// Filler as snipr writes it: a run of n bytes reading 0123456789 0123...
-std::string filler(size_t n) {
-  std::string s(n, '0');
-  for (size_t k = 0; k < n; k++) s[k] = char('0' + k % 10);
-  return s;
-}
 
 // Output lines joined with their line ends.
 std::string lines(const std::vector<std::string> &ls) {
@@ -55,16 +49,6 @@ testing::AssertionResult same_bytes(const std::string &got, const std::string &w
                                      << ", first difference at offset " << k;
 }
 
-std::vector<std::string> entries(const std::string &dir) {
-  RunResult r = run_program("/bin/ls", {"-A", dir});
-  return split_lines(r.out);
-}
-
-off_t size_of(const std::string &path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
 // One run on a target "t" holding `before`: the exact output, the exit status, the bytes after.
 struct EditCase {
   std::string name;
@@ -87,7 +71,7 @@ void check_edits(const std::vector<EditCase> &cases) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_TRUE(same_bytes(read_file(d / "t"), c.after));
     // Nothing is left beside the target: no temporary file, no stray output.
-    EXPECT_EQ(entries(d.path), std::vector<std::string>{"t"});
+    EXPECT_EQ(dir_entries(d.path), std::vector<std::string>{"t"});
   }
 }
 
@@ -290,9 +274,9 @@ TEST(SniprRem, ReplacesWhatASymlinkPointsTo) {
   char target[64] = {};
   ASSERT_GT(readlink((d / "links/hop1").c_str(), target, sizeof target - 1), 0);
   EXPECT_STREQ(target, "hop2");
-  EXPECT_EQ(entries(d / "links"), (std::vector<std::string>{"hop1", "hop2"}));
-  EXPECT_EQ(entries(d / "data"), std::vector<std::string>{"real"});
-  EXPECT_TRUE(entries(d / "cwd").empty());
+  EXPECT_EQ(dir_entries(d / "links"), (std::vector<std::string>{"hop1", "hop2"}));
+  EXPECT_EQ(dir_entries(d / "data"), std::vector<std::string>{"real"});
+  EXPECT_TRUE(dir_entries(d / "cwd").empty());
 }
 
 // No fixed temporary name: a target called temp.tmp is cut correctly, and an unrelated
@@ -305,7 +289,7 @@ TEST(SniprRem, NoFixedTemporaryName) {
               lines({"Remove part pos 100 size 20000", "Ok"}));
     std::string p = pattern_bytes(25000);
     EXPECT_TRUE(same_bytes(read_file(d / "temp.tmp"), p.substr(0, 100) + p.substr(20100)));
-    EXPECT_EQ(entries(d.path), std::vector<std::string>{"temp.tmp"});
+    EXPECT_EQ(dir_entries(d.path), std::vector<std::string>{"temp.tmp"});
   }
   {
     TempDir d;
@@ -316,7 +300,7 @@ TEST(SniprRem, NoFixedTemporaryName) {
               lines({"Remove part pos 0 size 5", "Ok"}));
     EXPECT_EQ(read_file(d / "sub/t"), "FGHIJ");
     EXPECT_EQ(read_file(d / "temp.tmp"), "keep me");
-    EXPECT_EQ(entries(d.path), (std::vector<std::string>{"sub", "temp.tmp"}));
+    EXPECT_EQ(dir_entries(d.path), (std::vector<std::string>{"sub", "temp.tmp"}));
   }
 }
 
@@ -363,7 +347,7 @@ TEST(SniprGet, ReplacesAnExistingFileWhole) {
   write_file(d / "old2", "something");
   EXPECT_EQ(snipr(d.path, {"t", "get", "10", "0", "old2"}).out,
             lines({"Get part of file1 pos 10 size 0 to file [old2]", "Ok"}));
-  EXPECT_EQ(size_of(d / "old2"), 0);
+  EXPECT_EQ(file_size(d / "old2"), 0);
   EXPECT_EQ(snipr(d.path, {"t", "get", "0", "1", "no/such/dir/x"}).out,
             lines({"Get part of file1 pos 0 size 1 to file [no/such/dir/x]",
                    "Error creating new file", "Error"}));
@@ -533,7 +517,7 @@ TEST(SniprTargets, EnforcesThe32BitModel) {
     RunResult r = snipr(d.path, args);
     EXPECT_EQ(r.out, row.out);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(size_of(d / "max"), max);
+    EXPECT_EQ(file_size(d / "max"), max);
   }
   // Positions near the top of the range reach the right bytes.
   write_file(d / "xy", "XY");
@@ -545,7 +529,7 @@ TEST(SniprTargets, EnforcesThe32BitModel) {
   EXPECT_EQ(snipr(d.path, {"max", "get", "4294967290", "6", "tail2"}).out,
             lines({"Get part of file1 pos 4294967290 size 6 to file [tail2]",
                    "selection is out of file", "Error"}));
-  EXPECT_EQ(size_of(d / "max"), max);
+  EXPECT_EQ(file_size(d / "max"), max);
 }
 
 // A directory chain whose full path is longer than the system's own limit: every path is
