@@ -8,12 +8,15 @@
 # file: CPack's Debian generator reads the binaries' architecture with it.
 set -u
 
+# acl, attr, e2fsprogs and util-linux: setfacl, setfattr, chattr and setpriv for the tests of
+# what rem keeps of a file and of the protections for links.
 programs="cmake make g++"
 if [ "${1:-}" = "--programs" ]; then
   shift
   need="$programs $*"
 else
-  need="$programs libgtest-dev libgmock-dev tmux groff-base dpkg-dev file bash python3 $*"
+  need="$programs libgtest-dev libgmock-dev tmux groff-base dpkg-dev file bash python3"
+  need="$need acl attr e2fsprogs util-linux $*"
 fi
 
 missing=""

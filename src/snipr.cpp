@@ -10,14 +10,18 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -45,8 +49,8 @@ static char *file_name = nullptr;           // the target path exactly as typed
 static unsigned char *Buf = nullptr;        // work buffer: every byte moved passes through it
 static unsigned char *EmptyBuf = nullptr;   // filler: byte k holds '0' + k % 10
 
-static int dir_fd = AT_FDCWD;               // directory of the file the target path leads to
-static char *base_name = nullptr;           // that file's name in dir_fd, links followed
+static int dir_fd = AT_FDCWD;               // rem: directory of the file the target path leads to
+static char *base_name = nullptr;           // rem: that file's name in dir_fd, links followed
 static struct stat target_st;               // the target as Init found it
 
 static unsigned char Out[65536];            // gathers the chunks written to a new file
@@ -247,8 +251,24 @@ static void close_dir(int dir) {
   if (dir >= 0) close(dir);
 }
 
+// Where the kernel is to look a path up. A path the system takes in one call is looked up whole
+// from the current directory, so the kernel follows every link in it and applies its
+// protections for links. A longer one is looked up as its last component in its directory,
+// which is reached one component at a time, each step again a lookup the kernel follows.
+// Returns the directory (AT_FDCWD for the whole path) or -1; *path is a copy to free and
+// *base the name to look up in the directory.
+static int lookup_at(const char *name, char **path, char **base) {
+  *path = strdup(name);
+  if (!*path) return -1;
+  *base = *path;
+  if (strlen(name) < PATH_MAX) return AT_FDCWD;
+  return open_parent(AT_FDCWD, *path, base);
+}
+
 // Follows the target path to the file it finally leads to and keeps where that file lives
-// (dir_fd, base_name). rem replaces exactly that file, so a symbolic link stays a link.
+// (dir_fd, base_name), for rem's rename: rem replaces exactly that file, so a symbolic link
+// stays a link. The walk only locates the file; the target itself was opened by the kernel,
+// and the caller checks that the walk led to that very file.
 static bool find_target() {
   char *path = strdup(file_name);
   int at = AT_FDCWD;
@@ -286,10 +306,8 @@ static bool same_as_target(const struct stat *st) {
 // Opens a second file by a path of any length. With before, the file found at the path is
 // described there first, and -2 is returned without opening anything when it is the target.
 static int open_other(const char *name, int flags, struct stat *before) {
-  char *path = strdup(name);
-  if (!path) return -1;
-  char *base = nullptr;
-  int fd = -1, dir = open_parent(AT_FDCWD, path, &base);
+  char *path = nullptr, *base = nullptr;
+  int fd = -1, dir = lookup_at(name, &path, &base);
   if (dir != -1) {
     if (before && fstatat(dir, base, before, 0) != 0) before->st_ino = 0;
     fd = before && same_as_target(before) ? -2
@@ -350,18 +368,20 @@ static int16_t Init(const char *filename) {
   for (int k = 0; k < 10000; k++) EmptyBuf[k] = static_cast<unsigned char>('0' + k % 10);
 
   // Look before opening: a FIFO, a terminal or a device is refused without being opened, so
-  // nothing ever waits for a writer or takes a terminal over.
+  // nothing ever waits for a writer or takes a terminal over. Both the look and the open follow
+  // links in the kernel, which refuses what its protections for links forbid.
+  char *path = nullptr, *base = nullptr;
+  int dir = lookup_at(filename, &path, &base);
   struct stat st;
-  if (!find_target() || fstatat(dir_fd, base_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      S_ISDIR(st.st_mode)) {
-    printf("File [%s] not found\n", filename);
-    return 0;
-  }
-  if (!S_ISREG(st.st_mode)) {
+  bool found = dir != -1 && fstatat(dir, base, &st, 0) == 0 && !S_ISDIR(st.st_mode);
+  if (found && S_ISREG(st.st_mode))
+    file = openat(dir, base, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (dir != -1 && dir != AT_FDCWD) close_dir(dir);
+  free(path);
+  if (found && !S_ISREG(st.st_mode)) {
     printf("File [%s] is not a regular file\n", filename);
     return 0;
   }
-  file = openat(dir_fd, base_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (file < 0 || fstat(file, &target_st) != 0) {
     printf("File [%s] not found\n", filename);
     return 0;
@@ -377,6 +397,16 @@ static int16_t Init(const char *filename) {
   }
   filesize = static_cast<uint32_t>(target_st.st_size);
   return 1;
+}
+
+// Closes the target after an edit wrote into it: a file system may report a failed write only
+// here. An interrupted close has closed the file all the same.
+static bool close_written() {
+  int fd = file;
+  file = -1;
+  if (fd < 0 || close(fd) == 0 || errno == EINTR) return true;
+  fail(errno, "cannot write %s", file_name);
+  return false;
 }
 
 static int16_t DeInit() {
@@ -582,29 +612,206 @@ static int make_temp() {
   return -1;
 }
 
+// The directory the temporary file lies in, for a message that says where it is: its absolute
+// path when the system can tell it, else the directory of the target's path.
+static void say_temp_stays(int err) {
+  char link[64], where[4096];
+  if (dir_fd == AT_FDCWD)
+    snprintf(link, sizeof link, "/proc/self/cwd");
+  else
+    snprintf(link, sizeof link, "/proc/self/fd/%d", dir_fd);
+  ssize_t n = readlink(link, where, sizeof where);
+  if (n > 0 && n < static_cast<ssize_t>(sizeof where)) {
+    where[n] = '\0';
+    fail(err, "the temporary file %s/%s stays, it cannot be deleted", where, temp_name);
+  } else {
+    fail(err, "the temporary file %s beside %s stays, it cannot be deleted", temp_name,
+         file_name);
+  }
+}
+
+// Removes rem's temporary file (t: still open, or -1) after a failure, and says so when it
+// cannot, so that no copy of the data is left behind without a word.
 static void drop_temp(int t) {
-  close(t);
-  unlinkat(dir_fd, temp_name, 0);
+  if (t >= 0) close(t);
+  if (unlinkat(dir_fd, temp_name, 0) != 0 && errno != ENOENT) say_temp_stays(errno);
   temp_made = 0;
 }
 
-// The temporary file holds the new contents: flush it to disk, give it the target's owner and
-// permission bits, and rename it over the target in one step. Signals are held from the rename
-// on, so the result line is printed for an edit that has been made.
-static bool replace_target(int t) {
-  if (fsync(t) != 0) {
-    fail(errno, "cannot flush %s", temp_name);
+// Inode flags that describe how the file is kept (no atime updates, no dump, synchronous
+// writes, no copy-on-write, ...) and that the owner may set. Immutable and append-only are not
+// among them: a target that has either cannot be opened for writing in the first place.
+static const int kept_flags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL |
+                              FS_NODUMP_FL | FS_NOATIME_FL | FS_NOCOMP_FL | FS_JOURNAL_DATA_FL |
+                              FS_NOTAIL_FL | FS_TOPDIR_FL | FS_NOCOW_FL | FS_DAX_FL |
+                              FS_PROJINHERIT_FL;
+
+// Flags of fd, or 0 where the file system has none.
+static bool get_flags(int fd, int *flags, const char *name) {
+  *flags = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, flags) == 0) return true;
+  if (errno == ENOTTY || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS) {
+    *flags = 0;
+    return true;
+  }
+  fail(errno, "cannot read the file flags of %s", name);
+  return false;
+}
+
+// Gives the temporary file the target's flags among those of which (kept_flags, or just the
+// ones that must be set while a file is still empty). Every other flag stays as the file system
+// set it.
+static bool carry_flags(int t, int which) {
+  int want = 0, now = 0;
+  if (!get_flags(file, &want, file_name) || !get_flags(t, &now, temp_name)) return false;
+  int to = (now & ~which) | (want & which);
+  if (to == now) return true;
+  if (ioctl(t, FS_IOC_SETFLAGS, &to) != 0) {
+    fail(errno, "cannot give %s the file flags of %s", temp_name, file_name);
     return false;
   }
+  return true;
+}
+
+// The names of fd's extended attributes as one block of zero-terminated names (*len bytes, a
+// block to free), none where the file system has none.
+static char *list_xattrs(int fd, ssize_t *len, const char *name) {
+  for (;;) {
+    ssize_t n = flistxattr(fd, nullptr, 0);
+    if (n < 0 && (errno == ENOTSUP || errno == ENOSYS)) n = 0;
+    char *names = n >= 0 ? static_cast<char *>(malloc(static_cast<size_t>(n) + 1)) : nullptr;
+    if (n > 0 && names) n = flistxattr(fd, names, static_cast<size_t>(n));
+    if (names && n >= 0) {
+      *len = n;
+      return names;
+    }
+    int err = n < 0 ? errno : ENOMEM;
+    free(names);
+    if (err == ERANGE) continue;  // an attribute came meanwhile: measure again
+    fail(err, "cannot read the attributes of %s", name);
+    return nullptr;
+  }
+}
+
+static bool has_name(const char *names, ssize_t len, const char *name) {
+  for (const char *p = names; p < names + len; p += strlen(p) + 1)
+    if (strcmp(p, name) == 0) return true;
+  return false;
+}
+
+// Gives the temporary file exactly the target's extended attributes, access control lists
+// included: what the target has is copied, and what the new file got by itself (an access list
+// inherited from the directory's default) goes. Needs the owner already set, since changing
+// the owner drops some attributes.
+static bool carry_xattrs(int t) {
+  ssize_t want_len = 0, have_len = 0;
+  char *want = list_xattrs(file, &want_len, file_name);
+  char *have = want ? list_xattrs(t, &have_len, temp_name) : nullptr;
+  bool ok = want && have;
+  for (const char *p = have; ok && p < have + have_len; p += strlen(p) + 1) {
+    if (!has_name(want, want_len, p) && fremovexattr(t, p) != 0 && errno != ENODATA) {
+      fail(errno, "cannot remove the attribute %s from %s", p, temp_name);
+      ok = false;
+    }
+  }
+  unsigned char *value = ok ? static_cast<unsigned char *>(malloc(XATTR_SIZE_MAX)) : nullptr;
+  if (ok && !value) {
+    printf("Not enough memory\n");
+    ok = false;
+  }
+  for (const char *p = want; ok && p < want + want_len; p += strlen(p) + 1) {
+    ssize_t n = fgetxattr(file, p, value, XATTR_SIZE_MAX);
+    if (n < 0 && errno == ENODATA) continue;  // gone meanwhile
+    if (n < 0) {
+      fail(errno, "cannot read the attribute %s of %s", p, file_name);
+      ok = false;
+    } else if (fsetxattr(t, p, value, static_cast<size_t>(n), 0) != 0) {
+      fail(errno, "cannot give %s the attribute %s of %s", temp_name, p, file_name);
+      ok = false;
+    }
+  }
+  free(value);
+  free(have);
+  free(want);
+  return ok;
+}
+
+// A directory that only takes new names (append-only) or none (immutable) would accept the
+// temporary file and then refuse both the rename and its removal, so rem refuses before copying.
+static bool dir_takes_rename() {
+  struct statx sx;
+  if (statx(dir_fd, dir_fd == AT_FDCWD ? "." : "", AT_EMPTY_PATH, 0, &sx) != 0) return true;
+  uint64_t bad = (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE) & sx.stx_attributes_mask;
+  if ((sx.stx_attributes & bad) == 0) return true;
+  printf("cannot replace %s: its directory is %s\n", file_name,
+         sx.stx_attributes & STATX_ATTR_IMMUTABLE ? "immutable" : "append-only");
+  return false;
+}
+
+// Copies n bytes of the target from off on into the temporary file, leaving its holes as holes:
+// the data ranges go through the output stream, a hole moves the new file's position on, so
+// those blocks are never written.
+static bool copy_kept(int t, uint64_t off, uint32_t n) {
+  uint64_t end = off + n;
+  while (off < end) {
+    off_t data = lseek(file, static_cast<off_t>(off), SEEK_DATA);
+    if (data < 0 && errno == ENXIO) data = static_cast<off_t>(end);  // a hole to the end
+    if (data < 0) data = static_cast<off_t>(off);  // no way to tell: all of it is data
+    uint64_t d = static_cast<uint64_t>(data) < end ? static_cast<uint64_t>(data) : end;
+    if (d > off) {  // a hole from off to d
+      if (!out_flush()) return false;
+      if (lseek(t, static_cast<off_t>(d - off), SEEK_CUR) < 0) {
+        fail(errno, "cannot seek in %s", temp_name);
+        return false;
+      }
+      out_begin(t, temp_name);
+      off = d;
+      if (off == end) break;
+    }
+    off_t hole = lseek(file, static_cast<off_t>(off), SEEK_HOLE);
+    uint64_t h = hole < 0 || static_cast<uint64_t>(hole) > end ? end : static_cast<uint64_t>(hole);
+    if (h <= off) h = end;
+    if (!copy_out(off, static_cast<uint32_t>(h - off))) return false;
+    off = h;
+  }
+  return true;
+}
+
+// The temporary file holds the new contents: give it the target's owner, attributes,
+// permission bits and flags, flush it to disk, and rename it over the target in one step once
+// the target is seen to be as it was when rem began. Signals are held from the rename on, so
+// the result line is printed for an edit that has been made. t is closed either way.
+static bool replace_target(int t) {
   if (fchown(t, target_st.st_uid, target_st.st_gid) != 0) {
     // Not allowed for a user editing another's file: the result is then the user's own,
     // as with any editor that saves through a new file.
   }
-  if (fchmod(t, target_st.st_mode & 07777) != 0) {
+  bool ok = carry_xattrs(t);
+  // After the access list, whose mask this sets again to the target's group bits.
+  if (ok && fchmod(t, target_st.st_mode & 07777) != 0) {
     fail(errno, "cannot set the mode of %s", temp_name);
+    ok = false;
+  }
+  ok = ok && carry_flags(t, kept_flags);
+  if (ok && fsync(t) != 0) {
+    fail(errno, "cannot flush %s", temp_name);
+    ok = false;
+  }
+  int c = close(t);
+  if (ok && c != 0 && errno != EINTR) {
+    fail(errno, "cannot write %s", temp_name);
+    ok = false;
+  }
+  if (!ok) return false;
+  // Another program that takes no lock may have written to the target meanwhile; its bytes
+  // would be lost with the old file.
+  struct stat now;
+  if (fstat(file, &now) != 0 || now.st_size != target_st.st_size ||
+      now.st_mtim.tv_sec != target_st.st_mtim.tv_sec ||
+      now.st_mtim.tv_nsec != target_st.st_mtim.tv_nsec) {
+    printf("%s was changed by another program meanwhile\n", file_name);
     return false;
   }
-  struct stat now;
   if (fstatat(dir_fd, base_name, &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_as_target(&now)) {
     printf("%s was replaced by another program meanwhile\n", file_name);
     return false;
@@ -615,13 +822,17 @@ static bool replace_target(int t) {
     return false;
   }
   temp_made = 0;
-  int d = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d >= 0) {
-    fsync(d);  // the rename itself reaches the disk; the new contents already have
-    close(d);
+  // The new contents are on disk; the rename reaches it with the directory. A directory the
+  // user may write but not read cannot be opened to be flushed: the whole file system then is.
+  int dir = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  bool flushed = dir >= 0 ? fsync(dir) == 0 : errno == EACCES && syncfs(file) == 0;
+  int err = errno;
+  if (dir >= 0) close(dir);
+  if (!flushed) {
+    fail(err, "cannot flush the directory of %s, the new contents may not survive a crash",
+         file_name);
+    return false;
   }
-  close(file);
-  file = t;
   return true;
 }
 
@@ -629,15 +840,37 @@ static int16_t RemovePartFromFile(uint32_t pos, uint32_t size) {
   printf("Remove part pos %lu size %lu\n", ul(pos), ul(size));
   if (!pos_in_file(pos)) return 0;
   if (size == 0 || pos == filesize) return 1;  // nothing to take out
+  // The file to replace is the very one the kernel opened, found in its own directory.
+  struct stat st;
+  if (!find_target() || fstatat(dir_fd, base_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !same_as_target(&st)) {
+    printf("%s was replaced by another program meanwhile\n", file_name);
+    return 0;
+  }
+  if (!dir_takes_rename()) return 0;
   // A range that reaches past the end, also past 32 bits, cuts the file at pos.
   uint64_t end = static_cast<uint64_t>(pos) + size;
   int t = make_temp();
   if (t < 0) return 0;
+  // A file system takes the no-copy-on-write flag only on an empty file: it goes on first.
   out_begin(t, temp_name);
-  bool ok = copy_out(0, pos) &&
-            (end >= filesize || copy_out(end, static_cast<uint32_t>(filesize - end))) &&
-            out_flush() && replace_target(t);
-  if (!ok) drop_temp(t);
+  bool ok = carry_flags(t, FS_NOCOW_FL) && copy_kept(t, 0, pos) &&
+            (end >= filesize || copy_kept(t, end, static_cast<uint32_t>(filesize - end))) &&
+            out_flush();
+  // A kept range that ends in a hole leaves the new file short of its length.
+  uint64_t len = end >= filesize ? pos : filesize - size;
+  struct stat tst;
+  if (ok && fstat(t, &tst) == 0 && static_cast<uint64_t>(tst.st_size) < len &&
+      ftruncate(t, static_cast<off_t>(len)) != 0) {
+    fail(errno, "cannot write %s", temp_name);
+    ok = false;
+  }
+  if (!ok) {
+    drop_temp(t);
+  } else if (!replace_target(t)) {
+    if (temp_made) drop_temp(-1);
+    ok = false;
+  }
   return ok ? 1 : 0;
 }
 
@@ -809,6 +1042,8 @@ int main(int argc, char **argv) {
     case cmd_sef: res = SetDataFromFile(to_u32(argv[3]), argv[4]); break;
     default: break;
   }
+  // rem wrote only its temporary file, whose close it checks itself.
+  if ((cmd == cmd_grow || cmd == cmd_ins || cmd == cmd_sef) && !close_written()) res = 0;
   printf(res == 1 ? "Ok\n" : "Error\n");
   DeInit();
   fflush(stdout);

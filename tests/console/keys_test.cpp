@@ -44,7 +44,7 @@ const Row rows[] = {
     {"ctrl+up", "\x1b[1;5A", {0, UP}, {}},
     {"shift+down", "\x1b[1;2B", {0, DOWN}, {}},
     {"ctrl+right, old ss3 form", "\x1bO5C", {0, RIGHT}, {}},
-    {"alt+left as esc esc csi", "\x1b\x1b[D", {0, LEFT}, {}},
+    {"escape, then left at once", "\x1b\x1b[D", {ESC, 0, LEFT}, {ESC}},
     {"arrows back to back", "\x1b[A\x1bOB\x1b[1;3C", {0, UP, 0, DOWN, 0, RIGHT}, {}},
     {"f1, ss3", "\x1bOP", {}, {}},
     {"f1 with ctrl, ss3", "\x1bO5P", {}, {}},
@@ -54,13 +54,19 @@ const Row rows[] = {
     {"linux console f1", "\x1b[[A", {}, {}},
     {"shift+tab", "\x1b[Z", {}, {}},
     {"mouse report", "\x1b[<0;10;5M", {}, {}},
-    {"paste markers around text", "\x1b[200~a1\x1b[201~", {'a', '1'}, {'a', '1'}},
+    {"paste dropped by the viewer, typed for the converter", "\x1b[200~HKMP a1\x1b[201~x",
+     {'x'}, {'H', 'K', 'M', 'P', ' ', 'a', '1', 'x'}},
+    {"paste holding escapes and arrows", "\x1b[200~\x1b\x1b[A\x1b[201\x1b[201~\x1b[B",
+     {0, DOWN}, {ESC}},
+    {"paste without its end is over after the quiet", "\x1b[200~MM|P", {'P'}, {'M', 'M', 'P'}},
+    {"other csi ~ keys are no paste", "\x1b[2000~\x1b[1;200~\x1b[20~M", {'M'}, {'M'}},
     {"alt+x", "\x1bx", {}, {}},
     {"alt+H is no arrow", "\x1bH", {}, {}},
     {"alt+] is no escape", "\x1b]", {}, {}},
     {"alt+7 is no digit", "\x1b" "7", {}, {}},
     {"alt with a utf-8 character", "\x1b\xc3\xa9" "5", {'5'}, {'5'}},
-    {"alt+escape", "\x1b\x1b|", {}, {}},
+    {"escape tapped twice is escape at once", "\x1b\x1b", {ESC}, {ESC}},
+    {"escape tapped three times", "\x1b\x1b\x1b|", {ESC, ESC, ESC}, {ESC, ESC, ESC}},
     {"lone escape after a pause", "\x1b|", {ESC}, {ESC}},
     {"escape without a pause yet", "\x1b", {}, {}},
     {"escape twice, paused", "\x1b|\x1b|", {ESC, ESC}, {ESC, ESC}},
@@ -97,7 +103,7 @@ TEST(ConsoleKeys, LongParameterRunStaysInsideTheSequence) {
 // give exactly what the plainly written reference decoder gives.
 TEST(ConsoleKeys, NoStreamYieldsBytesOutsideThePromisedCodes) {
   const std::string alphabet =
-      std::string("\x1b\x1b\x1b[[OO;;15~ABCDPHMKa0\r\x7f\xc3\xa9\x90\xe2\x82 !<") + '\0';
+      std::string("\x1b\x1b\x1b[[OO;;125~~ABCDPHMKa00\r\x7f\xc3\xa9\x90\xe2\x82 !<") + '\0';
   std::mt19937 rng(12345);
   for (int mode : {KEYS_VIEWER, KEYS_CONVERTER}) {
     SCOPED_TRACE(mode == KEYS_VIEWER ? "viewer" : "converter");
@@ -123,8 +129,8 @@ TEST(ConsoleKeys, NoStreamYieldsBytesOutsideThePromisedCodes) {
       } else if (n == 1) {
         ASSERT_NE(out[0], 0);
         if (pause) ASSERT_EQ(out[0], ESC);
-        else ASSERT_EQ(out[0], b);  // a plain byte comes out as it went in
-        ASSERT_TRUE(out[0] != ESC || pause);
+        else ASSERT_EQ(out[0], b);  // a plain byte comes out as it went in, an ESC
+                                    // only when a second ESC follows it
       }
     }
   }
