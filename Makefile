@@ -20,11 +20,14 @@ deps-programs:
 # picks up packages installed since. A cache made with other CMAKE_FLAGS is
 # dropped first: cmake would otherwise keep the old values of options that
 # the new flags no longer name.
+# The flags reach the shell through the environment for the comparison, so
+# quotes inside them need no care.
+export CMAKE_FLAGS
 configure:
 	@mkdir -p '$(BUILD)'
-	@if [ "$$(cat '$(BUILD)/make-flags' 2>/dev/null)" != '$(CMAKE_FLAGS)' ]; then \
+	@if [ "$$(cat '$(BUILD)/make-flags' 2>/dev/null)" != "$$CMAKE_FLAGS" ]; then \
 	  rm -f '$(BUILD)/CMakeCache.txt'; fi
-	@echo '$(CMAKE_FLAGS)' > '$(BUILD)/make-flags.new'
+	@printf '%s\n' "$$CMAKE_FLAGS" > '$(BUILD)/make-flags.new'
 	cmake -S . -B '$(BUILD)' $(CMAKE_FLAGS)
 	@mv '$(BUILD)/make-flags.new' '$(BUILD)/make-flags'
 
