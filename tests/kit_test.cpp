@@ -437,6 +437,34 @@ TEST(Makefile, CleanRemovesEveryBuildTreeCiMakes) {
     EXPECT_NE(std::find(removed.begin(), removed.end(), t), removed.end()) << t << " stays after make clean";
 }
 
+// The tools need Linux calls: elsewhere configuring stops with one plain line
+// instead of compile errors later.
+TEST(Build, StopsAtConfigureOnAnotherSystem) {
+  TempDir tmp;
+  RunResult r = sh("cmake -S " + q(SOURCE_DIR) + " -B " + q(tmp / "b") +
+                   " -DCMAKE_SYSTEM_NAME=FreeBSD -DSNIPKIT_TESTS=OFF 2>&1");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.out.find("SnipKit builds on Linux only (this system is FreeBSD)"), std::string::npos)
+      << r.out;
+}
+
+// Users' builds warn but never stop on a warning; SNIPKIT_WERROR, which CI
+// sets, makes every warning an error. -Wformat=2 holds in both.
+TEST(Build, WarningsAreErrorsOnlyWhenAskedFor) {
+  for (bool werror : {false, true}) {
+    SCOPED_TRACE(werror ? "SNIPKIT_WERROR=ON" : "default");
+    TempDir tmp;
+    RunResult r = sh("cmake -S " + q(SOURCE_DIR) + " -B " + q(tmp / "b") +
+                     " -DSNIPKIT_TESTS=OFF -DSNIPKIT_BENCH=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON" +
+                     (werror ? " -DSNIPKIT_WERROR=ON" : "") + " >/dev/null 2>&1");
+    ASSERT_EQ(r.status, 0);
+    std::string commands = read_file(tmp / "b/compile_commands.json");
+    ASSERT_NE(commands.find("snipr.cpp"), std::string::npos);
+    EXPECT_EQ(commands.find("-Werror") != std::string::npos, werror);
+    EXPECT_NE(commands.find("-Wformat=2"), std::string::npos);
+  }
+}
+
 // ---- The demo -----------------------------------------------------------
 
 TEST(Demo, RunsEveryCommandAndSkipsTheViewerWithoutATerminal) {
