@@ -470,44 +470,51 @@ TEST(SniprKill, InterruptedEditFinishesThenEndsByTheSignal) {
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.echo);
-    TempDir dir;
-    write_file(dir / "t.bin", row.before);
-    write_file(dir / "src.bin", src);
-    std::vector<std::string> args = {"t.bin"};
-    args.insert(args.end(), row.args.begin(), row.args.end());
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid_t pid = spawn_snipr(dir.path, args, out[1]);
-    close(out[1]);
-    // Send the signal once it is held (or the file has its new length), so that it falls
-    // into the edit and not into the start-up before it.
-    const double give_up = now_seconds() + 60;
-    int st = 0;
-    bool ended = false;
-    while (!holds_signal(pid, row.sig) && file_size(dir / "t.bin") == off_t(row.before.size()) &&
-           now_seconds() < give_up) {
-      if (waitpid(pid, &st, WNOHANG) == pid) {
-        ended = true;
-        break;
+    // On a loaded machine the test may not get the processor again until the edit is over;
+    // such a round shows nothing either way, so it is run again, a few times at most.
+    for (int attempt = 1;; attempt++) {
+      TempDir dir;
+      write_file(dir / "t.bin", row.before);
+      write_file(dir / "src.bin", src);
+      std::vector<std::string> args = {"t.bin"};
+      args.insert(args.end(), row.args.begin(), row.args.end());
+      int out[2];
+      ASSERT_EQ(pipe(out), 0);
+      pid_t pid = spawn_snipr(dir.path, args, out[1]);
+      close(out[1]);
+      // Send the signal once it is held (or the file has its new length), so that it falls
+      // into the edit and not into the start-up before it.
+      const double give_up = now_seconds() + 60;
+      int st = 0;
+      bool ended = false;
+      while (!holds_signal(pid, row.sig) && file_size(dir / "t.bin") == off_t(row.before.size()) &&
+             now_seconds() < give_up) {
+        if (waitpid(pid, &st, WNOHANG) == pid) {
+          ended = true;
+          break;
+        }
       }
-    }
-    if (!ended) {
-      kill(pid, row.sig);
-      while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      if (!ended) {
+        kill(pid, row.sig);
+        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
       }
-    }
-    std::string printed;
-    char buf[4096];
-    ssize_t got;
-    while ((got = read(out[0], buf, sizeof buf)) > 0) printed.append(buf, size_t(got));
-    close(out[0]);
+      std::string printed;
+      char buf[4096];
+      ssize_t got;
+      while ((got = read(out[0], buf, sizeof buf)) > 0) printed.append(buf, size_t(got));
+      close(out[0]);
 
-    EXPECT_FALSE(ended) << "the edit ended before the signal could be sent";
-    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == row.sig) << "status " << st;
-    EXPECT_EQ(printed, row.echo + "\nOk\n");
-    const std::string now = read_file(dir / "t.bin");
-    ASSERT_EQ(now.size(), row.after.size());
-    EXPECT_TRUE(now == row.after);
+      if (ended && attempt < 5) continue;
+      EXPECT_FALSE(ended) << "the edit ended before the signal could be sent, " << attempt
+                          << " times";
+      EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == row.sig) << "status " << st;
+      EXPECT_EQ(printed, row.echo + "\nOk\n");
+      const std::string now = read_file(dir / "t.bin");
+      ASSERT_EQ(now.size(), row.after.size());
+      EXPECT_TRUE(now == row.after);
+      break;
+    }
   }
 }
 
