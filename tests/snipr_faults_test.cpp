@@ -249,15 +249,17 @@ std::string read_tail(const std::string &path, off_t size, size_t n) {
   return got == ssize_t(n) ? s : "";
 }
 
+// Targets of 2^32 bytes or more are refused at set-up with the exact message, and left as they
+// were; 2^32 + 10 would pass as a 10-byte file if the size were cut to 32 bits.
 TEST(SniprFaults, TargetOfFourGibibytesOrMoreIsRefusedAtSetUp) {
   struct Row {
     off_t size;
     std::vector<std::string> args;
   };
-  // 2^32 + 10 would pass as a 10-byte file if the size were cut to 32 bits.
   const std::vector<Row> rows = {
       {off_t(1) << 32, {"chc", "0"}},
       {off_t(1) << 32, {"grow", "0"}},
+      {off_t(5) << 30, {"chc", "0"}},
       {(off_t(1) << 32) + 10, {"rem", "0", "1"}},
       {(off_t(1) << 32) + 10, {"get", "0", "5", "out.bin"}},
   };
@@ -270,56 +272,59 @@ TEST(SniprFaults, TargetOfFourGibibytesOrMoreIsRefusedAtSetUp) {
     RunResult r = run_program(kSnipr, args, in_dir(dir));
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, 1);
-    std::vector<std::string> lines = split_lines(r.out);
-    ASSERT_EQ(lines.size(), 2u) << r.out;
-    EXPECT_EQ(fnmatch("*big.bin*too large*", lines[0].c_str(), 0), 0) << lines[0];
-    EXPECT_EQ(lines[1], "Error initing");
+    EXPECT_EQ(r.out, "File [big.bin] is too large: 4294967296 bytes or more\nError initing\n");
     EXPECT_EQ(file_size(dir / "big.bin"), row.size);
     EXPECT_EQ(read_tail(dir / "big.bin", row.size, 3), "END");
     EXPECT_FALSE(file_exists(dir / "out.bin"));
   }
 }
 
+// The largest file the model holds, one command after the other: whatever would grow it is
+// refused, offsets beyond 2^31 reach the right bytes, and a range that passes the end by one
+// byte (the sum passing 32 bits exactly at the end of the model) is refused.
 TEST(SniprFaults, LargestFileWorksAndCannotGrow) {
   const off_t max = 4294967295;
+  const std::string too_big = "file would grow past 4294967295 bytes\n";
   TempDir dir;
   ASSERT_TRUE(make_sparse(dir / "big.bin", max, "VWXYZ"));
   write_file(dir / "s.bin", "ab");
-
-  // Growing by even one byte would leave the 32-bit model: refused, nothing changes.
-  struct Refused {
+  struct Row {
     std::vector<std::string> args;
-    std::string echo;
+    std::string out;
+    std::string tail;  // the last five bytes of the target afterwards
   };
-  for (const auto &row : std::vector<Refused>{
-           {{"grow", "1"}, "Grow 1"},
-           {{"grow", "4294967295"}, "Grow 4294967295"},
-           {{"ins", "0", "1"}, "Insert nothing 0 1"},
-           {{"ins", "4294967295", "1"}, "Insert nothing 4294967295 1"},
-       }) {
-    SCOPED_TRACE(row.echo);
+  const std::vector<Row> rows = {
+      {{"grow", "1"}, "Grow 1\n" + too_big + "Error\n", "VWXYZ"},
+      {{"grow", "4294967295"}, "Grow 4294967295\n" + too_big + "Error\n", "VWXYZ"},
+      {{"ins", "0", "1"}, "Insert nothing 0 1\n" + too_big + "Error\n", "VWXYZ"},
+      {{"ins", "4294967295", "1"}, "Insert nothing 4294967295 1\n" + too_big + "Error\n", "VWXYZ"},
+      {{"grow", "0"}, "Grow 0\nOk\n", "VWXYZ"},
+      {{"get", "4294967290", "4", "out.bin"},
+       "Get part of file1 pos 4294967290 size 4 to file [out.bin]\nOk\n", "VWXYZ"},
+      {{"get", "4294967290", "6", "out2.bin"},
+       "Get part of file1 pos 4294967290 size 6 to file [out2.bin]\nselection is out of file\nError\n",
+       "VWXYZ"},
+      {{"sef", "4294967292", "s.bin"}, "Set data at pos 4294967292 from file[s.bin]\nOk\n", "VWabZ"},
+      {{"sef", "4294967294", "s.bin"},
+       "Set data at pos 4294967294 from file[s.bin]\nFile would not fit. Grow it first\nError\n",
+       "VWabZ"},
+  };
+  for (const auto &row : rows) {
+    std::string shown;
+    for (const auto &a : row.args) shown += " " + a;
+    SCOPED_TRACE(shown);
     std::vector<std::string> args = {"big.bin"};
     args.insert(args.end(), row.args.begin(), row.args.end());
-    expect_failure(run_program(kSnipr, args, in_dir(dir)), row.echo,
-                   "file would grow past 4294967295 bytes");
+    RunResult r = run_program(kSnipr, args, in_dir(dir));
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, row.out);
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(file_size(dir / "big.bin"), max);
-    EXPECT_EQ(read_tail(dir / "big.bin", max, 5), "VWXYZ");
+    EXPECT_EQ(read_tail(dir / "big.bin", max, 5), row.tail);
   }
-
-  // Offsets beyond 2^31 reach the right bytes.
-  expect_ok(run_program(kSnipr, {"big.bin", "grow", "0"}, in_dir(dir)), "Grow 0");
-  expect_ok(run_program(kSnipr, {"big.bin", "get", "4294967290", "4", "out.bin"}, in_dir(dir)),
-            "Get part of file1 pos 4294967290 size 4 to file [out.bin]");
   EXPECT_EQ(read_file(dir / "out.bin"), "VWXY");
-  expect_ok(run_program(kSnipr, {"big.bin", "sef", "4294967292", "s.bin"}, in_dir(dir)),
-            "Set data at pos 4294967292 from file[s.bin]");
-  EXPECT_EQ(read_tail(dir / "big.bin", max, 5), "VWabZ");
-  // One byte more than fits: the sum passes 32 bits exactly at the end of the model.
-  RunResult r = run_program(kSnipr, {"big.bin", "sef", "4294967294", "s.bin"}, in_dir(dir));
-  EXPECT_EQ(r.out, "Set data at pos 4294967294 from file[s.bin]\n"
-                   "File would not fit. Grow it first\nError\n");
-  EXPECT_EQ(file_size(dir / "big.bin"), max);
-  EXPECT_EQ(read_tail(dir / "big.bin", max, 5), "VWabZ");
+  EXPECT_FALSE(file_exists(dir / "out2.bin"));
 }
 
 // ---------------------------------------------------------------------------

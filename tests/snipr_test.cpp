@@ -442,7 +442,7 @@ TEST(SniprChc, CountsEveryByteOnce) {
             lines({"Found 0 occurences of char 0xFF", "Ok"}));
 }
 
-// ---- Targets the tool refuses, and sizes at the edge of 32 bits -------------------------------
+// ---- Targets the tool refuses (sizes at the edge of 32 bits: snipr_faults_test) --------------
 
 // Targets without a size to measure are refused at set-up, without waiting on them.
 TEST(SniprTargets, RefusesWhatIsNotARegularFile) {
@@ -477,59 +477,6 @@ TEST(SniprTargets, RefusesWhatIsNotARegularFile) {
             lines({"Get part of file1 pos 0 size 1 to file [fifo]", "Error creating new file",
                    "Error"}));
   EXPECT_EQ(read_file(d / "t"), "ABCDEFGHIJ");
-}
-
-// Sparse files stand in for the large ones: only the bytes touched get written.
-TEST(SniprTargets, EnforcesThe32BitModel) {
-  TempDir d;
-  auto sparse = [&](const std::string &name, off_t size) {
-    int fd = open((d / name).c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, size), 0);
-    close(fd);
-  };
-  sparse("4g", off_t(4294967296));
-  sparse("5g", off_t(5) << 30);
-  for (const char *name : {"4g", "5g"}) {
-    SCOPED_TRACE(name);
-    RunResult r = snipr(d.path, {name, "chc", "0"});
-    EXPECT_EQ(r.out, lines({std::string("File [") + name +
-                                "] is too large: 4294967296 bytes or more",
-                            "Error initing"}));
-    EXPECT_EQ(r.status, 1);
-  }
-
-  const off_t max = 4294967295;
-  sparse("max", max);
-  struct Row {
-    std::vector<std::string> args;
-    std::string out;
-  };
-  const std::vector<Row> refused = {
-      {{"grow", "1"}, "Grow 1\n" + kTooBig + "Error\n"},
-      {{"ins", "0", "1"}, "Insert nothing 0 1\n" + kTooBig + "Error\n"},
-      {{"ins", "4294967295", "1"}, "Insert nothing 4294967295 1\n" + kTooBig + "Error\n"},
-  };
-  for (const auto &row : refused) {
-    SCOPED_TRACE(row.args[0]);
-    std::vector<std::string> args = {"max"};
-    args.insert(args.end(), row.args.begin(), row.args.end());
-    RunResult r = snipr(d.path, args);
-    EXPECT_EQ(r.out, row.out);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(file_size(d / "max"), max);
-  }
-  // Positions near the top of the range reach the right bytes.
-  write_file(d / "xy", "XY");
-  EXPECT_EQ(snipr(d.path, {"max", "sef", "4294967292", "xy"}).out,
-            lines({"Set data at pos 4294967292 from file[xy]", "Ok"}));
-  EXPECT_EQ(snipr(d.path, {"max", "get", "4294967290", "5", "tail"}).out,
-            lines({"Get part of file1 pos 4294967290 size 5 to file [tail]", "Ok"}));
-  EXPECT_EQ(read_file(d / "tail"), std::string("\0\0XY\0", 5));
-  EXPECT_EQ(snipr(d.path, {"max", "get", "4294967290", "6", "tail2"}).out,
-            lines({"Get part of file1 pos 4294967290 size 6 to file [tail2]",
-                   "selection is out of file", "Error"}));
-  EXPECT_EQ(file_size(d / "max"), max);
 }
 
 // A directory chain whose full path is longer than the system's own limit: every path is
