@@ -60,6 +60,8 @@ const Row rows[] = {
      {0, DOWN}, {ESC}},
     {"paste without its end is over after the quiet", "\x1b[200~MM|P", {'P'}, {'M', 'M', 'P'}},
     {"other csi ~ keys are no paste", "\x1b[2000~\x1b[1;200~\x1b[20~M", {'M'}, {'M'}},
+    {"ss3 ending in ~ is no paste, whatever csi came before", "\x1b[200\r\x1bO1~\x1b[200A\x1bO~M",
+     {'\r', 0, UP, 'M'}, {'\r', 'M'}},
     {"alt+x", "\x1bx", {}, {}},
     {"alt+H is no arrow", "\x1bH", {}, {}},
     {"alt+] is no escape", "\x1b]", {}, {}},
