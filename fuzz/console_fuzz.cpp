@@ -6,8 +6,10 @@
 // byte. Whatever comes, the decoder yields only what it promises: in viewer
 // mode a 0 only as the lead of an arrow's scan code, 1Bh only after a pause
 // or when a second ESC follows it, and otherwise exactly the plain byte just
-// fed; in converter mode never a 0, never a byte of a sequence. After a pause
-// (which also ends a paste) ESC [ A is read as Up again, whatever came before.
+// fed; in converter mode never a 0, never a byte of a sequence; and after
+// every byte and pause exactly what the plainly written reference decoder
+// gives. After a pause (which also ends a paste) ESC [ A is read as Up again,
+// whatever came before.
 //
 // Frames: the same input read as screen operations (cell stores, rows moved
 // sideways, cursor moves, printing, clears, whole redraws at terminal sizes
@@ -22,9 +24,11 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "con_internal.h"
 #include "console.h"
+#include "keys_reference.h"
 #include "vt_model.h"
 
 namespace {
@@ -56,14 +60,20 @@ void fuzz_keys(const uint8_t *data, size_t size) {
   int mode = size > 0 && (data[0] & 1) ? KEYS_CONVERTER : KEYS_VIEWER;
   KeyState ks;
   keys_init(&ks, mode);
+  RefKeys ref;
+  ref.mode = mode;
   unsigned char out[2];
   for (size_t i = 1; i < size; i++) {
     if (data[i] == 0xFF && i + 1 < size && data[i + 1] == 0xFF) {
-      check_keys(mode, keys_pause(&ks, out), out, true, 0);
+      int n = keys_pause(&ks, out);
+      check_keys(mode, n, out, true, 0);
+      check(std::vector<int>(out, out + n) == ref_pause(&ref));
       i++;
       continue;
     }
-    check_keys(mode, keys_feed(&ks, data[i], out), out, false, data[i]);
+    int n = keys_feed(&ks, data[i], out);
+    check_keys(mode, n, out, false, data[i]);
+    check(std::vector<int>(out, out + n) == ref_feed(&ref, data[i]));
   }
   // Whatever state the input left, a pause and then a whole Up sequence is
   // read as Up.

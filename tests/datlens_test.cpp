@@ -2,6 +2,7 @@
 // datlens end to end: crafted files viewed in a real terminal (tmux), keys
 // typed with send-keys, the screen read back and compared as text; the
 // command-line paths and the piped-keys paths as plain runs.
+#include <ctype.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -86,14 +87,24 @@ void expect_screen(const std::vector<std::string> &want, const std::vector<std::
 
 // ---- Layout -------------------------------------------------------------------
 
-TEST(DatlensScreen, ShowsTablesGlyphRowsAndPositionExactly) {
-  struct Case {
-    const char *name;
-    std::string bytes;
-    std::vector<std::string> keys;
-    const char *screen;
-  };
-  const Case cases[] = {
+// The tables are run as parameterised tests, one ctest test per row, so that
+// ctest runs the rows side by side, each in a tmux server of its own.
+std::string row_name(const std::string &name) {
+  std::string id;
+  for (char c : name) id += isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return id;
+}
+
+struct ScreenCase {
+  const char *name;
+  std::string bytes;
+  std::vector<std::string> keys;
+  const char *screen;
+};
+void PrintTo(const ScreenCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<ScreenCase> screen_cases() {
+  return {
       // Values, right-alignment, signed and unsigned readings, floats with
       // infinities, NaNs and denormals, the letters, the info line at 0.
       {"typed values", typed_bytes(), {}, "datlens_typed.txt"},
@@ -106,23 +117,31 @@ TEST(DatlensScreen, ShowsTablesGlyphRowsAndPositionExactly) {
       {"glyphs 60h-FFh", all_bytes(),
        {"Right", "Right", "Right", "Right", "Right", "Right"}, "datlens_glyphs_high.txt"},
   };
+}
+
+class DatlensScreenTable : public testing::TestWithParam<ScreenCase> {};
+
+TEST_P(DatlensScreenTable, ShowsTablesGlyphRowsAndPositionExactly) {
+  const ScreenCase &c = GetParam();
   TmuxSession tm;
   ASSERT_TRUE(tm.ok()) << tm.error();
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    ASSERT_TRUE(start_viewer(tm, dir, c.bytes)) << TmuxSession::show(tm.capture());
-    if (!c.keys.empty()) tm.send_keys(c.keys);
-    std::vector<std::string> want = golden(c.screen);
-    expect_screen(want, screen_at(tm, want[22]));
-    EXPECT_EQ(27, tm.cursor_col());
-    EXPECT_EQ(23, tm.cursor_row());
-    tm.send_keys({"Escape"});
-    int status = -1;
-    ASSERT_TRUE(tm.wait_exit(&status));
-    EXPECT_EQ(0, status);
-  }
+  TempDir dir;
+  ASSERT_TRUE(start_viewer(tm, dir, c.bytes)) << TmuxSession::show(tm.capture());
+  if (!c.keys.empty()) tm.send_keys(c.keys);
+  std::vector<std::string> want = golden(c.screen);
+  expect_screen(want, screen_at(tm, want[22]));
+  EXPECT_EQ(27, tm.cursor_col());
+  EXPECT_EQ(23, tm.cursor_row());
+  tm.send_keys({"Escape"});
+  int status = -1;
+  ASSERT_TRUE(tm.wait_exit(&status));
+  EXPECT_EQ(0, status);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, DatlensScreenTable, testing::ValuesIn(screen_cases()),
+                         [](const testing::TestParamInfo<ScreenCase> &info) {
+                           return row_name(info.param.name);
+                         });
 
 // Rows that the terminal shifts itself on Up and Down end exactly as drawn
 // afresh: after moves both ways the screen equals that of a viewer started
@@ -156,19 +175,21 @@ TEST(DatlensScreen, MovesShowWhatAFreshStartShows) {
 
 // ---- Keys -----------------------------------------------------------------------
 
-TEST(DatlensKeys, MovesWithinTheFileAndIgnoresOtherKeys) {
-  struct Case {
-    const char *name;
-    size_t size;
-    std::vector<std::string> keys;
-    unsigned pos;
-  };
+struct MoveCase {
+  const char *name;
+  size_t size;
+  std::vector<std::string> keys;
+  unsigned pos;
+};
+void PrintTo(const MoveCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<MoveCase> move_cases() {
   const std::vector<std::string> down15(15, "Down"), down16(16, "Down");
   auto plus = [](std::vector<std::string> a, const std::vector<std::string> &b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   };
-  const Case cases[] = {
+  return {
       {"empty: nothing moves", 0, {"Up", "Down", "Left", "Right"}, 0},
       {"15 bytes: Right never moves", 15, {"Right", "Down"}, 1},
       {"15 bytes: Down stops at the size", 15, plus(down15, {"Down", "Down"}), 15},
@@ -186,21 +207,44 @@ TEST(DatlensKeys, MovesWithinTheFileAndIgnoresOtherKeys) {
         "Home", "End", "IC", "DC", "M-x", "M-H", "C-a"},
        1},
   };
+}
+
+class DatlensKeysTable : public testing::TestWithParam<MoveCase> {};
+
+TEST_P(DatlensKeysTable, MovesWithinTheFileAndIgnoresOtherKeys) {
+  const MoveCase &c = GetParam();
   TmuxSession tm;
   ASSERT_TRUE(tm.ok()) << tm.error();
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    ASSERT_TRUE(start_viewer(tm, dir, pattern_bytes(c.size))) << TmuxSession::show(tm.capture());
-    tm.send_keys(c.keys);
-    std::vector<std::string> rows = screen_at(tm, info_line(c.pos));
-    EXPECT_EQ(info_line(c.pos), rows[22]) << TmuxSession::show(rows);
-    tm.send_keys({"Escape"});
-    int status = -1;
-    ASSERT_TRUE(tm.wait_exit(&status));
-    EXPECT_EQ(0, status);
+  TempDir dir;
+  ASSERT_TRUE(start_viewer(tm, dir, pattern_bytes(c.size))) << TmuxSession::show(tm.capture());
+  // A row ends with a key whose effect is known (Up where the position can go back, Down at
+  // 0), so a key of the row that is handled late, after the screen looked settled, still
+  // shows. In an empty file no key moves; there the screen left behind after Escape, which
+  // comes after every key, tells.
+  std::vector<std::string> keys = c.keys;
+  unsigned want = c.pos;
+  if (c.pos > 0) {
+    keys.push_back("Up");
+    want = c.pos - 1;
+  } else if (c.size > 0) {
+    keys.push_back("Down");
+    want = 1;
   }
+  tm.send_keys(keys);
+  std::vector<std::string> rows = screen_at(tm, info_line(want));
+  EXPECT_EQ(info_line(want), rows[22]) << TmuxSession::show(rows);
+  tm.send_keys({"Escape"});
+  int status = -1;
+  ASSERT_TRUE(tm.wait_exit(&status));
+  EXPECT_EQ(0, status);
+  rows = tm.screen();
+  EXPECT_EQ(info_line(want), rows[22]) << TmuxSession::show(rows);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, DatlensKeysTable, testing::ValuesIn(move_cases()),
+                         [](const testing::TestParamInfo<MoveCase> &info) {
+                           return row_name(info.param.name);
+                         });
 
 // ---- Ending -------------------------------------------------------------------------
 

@@ -20,7 +20,15 @@ extern unsigned char con_screen[CON_ROWS * CON_ROW_BYTES];
 int con_std_fds(void);
 
 // ---- Full-screen use (datlens) ------------------------------------------
-// Keys come from standard input, frames go to standard output.
+// Keys come from standard input, frames go to standard output, and neither has
+// to be a terminal. That is a design decision, not an accident: on a pipe or a
+// file con_open still succeeds (there are just no modes to set), keys are
+// decoded exactly as a terminal would send them, the end of input ends the
+// program, and the frames are the very bytes a terminal would receive. So
+// `datlens f < keys > frames` scripts and records a session, and the tests see
+// every byte without a terminal in between. The key-only half below is the
+// other way round: it reads the controlling terminal, so that its lines on
+// standard output can go to a file while the user types.
 // con_open: raw mode on stdin when it is a terminal, signal handlers, size;
 // bracketed paste on while it runs when frames go to a terminal, so pasted
 // text can be told from typed keys. Returns 1 when ready, 0 when the terminal

@@ -107,8 +107,11 @@ int keys_feed(KeyState *ks, unsigned char b, unsigned char out[2]) {
         return 0;
       }
       if (b == 'O') {
+        // No parameter of an SS3 sequence is a paste marker's, whatever an
+        // earlier CSI left in num.
         ks->state = SS3;
         ks->len = 0;
+        ks->num = -1;
         return 0;
       }
       if (b == 0x1B) {

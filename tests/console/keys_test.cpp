@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "console.h"
+#include "keys_reference.h"
 
 namespace {
 
@@ -59,6 +60,8 @@ const Row rows[] = {
      {0, DOWN}, {ESC}},
     {"paste without its end is over after the quiet", "\x1b[200~MM|P", {'P'}, {'M', 'M', 'P'}},
     {"other csi ~ keys are no paste", "\x1b[2000~\x1b[1;200~\x1b[20~M", {'M'}, {'M'}},
+    {"ss3 ending in ~ is no paste, whatever csi came before", "\x1b[200\r\x1bO1~\x1b[200A\x1bO~M",
+     {'\r', 0, UP, 'M'}, {'\r', 'M'}},
     {"alt+x", "\x1bx", {}, {}},
     {"alt+H is no arrow", "\x1bH", {}, {}},
     {"alt+] is no escape", "\x1b]", {}, {}},
@@ -97,22 +100,30 @@ TEST(ConsoleKeys, LongParameterRunStaysInsideTheSequence) {
 }
 
 // Random streams made of the bytes sequences are built from: whatever comes,
-// the viewer sees a 0 only as the lead of an arrow, and the converter never
-// a 0 nor any byte of a sequence it started.
+// the viewer sees a 0 only as the lead of an arrow, the converter never a 0
+// nor any byte of a sequence it started, and after every byte and pause both
+// give exactly what the plainly written reference decoder gives.
 TEST(ConsoleKeys, NoStreamYieldsBytesOutsideThePromisedCodes) {
-  const std::string alphabet = std::string("\x1b\x1b\x1b[[OO;;15~ABCDPHMKa0\r\x7f\xc3\xa9\x90") + '\0';
+  const std::string alphabet =
+      std::string("\x1b\x1b\x1b[[OO;;125~~ABCDPHMKa00\r\x7f\xc3\xa9\x90\xe2\x82 !<") + '\0';
   std::mt19937 rng(12345);
   for (int mode : {KEYS_VIEWER, KEYS_CONVERTER}) {
     SCOPED_TRACE(mode == KEYS_VIEWER ? "viewer" : "converter");
     KeyState ks;
     keys_init(&ks, mode);
+    RefKeys ref;
+    ref.mode = mode;
+    std::string recent;  // the last bytes fed, shown on a mismatch ("|" a pause)
     unsigned char out[2];
     for (int i = 0; i < 200000; i++) {
       int n;
       bool pause = rng() % 16 == 0;
       unsigned char b = static_cast<unsigned char>(alphabet[rng() % alphabet.size()]);
       n = pause ? keys_pause(&ks, out) : keys_feed(&ks, b, out);
+      recent = (recent + (pause ? '|' : static_cast<char>(b))).substr(recent.size() >= 16 ? 1 : 0);
       ASSERT_LE(n, 2);
+      ASSERT_EQ(std::vector<int>(out, out + n), pause ? ref_pause(&ref) : ref_feed(&ref, b))
+          << "after the bytes " << ::testing::PrintToString(recent);
       if (n == 2) {
         ASSERT_EQ(mode, KEYS_VIEWER);
         ASSERT_EQ(out[0], 0);
@@ -123,6 +134,24 @@ TEST(ConsoleKeys, NoStreamYieldsBytesOutsideThePromisedCodes) {
         else ASSERT_EQ(out[0], b);  // a plain byte comes out as it went in, an ESC
                                     // only when a second ESC follows it
       }
+    }
+  }
+}
+
+// The reference decoder itself reads the table above as the layer does, so
+// the comparison stands on a checked footing.
+TEST(ConsoleKeys, ReferenceDecoderReadsTheTableAlike) {
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    for (int mode : {KEYS_VIEWER, KEYS_CONVERTER}) {
+      RefKeys ref;
+      ref.mode = mode;
+      std::vector<int> keys;
+      for (char c : row.input) {
+        std::vector<int> k = c == '|' ? ref_pause(&ref) : ref_feed(&ref, static_cast<unsigned char>(c));
+        keys.insert(keys.end(), k.begin(), k.end());
+      }
+      EXPECT_EQ(keys, mode == KEYS_VIEWER ? row.viewer : row.converter);
     }
   }
 }

@@ -2,6 +2,7 @@
 // Screen memory, printing at the cursor, the glyphs, and the frames that put
 // the memory on a terminal, checked by playing them on a strict model of one.
 #include <gtest/gtest.h>
+#include <iconv.h>
 
 #include <stdio.h>
 #include <unistd.h>
@@ -312,6 +313,22 @@ long one_code_point(const std::string &s) {
   return cp;
 }
 
+// The UTF-8 bytes of a code point below 10000h.
+std::string utf8_of(long cp) {
+  std::string s;
+  if (cp < 0x80) {
+    s += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    s += static_cast<char>(0xC0 | (cp >> 6));
+    s += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    s += static_cast<char>(0xE0 | (cp >> 12));
+    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return s;
+}
+
 TEST(ConsoleGlyphs, EveryByteIsOneCharacterOfItsCodePage) {
   std::set<long> seen;
   for (int b = 0; b < 256; b++) {
@@ -337,6 +354,40 @@ TEST(ConsoleGlyphs, EveryByteIsOneCharacterOfItsCodePage) {
     SCOPED_TRACE(k.byte);
     EXPECT_EQ(one_code_point(con_glyph(k.byte)), k.cp);
   }
+}
+
+// Every entry against sources of its own: the C library's converter from code
+// page 437 for 80h-FFh, ASCII for 20h-7Eh, and for the 33 control bytes the
+// symbols the PC's text screen draws, listed here (00h shows blank).
+TEST(ConsoleGlyphs, AllBytesMatchTheCodePageFromIndependentSources) {
+  const long controls[33] = {
+      0x0020, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022,  // 00-07
+      0x25D8, 0x25CB, 0x25D9, 0x2642, 0x2640, 0x266A, 0x266B, 0x263C,  // 08-0F
+      0x25BA, 0x25C4, 0x2195, 0x203C, 0x00B6, 0x00A7, 0x25AC, 0x21A8,  // 10-17
+      0x2191, 0x2193, 0x2192, 0x2190, 0x221F, 0x2194, 0x25B2, 0x25BC,  // 18-1F
+      0x2302};                                                         // 7F
+  iconv_t cd = iconv_open("UTF-8", "CP437");
+  if (cd == reinterpret_cast<iconv_t>(-1))
+    GTEST_SKIP() << "the C library has no CP437 converter to compare with";
+  for (int b = 0; b < 256; b++) {
+    SCOPED_TRACE(b);
+    std::string want;
+    if (b < 0x20) {
+      want = utf8_of(controls[b]);
+    } else if (b == 0x7F) {
+      want = utf8_of(controls[32]);
+    } else if (b < 0x7F) {
+      want = std::string(1, static_cast<char>(b));
+    } else {
+      char in[1] = {static_cast<char>(b)}, out[8];
+      char *ip = in, *op = out;
+      size_t il = 1, ol = sizeof out;
+      ASSERT_NE(iconv(cd, &ip, &il, &op, &ol), static_cast<size_t>(-1));
+      want.assign(out, static_cast<size_t>(op - out));
+    }
+    EXPECT_EQ(con_glyph(static_cast<unsigned char>(b)), want);
+  }
+  iconv_close(cd);
 }
 
 }  // namespace
