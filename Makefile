@@ -3,28 +3,54 @@
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
+# Every build tree this Makefile and .ci/run make, for `make clean`.
+BUILD_TREES = build build-asan build-clang build-fuzz $(BUILD)
 
-.PHONY: all build deps test demo package clean
+.PHONY: all build deps deps-programs configure test demo package clean
 
 all: build
 
 deps:
 	@sh scripts/deps.sh
 
-$(BUILD)/CMakeCache.txt: | deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+deps-programs:
+	@sh scripts/deps.sh --programs
 
-build: deps $(BUILD)/CMakeCache.txt
-	cmake --build $(BUILD) -j $(JOBS)
+# Configures $(BUILD) on every run, which is quick once the cache exists and
+# picks up packages installed since. A cache made with other CMAKE_FLAGS is
+# dropped first: cmake would otherwise keep the old values of options that
+# the new flags no longer name.
+# The flags reach the shell through the environment for the comparison, so
+# quotes inside them need no care.
+export CMAKE_FLAGS
+configure:
+	@mkdir -p '$(BUILD)'
+	@if [ "$$(cat '$(BUILD)/make-flags' 2>/dev/null)" != "$$CMAKE_FLAGS" ]; then \
+	  rm -f '$(BUILD)/CMakeCache.txt'; fi
+	@printf '%s\n' "$$CMAKE_FLAGS" > '$(BUILD)/make-flags.new'
+	cmake -S . -B '$(BUILD)' $(CMAKE_FLAGS)
+	@mv '$(BUILD)/make-flags.new' '$(BUILD)/make-flags'
+
+build: deps
+	@$(MAKE) --no-print-directory configure
+	cmake --build '$(BUILD)' -j $(JOBS)
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir '$(BUILD)' --output-on-failure --no-tests=error -j $(JOBS)
 
-demo: build
-	@sh examples/demo.sh $(BUILD)
+# The tour needs only the three programs; the build's own chatter goes to a
+# log that is shown only when the build fails.
+demo: deps-programs
+	@echo "Building snipr, datlens and hexfloat in $(BUILD)/ ..."
+	@mkdir -p '$(BUILD)'
+	@$(MAKE) --no-print-directory configure >'$(BUILD)/demo-build.log' 2>&1 && \
+	  cmake --build '$(BUILD)' -j $(JOBS) --target snipr datlens hexfloat \
+	    >>'$(BUILD)/demo-build.log' 2>&1 || \
+	  { cat '$(BUILD)/demo-build.log'; echo "demo: the build failed (log: $(BUILD)/demo-build.log)"; exit 1; }
+	@sh examples/demo.sh '$(BUILD)'
 
 package: build
-	cd $(BUILD) && cpack -G DEB
+	cd '$(BUILD)' && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(sort $(BUILD_TREES))

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // How many bytes and how much time datlens spends per frame: the first frame,
 // and one frame per arrow key, on a 4294967295-byte sparse file, a 1 MiB file
-// of zeros and a 1 MiB file of random bytes (fixed seed).
+// of zeros and a 1 MiB file of random bytes (fixed seed); on the random file
+// also Down, Down, Up in turn (DDU), so that rows move both ways.
 //
 // Usage: datlens_frames_bench [DATLENS] [--keys N] [--dir DIR]
 //   DATLENS   the viewer (default: datlens beside this program)
@@ -65,7 +66,8 @@ struct Term {
 };
 
 // Applies bytes to the grid: cursor addressing and relative moves, CR, erase,
-// colours and cursor visibility (ignored), and UTF-8 glyphs of one cell each.
+// cells deleted and inserted, colours and cursor visibility (ignored), and
+// UTF-8 glyphs of one cell each.
 void feed(Term &t, const std::string &s) {
   size_t k = 0;
   while (k < s.size()) {
@@ -90,6 +92,20 @@ void feed(Term &t, const std::string &s) {
         case 'A': t.row -= n; break;
         case 'B': t.row += n; break;
         case 'J': if (a == 2) t.clear(); break;
+        case 'P':  // cells deleted at the cursor: the rest of the row moves left
+        case '@':  // blanks inserted at the cursor: the rest moves right
+          if (t.row >= 1 && t.row <= 25 && t.col >= 1 && t.col <= 80) {
+            std::string *r = t.cell[t.row - 1];
+            int at = t.col - 1, k = std::min(n, 80 - at);
+            if (fin == 'P') {
+              std::copy(r + at + k, r + 80, r + at);
+              std::fill(r + 80 - k, r + 80, " ");
+            } else {
+              std::copy_backward(r + at, r + 80 - k, r + 80);
+              std::fill(r + at, r + at + k, " ");
+            }
+          }
+          break;
         default: break;  // colours, cursor shown or hidden
       }
       continue;
@@ -187,7 +203,9 @@ long peak_rss_kb(pid_t pid) {
   return kb;
 }
 
-Run run_viewer(const std::string &bin, const std::string &file, const std::string &key, int nkeys) {
+// The keys go in turn: keys[0], keys[1], ..., keys[0] again.
+Run run_viewer(const std::string &bin, const std::string &file, const std::vector<std::string> &keys,
+               int nkeys) {
   Run run;
   int in[2], out[2];
   if (pipe(in) != 0 || pipe(out) != 0) return run;
@@ -207,6 +225,7 @@ Run run_viewer(const std::string &bin, const std::string &file, const std::strin
   for (int k = 0; good && k < nkeys; k++) {
     std::string frame;
     double t = now_s();
+    const std::string &key = keys[size_t(k) % keys.size()];
     good = write(in[1], key.data(), key.size()) == ssize_t(key.size()) && read_frame(out[0], frame);
     run.key_s.push_back(now_s() - t);
     run.frames.push_back(frame);
@@ -256,8 +275,17 @@ bool make_file(const std::string &path, off_t size, int kind) {
 
 long worst_rss = 0;
 
+// FNV-1a over the cells of a screen, folded into h: the screens that the
+// frames leave behind, so that two builds can be shown to draw the same.
+uint32_t digest(uint32_t h, const Term &t) {
+  for (const auto &r : t.cell)
+    for (const auto &c : r)
+      for (char b : c + "|") h = (h ^ uint8_t(b)) * 16777619u;
+  return h;
+}
+
 void scenario(const std::string &bin, const std::string &file, const char *fname,
-              const char *kname, const std::string &key, int nkeys) {
+              const char *kname, const std::vector<std::string> &key, int nkeys) {
   // Start-up alone, several times: time and bytes of the first frame, CPU.
   std::vector<double> first_t, base_cpu;
   size_t first_bytes = 0, first_full = 0;
@@ -294,9 +322,13 @@ void scenario(const std::string &bin, const std::string &file, const char *fname
   feed(t, last.first_frame);
   size_t sent = 0, changed = 0, least = 0, full = 0, max_sent = 0;
   double worst_ratio = 0;
+  std::vector<double> sizes;
+  uint32_t screens = digest(2166136261u, t);
   for (const std::string &frame : last.frames) {
     Term before = t;
     feed(t, frame);
+    screens = digest(screens, t);
+    sizes.push_back(double(frame.size()));
     size_t ch = 0;
     for (int r = 0; r < 25; r++)
       for (int c = 0; c < 80; c++)
@@ -309,11 +341,11 @@ void scenario(const std::string &bin, const std::string &file, const char *fname
     if (ch) worst_ratio = std::max(worst_ratio, double(frame.size()) / double(ch));
   }
   double n = double(last.frames.size());
-  printf("%-9s %-5s %5zu %5zu %5.2f | %6.1f %4zu %6.1f %6.1f %6.3f %6.3f %6.3f | %6.4f %6.3f %6.3f\n",
-         fname, kname, first_bytes, first_full, median(first_t) * 1e3, double(sent) / n, max_sent,
-         double(full) / n, double(changed) / n, changed ? double(sent) / double(changed) : 0,
+  printf("%-9s %-5s %5zu %5zu %5.2f | %6.1f %6.0f %4zu %6.1f %6.1f %6.3f %6.3f %6.3f | %6.4f %6.3f %6.3f | %08x\n",
+         fname, kname, first_bytes, first_full, median(first_t) * 1e3, double(sent) / n, median(sizes),
+         max_sent, double(full) / n, double(changed) / n, changed ? double(sent) / double(changed) : 0,
          worst_ratio, least ? double(sent) / double(least) : 0, median(cpu_per) * 1e3,
-         median(key_t) * 1e3, pct(key_t, 0.99) * 1e3);
+         median(key_t) * 1e3, pct(key_t, 0.99) * 1e3, screens);
 }
 
 }  // namespace
@@ -347,14 +379,19 @@ int main(int argc, char **argv) {
     return 1;
   }
   printf("datlens %s, %d keys per run, arrows as CSI sequences\n", bin.c_str(), nkeys);
-  printf("                first frame     | bytes per key: sent (mean, max), full redraw, changed glyphs,\n"
-         "                                | ratios sent/changed (mean, worst) and sent/least diff | CPU ms, key->frame ms\n");
-  printf("file      key   bytes  full    ms |   sent  max   full   chgd   s/ch  worst  s/lst |    cpu median    p99\n");
-  scenario(bin, sparse, "4GiB-1", "Down", "\x1b[B", nkeys);
-  scenario(bin, zero, "zero 1M", "Down", "\x1b[B", nkeys);
-  scenario(bin, zero, "zero 1M", "Right", "\x1b[C", nkeys);
-  scenario(bin, rnd, "random 1M", "Down", "\x1b[B", nkeys);
-  scenario(bin, rnd, "random 1M", "Right", "\x1b[C", nkeys);
+  printf("                first frame     | bytes per key: sent (mean, median, max), full redraw, changed glyphs,\n"
+         "                                | ratios sent/changed (mean, worst) and sent/least cell diff | CPU ms,\n"
+         "                                | key->frame ms | digest of the screens the frames leave\n");
+  printf("file      key   bytes  full    ms |   sent    med  max   full   chgd   s/ch  worst  s/lst |"
+         "    cpu median    p99 | screens\n");
+  const std::vector<std::string> down = {"\x1b[B"}, right = {"\x1b[C"},
+                                 down_up = {"\x1b[B", "\x1b[B", "\x1b[A"};
+  scenario(bin, sparse, "4GiB-1", "Down", down, nkeys);
+  scenario(bin, zero, "zero 1M", "Down", down, nkeys);
+  scenario(bin, zero, "zero 1M", "Right", right, nkeys);
+  scenario(bin, rnd, "random 1M", "Down", down, nkeys);
+  scenario(bin, rnd, "random 1M", "Right", right, nkeys);
+  scenario(bin, rnd, "random 1M", "DDU", down_up, nkeys);
   printf("peak RSS of the viewer over all runs: %ld KiB\n", worst_rss);
   for (const std::string &p : {sparse, zero, rnd}) unlink(p.c_str());
   rmdir(scratch.c_str());

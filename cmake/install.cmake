@@ -32,6 +32,40 @@ install(FILES ${PROJECT_SOURCE_DIR}/completion/snipr.bash
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions
   RENAME snipr)
 
+# ---- Licence and changelog -------------------------------------------------
+# /usr/share/doc/snipkit holds the licence as a machine-readable Debian
+# copyright file (its header, then LICENSE's text as the licence paragraph)
+# and the package's changelog, both built here so neither can drift from
+# LICENSE or from the version.
+set(SNIPKIT_DEB_RELEASE 1)
+set(SNIPKIT_DEB_VERSION ${PROJECT_VERSION}-${SNIPKIT_DEB_RELEASE})
+set(SNIPKIT_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/snipkit)
+
+file(READ ${PROJECT_SOURCE_DIR}/packaging/copyright.head SNIPKIT_COPYRIGHT)
+# LICENSE after its heading and copyright line, indented by one space, each
+# empty line written as " .", is the text of the licence paragraph.
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE SNIPKIT_LICENSE)
+string(REGEX REPLACE "^[^\n]*\n+Copyright[^\n]*\n+" "" SNIPKIT_LICENSE "${SNIPKIT_LICENSE}")
+string(STRIP "${SNIPKIT_LICENSE}" SNIPKIT_LICENSE)
+string(REPLACE "\n\n" "\n.\n" SNIPKIT_LICENSE "${SNIPKIT_LICENSE}")
+string(REPLACE "\n" "\n " SNIPKIT_LICENSE "${SNIPKIT_LICENSE}")
+string(APPEND SNIPKIT_COPYRIGHT " ${SNIPKIT_LICENSE}\n")
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/doc/copyright CONTENT "${SNIPKIT_COPYRIGHT}")
+install(FILES ${PROJECT_BINARY_DIR}/doc/copyright DESTINATION ${SNIPKIT_DOC_DIR})
+
+configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.Debian.in
+  ${PROJECT_BINARY_DIR}/doc/changelog.Debian @ONLY)
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/doc/changelog.Debian.gz
+  COMMAND sh -c "gzip -9 -n -c \"$1\" > \"$2\"" sh
+    ${PROJECT_BINARY_DIR}/doc/changelog.Debian ${PROJECT_BINARY_DIR}/doc/changelog.Debian.gz
+  DEPENDS ${PROJECT_BINARY_DIR}/doc/changelog.Debian
+  COMMENT "Compressing changelog.Debian"
+  VERBATIM)
+add_custom_target(changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/doc/changelog.Debian.gz)
+install(FILES ${PROJECT_BINARY_DIR}/doc/changelog.Debian.gz DESTINATION ${SNIPKIT_DOC_DIR})
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME snipkit)
+
 # ---- Debian package --------------------------------------------------------
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME snipkit)
@@ -49,6 +83,7 @@ datlens is a full-screen 80x25 viewer that shows the bytes at a position as
 hexfloat shows the 32-bit float held by the last eight hex digits typed.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${SNIPKIT_DEB_RELEASE})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "SnipKit developers <snipkit-dev@example.org>")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)

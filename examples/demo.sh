@@ -65,10 +65,6 @@ if [ -t 0 ] && [ -t 1 ] && [ -x "$bin/datlens" ]; then
   printf 'Press Enter to open it. '
   read -r _ || true
   "$bin/datlens" demo.bin
-  # The viewer leaves its last screen in place, the cursor behind its
-  # position line; start below it.
-  echo
-  echo
 else
   echo "No terminal on standard input and output: skipping the interactive step"
   echo "(datlens on demo.bin). Run the demo in a terminal to see it."

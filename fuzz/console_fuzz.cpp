@@ -4,14 +4,19 @@
 // Key decoder: the input is fed as terminal bytes (FF FF stands for a pause,
 // FF and any other byte for FF and that byte) in the mode chosen by the first
 // byte. Whatever comes, the decoder yields only what it promises: in viewer
-// mode a 0 only as the lead of an arrow's scan code, 1Bh only after a pause,
-// and otherwise exactly the plain byte just fed; in converter mode never a 0,
-// never a byte of a sequence. ESC [ A after any input is read as Up again.
+// mode a 0 only as the lead of an arrow's scan code, 1Bh only after a pause
+// or when a second ESC follows it, and otherwise exactly the plain byte just
+// fed; in converter mode never a 0, never a byte of a sequence; and after
+// every byte and pause exactly what the plainly written reference decoder
+// gives. After a pause (which also ends a paste) ESC [ A is read as Up again,
+// whatever came before.
 //
-// Frames: the same input read as screen operations (cell stores, cursor
-// moves, printing, clears, whole redraws, presents). Each frame is played on
-// a small terminal model, which must then show the memory cell for cell,
-// without a line feed, without a glyph written where it would wrap.
+// Frames: the same input read as screen operations (cell stores, rows moved
+// sideways, cursor moves, printing, clears, whole redraws at terminal sizes
+// from 1x1 to 130x32, presents). Each frame is played on a strict terminal
+// model of that size, which must then show the memory cell for cell where it
+// fits and blanks past it, and the cursor where the program left it (held at
+// the edge), without a line feed, without a glyph written where it would wrap.
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -19,9 +24,11 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "con_internal.h"
 #include "console.h"
+#include "keys_reference.h"
 #include "vt_model.h"
 
 namespace {
@@ -45,7 +52,7 @@ void check_keys(int mode, int n, const unsigned char out[2], bool paused, unsign
     if (paused)
       check(out[0] == 0x1B);
     else
-      check(out[0] == fed && fed != 0x1B);
+      check(out[0] == fed);  // an ESC only when the next ESC came
   }
 }
 
@@ -53,17 +60,25 @@ void fuzz_keys(const uint8_t *data, size_t size) {
   int mode = size > 0 && (data[0] & 1) ? KEYS_CONVERTER : KEYS_VIEWER;
   KeyState ks;
   keys_init(&ks, mode);
+  RefKeys ref;
+  ref.mode = mode;
   unsigned char out[2];
   for (size_t i = 1; i < size; i++) {
     if (data[i] == 0xFF && i + 1 < size && data[i + 1] == 0xFF) {
-      check_keys(mode, keys_pause(&ks, out), out, true, 0);
+      int n = keys_pause(&ks, out);
+      check_keys(mode, n, out, true, 0);
+      check(std::vector<int>(out, out + n) == ref_pause(&ref));
       i++;
       continue;
     }
-    check_keys(mode, keys_feed(&ks, data[i], out), out, false, data[i]);
+    int n = keys_feed(&ks, data[i], out);
+    check_keys(mode, n, out, false, data[i]);
+    check(std::vector<int>(out, out + n) == ref_feed(&ref, data[i]));
   }
-  // Whatever state the input left, a whole Up sequence is read as Up.
-  int n = 0;
+  // Whatever state the input left, a pause and then a whole Up sequence is
+  // read as Up.
+  int n = keys_pause(&ks, out);
+  check_keys(mode, n, out, true, 0);
   for (unsigned char b : {'\x1b', '[', 'A'}) n = keys_feed(&ks, static_cast<unsigned char>(b), out);
   if (mode == KEYS_VIEWER)
     check(n == 2 && out[0] == 0 && out[1] == 0x48);
@@ -75,7 +90,27 @@ void fuzz_keys(const uint8_t *data, size_t size) {
 // ---- Frames ----------------------------------------------------------------
 
 VtModel model;
+int cur_col = 1, cur_row = 1;  // where the console cursor must be, followed independently
 
+void follow_goto(int col, int row) {
+  cur_col = col < 1 ? 1 : col > CON_COLS + 1 ? CON_COLS + 1 : col;
+  cur_row = row < 1 ? 1 : row > CON_ROWS + 1 ? CON_ROWS + 1 : row;
+}
+
+void follow_print(unsigned char c) {
+  if (c == '\n') {
+    cur_col = 1;
+    if (cur_row <= CON_ROWS) cur_row++;
+  } else if (c == '\r') {
+    cur_col = 1;
+  } else if (cur_col <= CON_COLS) {
+    cur_col++;
+  }
+}
+
+// The model shows the memory in every cell that fits the terminal, blanks in
+// the cells of a larger terminal past the 80x25 screen, and the cursor where
+// the console's is, held at the terminal's edge.
 void present_and_check() {
   con_present();
   const char *bytes;
@@ -83,15 +118,31 @@ void present_and_check() {
   model.play(std::string(bytes, n));
   check(model.errors.empty());
   check(model.cursor_visible);
-  for (int r = 0; r < CON_ROWS; r++)
-    for (int c = 0; c < CON_COLS; c++)
-      check(model.grid[size_t(r)][size_t(c)] == con_glyph(con_screen[r * CON_ROW_BYTES + c * 2]));
+  for (int r = 0; r < model.rows; r++)
+    for (int c = 0; c < model.cols; c++) {
+      const std::string &shown = model.grid[size_t(r)][size_t(c)];
+      if (r < CON_ROWS && c < CON_COLS)
+        check(shown == con_glyph(con_screen[r * CON_ROW_BYTES + c * 2]));
+      else
+        check(shown == " ");
+    }
+  int cols = model.cols < CON_COLS ? model.cols : CON_COLS;
+  int rows = model.rows < CON_ROWS ? model.rows : CON_ROWS;
+  check(model.x + 1 == (cur_col < cols ? cur_col : cols));
+  check(model.y + 1 == (cur_row < rows ? cur_row : rows));
+}
+
+// A terminal of cols x rows from the next frame on, which draws it whole.
+void resize(int cols, int rows) {
+  screen_fix_size(cols, rows);
+  con_redraw_all = 1;
+  model = VtModel(cols, rows);
 }
 
 void fuzz_frames(const uint8_t *data, size_t size) {
   con_clear();
-  con_redraw_all = 1;
-  model = VtModel();
+  follow_goto(1, 1);
+  resize(CON_COLS, CON_ROWS);
   present_and_check();
   for (size_t i = 0; i + 4 <= size; i += 4) {
     unsigned char op = data[i], a = data[i + 1], b = data[i + 2], v = data[i + 3];
@@ -103,19 +154,39 @@ void fuzz_frames(const uint8_t *data, size_t size) {
         break;
       case 3:
         con_goto(a % 83, b % 27);
+        follow_goto(a % 83, b % 27);
         break;
       case 4:
         con_printf("%c%c%c", a, b, v);  // "\n" and "\r" among them
+        for (unsigned char c : {a, b, v}) follow_print(c);
         break;
       case 5:
         present_and_check();
         break;
       case 6:
-        for (int col = 1; col <= CON_COLS; col++) con_put(col, 1 + a % 25, static_cast<unsigned char>(v + col * b));
+        if (a & 0x80) {
+          // A row's cells moved sideways by up to 20 columns, from some
+          // column on, as a table's are after a move: frames may shift it.
+          int row = 1 + a % 25, from = 1 + v % 80, by = b % 41 - 20;
+          unsigned char *line = con_screen + (row - 1) * CON_ROW_BYTES;
+          unsigned char moved[CON_COLS];
+          for (int col = from; col <= CON_COLS; col++) {
+            int src = col + by;
+            moved[col - 1] = src >= from && src <= CON_COLS ? line[(src - 1) * 2] : static_cast<unsigned char>(v);
+          }
+          for (int col = from; col <= CON_COLS; col++) line[(col - 1) * 2] = moved[col - 1];
+        } else {
+          for (int col = 1; col <= CON_COLS; col++) con_put(col, 1 + a % 25, static_cast<unsigned char>(v + col * b));
+        }
         break;
       default:
-        if (a % 4 == 0) con_clear();
+        if (a % 4 == 0) {
+          con_clear();
+          follow_goto(1, 1);
+        }
         if (b % 4 == 0) con_redraw_all = 1;
+        // Terminals from 1x1 to 130x32, smaller and larger than the screen.
+        if (v % 4 == 0) resize(1 + (a * 7 + v) % 130, 1 + (b * 3 + v / 4) % 32);
     }
   }
   present_and_check();

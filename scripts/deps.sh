@@ -2,10 +2,23 @@
 # SPDX-License-Identifier: MIT
 # Makes sure the packages that building and testing SnipKit need are present.
 # As root, missing packages are installed with apt-get; otherwise one line
-# names them. Usage: scripts/deps.sh [extra-package ...]
+# names them. Usage: scripts/deps.sh [--programs] [extra-package ...]
+# --programs asks only for what building the three programs takes (make demo);
+# without it, also for what the tests and the package need (make test).
+# file: CPack's Debian generator reads the binaries' architecture with it.
 set -u
 
-need="cmake make g++ libgtest-dev libgmock-dev tmux groff-base dpkg-dev bash python3 $*"
+# acl, attr, e2fsprogs and util-linux: setfacl, setfattr, chattr and setpriv for the tests of
+# what rem keeps of a file and of the protections for links; mount (losetup) and the mkfs tools
+# make the small file systems the snipr tests mount.
+programs="cmake make g++"
+if [ "${1:-}" = "--programs" ]; then
+  shift
+  need="$programs $*"
+else
+  need="$programs libgtest-dev libgmock-dev tmux groff-base dpkg-dev file bash python3"
+  need="$need acl attr e2fsprogs util-linux coreutils mount xfsprogs btrfs-progs $*"
+fi
 
 missing=""
 for p in $need; do

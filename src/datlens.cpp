@@ -36,13 +36,42 @@ uint8_t b[lns * numb];
 unsigned char ch[2 * CON_COLS];
 unsigned char *TextScreen = nullptr;       // the screen memory the glyph rows go to
 
+int small = -1;                            // 1 while the terminal is too small for the screen
+
 // ---- Helpers ------------------------------------------------------------------
+
+// A standard-output failure ends the run with one line saying so.
+[[noreturn]] void output_failed(int err) {
+  fprintf(stderr, "datlens: cannot write to standard output: %s\n", strerror(err));
+  exit(1);
+}
 
 // The usage text; ends the program.
 [[noreturn]] void help(void) {
   printf("Usage : datlens infile\n");
   printf(" by snipkit-dev@example.org\n");
+  if (fflush(stdout) != 0) output_failed(errno);
   exit(1);
+}
+
+// Prints a file name inside a message. On a terminal its control bytes (and
+// the C1 controls in UTF-8) are shown as octal escapes such as \033, so a name
+// cannot drive the terminal; into a file or pipe it goes byte for byte.
+void print_name(const char *name) {
+  if (!isatty(1)) {
+    fputs(name, stdout);
+    return;
+  }
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; p++) {
+    if (*p < 0x20 || *p == 0x7F) {
+      printf("\\%03o", *p);
+    } else if (*p == 0xC2 && p[1] >= 0x80 && p[1] <= 0x9F) {
+      printf("\\%03o\\%03o", p[0], p[1]);
+      p++;
+    } else {
+      putchar(*p);
+    }
+  }
 }
 
 // Little-endian values from the bytes of buf, whatever the host's order.
@@ -60,16 +89,16 @@ bool inside(int k, int s) { return (k + 1) * s <= bufLen; }
 
 // One float cell. Infinities and NaNs get words of their own by the sign
 // bit, since the C library's "inf"/"nan" would hide the sign of a NaN.
-void float_cell(const char *format, int k) {
+void float_cell(int width, int k) {
   uint32_t bits;
   memcpy(&bits, &f[k], sizeof bits);
   const char *sign = bits >> 31 ? "-" : "+";
   if ((bits >> 23 & 0xFF) == 0xFF) {
     char word[8];
     snprintf(word, sizeof word, "%s%s", sign, (bits & 0x7FFFFF) == 0 ? "INF" : "NAN");
-    con_printf("%14s", word);
+    con_printf("%*s", width, word);
   } else {
-    con_printf(format, static_cast<double>(f[k]));
+    con_printf("%*e", width, static_cast<double>(f[k]));
   }
 }
 
@@ -98,24 +127,22 @@ void read_d(void) {
   memcpy(ch, buf, sizeof ch);
 }
 
-// The cells of the five views, each printed with its table's cell format.
-void l_cell(const char *format, int k) {
-  con_printf(format, static_cast<unsigned long>(static_cast<uint32_t>(l[k])));
+// The cells of the five views, each right-aligned in its table's width.
+void l_cell(int width, int k) {
+  con_printf("%*lu", width, static_cast<unsigned long>(static_cast<uint32_t>(l[k])));
 }
-void i_cell(const char *format, int k) { con_printf(format, static_cast<int>(i[k])); }
-void w_cell(const char *format, int k) { con_printf(format, static_cast<unsigned>(w[k])); }
-void b_cell(const char *format, int k) { con_printf(format, static_cast<unsigned>(b[k])); }
+void i_cell(int width, int k) { con_printf("%*i", width, static_cast<int>(i[k])); }
+void w_cell(int width, int k) { con_printf("%*u", width, static_cast<unsigned>(w[k])); }
+void b_cell(int width, int k) { con_printf("%*u", width, static_cast<unsigned>(b[k])); }
 
-// One table of lns rows with n cells each, from the cursor on. The cell format
-// is the template printed with the width; cell k shows element k of s bytes,
-// or blanks of the same width when that element reaches past the end.
-void draw_table(const char *templ, int width, int n, int s, void (*cell)(const char *, int)) {
-  char format[80];
-  snprintf(format, sizeof format, templ, width);
+// One table of lns rows with n cells each, from the cursor on. Cell k shows
+// element k of s bytes in the table's width, or blanks of the same width when
+// that element reaches past the end.
+void draw_table(int width, int n, int s, void (*cell)(int, int)) {
   for (int r = 0; r < lns; r++) {
     for (int k = r * n; k < (r + 1) * n; k++) {
       if (inside(k, s))
-        cell(format, k);
+        cell(width, k);
       else
         con_printf("%*s", width, "");
     }
@@ -123,15 +150,58 @@ void draw_table(const char *templ, int width, int n, int s, void (*cell)(const c
   }
 }
 
+// The letters of the five tables in column 80 of their first rows.
+void letters(void) {
+  for (int ii = 0; ii < parts; ii++) {
+    con_goto(80, 1 + lns * ii);
+    con_printf("%c", types[ii]);
+  }
+}
+
+// A terminal too small for the screen gets one line instead of the tables,
+// so that no number is ever cut off: what is needed, what there is, and the
+// position. Cut to the width at a space, so no word or number is cut either;
+// a narrow terminal gets the short form first.
+void small_notice(int cols, int rows) {
+  char full[96], brief[64];
+  snprintf(full, sizeof full, "datlens needs %dx%d, this terminal is %dx%d; ps: %lu", CON_COLS,
+           static_cast<int>(infoLine), cols, rows, static_cast<unsigned long>(pos));
+  snprintf(brief, sizeof brief, "needs %dx%d, has %dx%d; ps: %lu", CON_COLS,
+           static_cast<int>(infoLine), cols, rows, static_cast<unsigned long>(pos));
+  const char *text = static_cast<int>(strlen(full)) <= cols ? full : brief;
+  int n = static_cast<int>(strlen(text));
+  if (n > cols) {
+    n = cols;
+    while (n > 0 && text[n] != ' ') n--;
+  }
+  for (int c = 1; c <= CON_COLS; c++) con_put(c, 1, ' ');
+  con_goto(1, 1);
+  con_printf("%.*s", n, text);
+}
+
 // Draws the five tables, the glyph rows and the info line from the views.
 // Every cell has a fixed width, so a shorter value leaves nothing behind.
 void write_d(void) {
+  int cols, rows;
+  con_size(&cols, &rows);
+  int now_small = cols < CON_COLS || rows < infoLine;
+  if (now_small != small) {
+    // The whole screen changes: cleared, and the letters again when the
+    // tables come back.
+    small = now_small;
+    con_clear();
+    if (!small) letters();
+  }
+  if (small) {
+    small_notice(cols, rows);
+    return;
+  }
   con_goto(1, 1);
-  draw_table("%%%ilu", 11, numl, 4, l_cell);
-  draw_table("%%%ie", 14, numf, 4, float_cell);
-  draw_table("%%%ii", 7, numi, 2, i_cell);
-  draw_table("%%%iu", 6, numw, 2, w_cell);
-  draw_table("%%%iu", 4, numb, 1, b_cell);
+  draw_table(11, numl, 4, l_cell);
+  draw_table(14, numf, 4, float_cell);
+  draw_table(7, numi, 2, i_cell);
+  draw_table(6, numw, 2, w_cell);
+  draw_table(4, numb, 1, b_cell);
 
   // The glyph rows go straight into the screen memory, byte for byte, so a
   // control byte shows as its glyph and never moves the cursor.
@@ -145,27 +215,39 @@ void write_d(void) {
 
 // ---- Entry ------------------------------------------------------------------
 
+// Only regular files and block devices (a flash partition, a loop device)
+// have a size to view; a character device, FIFO, socket or directory has
+// none and is neither read nor waited on.
+bool viewable(const struct stat &st) { return S_ISREG(st.st_mode) || S_ISBLK(st.st_mode); }
+
 int main(int argc, char **argv) {
+  // Before anything is opened, so the file cannot become a standard stream.
+  if (!con_std_fds()) return 1;
   if (argc != 2) help();
   const char *nameIn = argv[1];
 
-  // A directory or a stream without a size cannot be viewed: that is the
-  // same failure as a file that is not there. O_NONBLOCK keeps the open of a
-  // named pipe from waiting for a writer; regular files ignore it.
+  // The path is looked at before it is opened, so that opening a device
+  // never happens; O_NONBLOCK keeps a FIFO swapped in between from making
+  // the open wait, and the open file is looked at again.
   struct stat st;
-  fin = open(nameIn, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   off_t size = -1;
-  if (fin >= 0 && fstat(fin, &st) == 0 && !S_ISDIR(st.st_mode))
-    size = lseek(fin, 0, SEEK_END);
+  fin = -1;
+  if (stat(nameIn, &st) == 0 && viewable(st)) fin = open(nameIn, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fin >= 0 && fstat(fin, &st) == 0 && viewable(st)) size = lseek(fin, 0, SEEK_END);
   if (size < 0) {
     if (fin >= 0) close(fin);
-    printf("File not found [%s]\n", nameIn);
+    printf("File not found [");
+    print_name(nameIn);
+    printf("]\n");
     help();
   }
   // Positions are shown and counted in 32 bits.
   if (size > static_cast<off_t>(UINT32_MAX)) {
     close(fin);
-    printf("File too large, 4 GiB or more [%s]\n", nameIn);
+    printf("File too large, 4 GiB or more [");
+    print_name(nameIn);
+    printf("]\n");
+    if (fflush(stdout) != 0) output_failed(errno);
     return 1;
   }
   uint32_t sizeIn = static_cast<uint32_t>(size);
@@ -178,20 +260,23 @@ int main(int argc, char **argv) {
   }
   TextScreen = con_screen;
   con_clear();
-  for (int ii = 0; ii < parts; ii++) {
-    con_goto(80, 1 + lns * ii);
-    con_printf("%c", types[ii]);
-  }
 
   for (;;) {
     read_d();
     write_d();
     // Only the four scan codes and Escape count; every other byte (the 0
     // before a scan code included) is dropped without a redraw. The end of
-    // input ends the viewer as Escape does.
+    // input ends the viewer as Escape does; a new terminal size draws again.
     uint8_t key = 0;
     for (;;) {
       int c = con_getkey();
+      if (c == CON_KEY_FAILED) {
+        int err = errno;
+        close(fin);
+        con_close();
+        output_failed(err);
+      }
+      if (c == CON_KEY_RESIZED) break;
       if (c < 0) c = 0x1B;
       key = static_cast<uint8_t>(c);
       if (key == 0x48 || key == 0x4B || key == 0x4D || key == 0x50 || key == 0x1B) break;
@@ -203,7 +288,8 @@ int main(int argc, char **argv) {
     if (key == 0x4D && sizeIn >= 16 && sizeIn - 16 > pos) pos += 16;
   }
 
-  // The screen stays as last drawn; only the terminal's modes go back.
+  // The screen stays as last drawn; the terminal's modes go back and the
+  // cursor goes to the start of the row below the position line.
   close(fin);
   con_close();
   return 0;

@@ -4,6 +4,7 @@
 // first byte typed is the float's least significant byte), and after every
 // digit one line shows them with the float's value. Escape ends the run.
 #include <ctype.h>
+#include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -15,7 +16,6 @@
 char digits[8];            // last eight accepted digits, oldest first, lower case
 unsigned char nibbles[8];  // value 0-15 of each digit, recomputed before every line
 unsigned char bytes[4];    // byte k = 16 * nibble 2k + nibble 2k+1
-int stdout_is_tty;         // each line must be on the screen before the next key wait
 
 // ---- Conversion and display -------------------------------------------------
 
@@ -34,10 +34,12 @@ void convert(void) {
 // sign bit is set and the value rounds to zero). When all exponent bits are
 // set the C library would print "inf" or "nan"; the field then says +INF,
 // -INF, +NAN or -NAN instead, with the sign bit's sign.
-void show(void) {
+// Returns 1 when the line went out, 0 when it could not be written.
+int show(void) {
   uint32_t bits = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
                   static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
   const char *d = digits;
+  int n;
   if ((bits >> 23 & 0xFF) == 0xFF) {
     const char *text;
     if (bits & 0x7FFFFF) {
@@ -45,22 +47,25 @@ void show(void) {
     } else {
       text = bits >> 31 ? "-INF" : "+INF";
     }
-    printf("%c%c %c%c %c%c %c%c - %8s\n", d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7], text);
+    n = printf("%c%c %c%c %c%c %c%c - %8s\n", d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7], text);
   } else {
     float value;
     memcpy(&value, &bits, sizeof value);
-    printf("%c%c %c%c %c%c %c%c - %8.4f\n", d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7],
+    n = printf("%c%c %c%c %c%c %c%c - %8.4f\n", d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7],
            static_cast<double>(value));
   }
-  // On a terminal the line is out before the wait for the next key; into a
-  // file or pipe the stream's own buffering holds it until full or the end.
-  if (stdout_is_tty) fflush(stdout);
+  // Every line goes out as soon as it is printed, whatever standard output
+  // is: a pipe to tee shows it while one types, and a signal that ends the
+  // run cannot take a line already shown along with it.
+  return n >= 0 && fflush(stdout) == 0;
 }
 
 // ---- Main loop ----------------------------------------------------------------
 
 int main(void) {
-  stdout_is_tty = isatty(1);
+  // Before anything is opened: the terminal opened for keys must not become
+  // standard output when that was closed.
+  if (!con_std_fds()) return 1;
   // Keys come from the controlling terminal, not from standard input, so the
   // converter also works with its input or output redirected. Without one it
   // would wait for ever for a key that cannot come.
@@ -71,7 +76,12 @@ int main(void) {
   memset(digits, '0', sizeof digits);
   for (;;) {
     convert();
-    show();
+    if (!show()) {
+      int err = errno;
+      con_close();
+      fprintf(stderr, "hexfloat: cannot write to standard output: %s\n", strerror(err));
+      return 1;
+    }
     int c;
     for (;;) {
       int key = con_readkey();

@@ -10,14 +10,23 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -45,8 +54,8 @@ static char *file_name = nullptr;           // the target path exactly as typed
 static unsigned char *Buf = nullptr;        // work buffer: every byte moved passes through it
 static unsigned char *EmptyBuf = nullptr;   // filler: byte k holds '0' + k % 10
 
-static int dir_fd = AT_FDCWD;               // directory of the file the target path leads to
-static char *base_name = nullptr;           // that file's name in dir_fd, links followed
+static int dir_fd = AT_FDCWD;               // rem: directory of the file the target path leads to
+static char *base_name = nullptr;           // rem: that file's name in dir_fd, links followed
 static struct stat target_st;               // the target as Init found it
 
 static unsigned char Out[65536];            // gathers the chunks written to a new file
@@ -67,10 +76,151 @@ static uint64_t in_off = 0;                 // offset of its next read, or at_po
 static uint32_t in_left = 0;                // bytes of the pass not yet read
 static const char *in_name = nullptr;       // its name, for messages
 
-static const int held_sigs[4] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-static bool sig_ignored[4];                 // ignored by whoever started us: they stay ignored
+// Every signal whose default action ends the process: held while an edit writes into the
+// target, and the end of rem's temporary file.
+static const int held_sigs[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT, SIGBUS,
+                                SIGFPE,  SIGSEGV, SIGUSR1, SIGUSR2, SIGPIPE,   SIGALRM, SIGTERM,
+                                SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS};
+static const int held_count = sizeof held_sigs / sizeof held_sigs[0];
+static bool sig_ignored[held_count];        // ignored by whoever started us: they stay ignored
 static char temp_name[256];                 // rem's temporary file, in dir_fd
 static volatile sig_atomic_t temp_made = 0; // temp_name exists and is ours to remove
+
+static bool lock_exclusive = false;         // the command edits the target: no one else may
+
+struct s_range {
+  uint64_t at, len;
+};
+static s_range reserved[256];               // holes of the target that this run gave blocks
+static int reserved_count = 0;
+static uint64_t reserved_tail = 0;          // bytes reserved past the old end
+
+static int out_errno = 0;                   // why standard output failed, 0 while it works
+static bool out_tty = false;                // standard output is a terminal
+
+// ---- Standard output --------------------------------------------------------------------------
+
+// Writes n bytes to fd, going on after partial writes and interruptions. A descriptor that a
+// caller left non-blocking is waited on while full, as a blocking one would be.
+static bool write_all(int fd, const char *b, size_t n) {
+  while (n > 0) {
+    ssize_t r = write(fd, b, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      struct pollfd p = {fd, POLLOUT, 0};
+      if (poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+      return false;
+    }
+    if (r <= 0) {
+      if (r == 0) errno = EIO;
+      return false;
+    }
+    b += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// On a terminal a control byte is written as text, so that a file name cannot drive the
+// terminal: \a \b \t \v \f \r and \033 by name, the others as three octal digits. A line end
+// stays a line end. UTF-8's two-byte C1 controls (C2 80 to C2 9F) count as control bytes,
+// since some terminals obey them; every other byte, UTF-8 included, is written as it is.
+// A line longer than the stream's buffer comes in pieces: a C2 that ends a piece waits in
+// c2_held for the byte that tells what it is.
+static bool c2_held = false;
+
+static bool write_shown(const char *b, size_t n) {
+  char t[600];
+  size_t k = 0, i = 0;
+  if (c2_held && n > 0) {
+    c2_held = false;
+    unsigned char d = static_cast<unsigned char>(b[0]);
+    if ((d & 0xE0) == 0x80) {
+      k += static_cast<size_t>(snprintf(t, 9, "\\302\\%03o", d));
+      i = 1;
+    } else {
+      t[k++] = '\xC2';
+    }
+  }
+  for (; i < n; i++) {
+    unsigned char c = static_cast<unsigned char>(b[i]);
+    if (c == 0xC2 && i + 1 == n) {
+      c2_held = true;
+      break;
+    }
+    bool c1 = c == 0xC2 && (static_cast<unsigned char>(b[i + 1]) & 0xE0) == 0x80;
+    if (c1) {
+      unsigned char d = static_cast<unsigned char>(b[++i]);
+      k += static_cast<size_t>(snprintf(t + k, 9, "\\302\\%03o", d));
+    } else if ((c < 0x20 && c != '\n') || c == 0x7F) {
+      const char *name = c == '\a' ? "a" : c == '\b' ? "b" : c == '\t' ? "t" : c == '\v' ? "v"
+                       : c == '\f' ? "f" : c == '\r' ? "r" : c == 0x1B ? "033" : nullptr;
+      k += static_cast<size_t>(name ? snprintf(t + k, 5, "\\%s", name)
+                                    : snprintf(t + k, 5, "\\%03o", c));
+    } else {
+      t[k++] = static_cast<char>(c);
+    }
+    if (k > sizeof t - 16) {
+      if (!write_all(1, t, k)) return false;
+      k = 0;
+    }
+  }
+  return write_all(1, t, k);
+}
+
+// Every line printed goes through here, line by line, so it reaches the output before any
+// byte an operation writes to the same place (get onto /dev/stdout), and a line that cannot
+// be written is known: the first reason is kept, said once at the end, and the rest of the
+// output is dropped. A closed pipe is such a failure too: its SIGPIPE is taken back here, so
+// that it neither ends an edit half done nor stays pending for the end of the run.
+static ssize_t stdout_write(void *, const char *b, size_t n) {
+  if (out_errno) return static_cast<ssize_t>(n);
+  sigset_t pipe_set, old, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigprocmask(SIG_BLOCK, &pipe_set, &old);
+  bool was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
+  bool ok = out_tty ? write_shown(b, n) : write_all(1, b, n);
+  if (!ok) {
+    out_errno = errno;
+    struct timespec none = {0, 0};
+    if (out_errno == EPIPE && !was_pending) sigtimedwait(&pipe_set, nullptr, &none);
+  }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  return ok ? static_cast<ssize_t>(n) : 0;
+}
+
+// Before anything is opened, fds 0, 1 and 2 are made to exist, so no file this run opens can
+// become a standard stream and take the output meant for it.
+static bool std_fds_open() {
+  for (int fd = 0; fd < 3; fd++) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    int n = open("/dev/null", O_RDWR | O_NOCTTY);
+    if (n != fd) return false;
+  }
+  return true;
+}
+
+static void stdout_begin() {
+  out_tty = isatty(1) == 1;
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  cookie_io_functions_t io = {nullptr, stdout_write, nullptr, nullptr};
+  FILE *f = fopencookie(nullptr, "w", io);
+  if (!f) return;  // then the C library's own stream, line-buffered, and its error flag
+  setvbuf(f, nullptr, _IOLBF, BUFSIZ);
+  stdout = f;
+}
+
+// The result lines are only a result when they were written: otherwise one line on standard
+// error says why, and the run fails.
+static bool stdout_end() {
+  int err = fflush(stdout) != 0 || ferror(stdout) ? errno : 0;
+  if (c2_held && !out_errno && !write_all(1, "\xC2", 1)) out_errno = errno;
+  if (out_errno) err = out_errno;
+  if (err == 0) return true;
+  fprintf(stderr, "snipr: cannot write to standard output: %s\n", strerror(err));
+  return false;
+}
 
 // ---- Messages and numbers ---------------------------------------------------------------------
 
@@ -190,12 +340,19 @@ static bool in_get(uint32_t *k) {
 }
 
 // Moves the pass's bytes to the output stream, after whatever Out has gathered: each piece
-// goes from the buffer it was read into straight to the write, with no copy in memory.
+// goes from the buffer it was read into straight to the write, with no copy in memory. A read
+// that fails part-way (a second file that shrank) still hands on the bytes it delivered, so
+// what reaches the output does not depend on the piece size.
 static bool in_pass() {
   if (out_len > 0 && !out_flush()) return false;
   uint32_t k = 0;
-  while (in_left > 0)
-    if (!in_get(&k) || !out_write(In, k)) return false;
+  while (in_left > 0) {
+    if (!in_get(&k)) {
+      if (last_done > 0) out_write(In, last_done);
+      return false;
+    }
+    if (!out_write(In, k)) return false;
+  }
   return true;
 }
 
@@ -254,8 +411,24 @@ static void close_dir(int dir) {
   if (dir >= 0) close(dir);
 }
 
+// Where the kernel is to look a path up. A path the system takes in one call is looked up whole
+// from the current directory, so the kernel follows every link in it and applies its
+// protections for links. A longer one is looked up as its last component in its directory,
+// which is reached one component at a time, each step again a lookup the kernel follows.
+// Returns the directory (AT_FDCWD for the whole path) or -1; *path is a copy to free and
+// *base the name to look up in the directory.
+static int lookup_at(const char *name, char **path, char **base) {
+  *path = strdup(name);
+  if (!*path) return -1;
+  *base = *path;
+  if (strlen(name) < PATH_MAX) return AT_FDCWD;
+  return open_parent(AT_FDCWD, *path, base);
+}
+
 // Follows the target path to the file it finally leads to and keeps where that file lives
-// (dir_fd, base_name). rem replaces exactly that file, so a symbolic link stays a link.
+// (dir_fd, base_name), for rem's rename: rem replaces exactly that file, so a symbolic link
+// stays a link. The walk only locates the file; the target itself was opened by the kernel,
+// and the caller checks that the walk led to that very file.
 static bool find_target() {
   char *path = strdup(file_name);
   int at = AT_FDCWD;
@@ -293,10 +466,8 @@ static bool same_as_target(const struct stat *st) {
 // Opens a second file by a path of any length. With before, the file found at the path is
 // described there first, and -2 is returned without opening anything when it is the target.
 static int open_other(const char *name, int flags, struct stat *before) {
-  char *path = strdup(name);
-  if (!path) return -1;
-  char *base = nullptr;
-  int fd = -1, dir = open_parent(AT_FDCWD, path, &base);
+  char *path = nullptr, *base = nullptr;
+  int fd = -1, dir = lookup_at(name, &path, &base);
   if (dir != -1) {
     if (before && fstatat(dir, base, before, 0) != 0) before->st_ino = 0;
     fd = before && same_as_target(before) ? -2
@@ -332,7 +503,7 @@ static void release_signals() {
 // The run is over: a signal held meanwhile now ends the program with its own default action,
 // so the caller sees the real cause. Signals the caller had ignored stay ignored.
 static void end_by_held_signal() {
-  for (int k = 0; k < 4; k++)
+  for (int k = 0; k < held_count; k++)
     if (!sig_ignored[k]) signal(held_sigs[k], SIG_DFL);
   release_signals();
 }
@@ -346,6 +517,66 @@ static void drop_temp_and_die(int sig) {
 
 // ---- Set-up and tear-down ---------------------------------------------------------------------
 
+// Waits briefly for a lock on fd (exclusive, or shared with other readers) and says so when
+// another program keeps it. A file system without locks is worked on without one.
+static bool lock_file(int fd, bool exclusive, const char *name) {
+  for (int tries = 0;; tries++) {
+    if (flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return true;
+    if (tries == 50) break;
+    struct timespec pause = {0, 20000000};  // 50 pauses of 20 ms: one second in all
+    nanosleep(&pause, nullptr);
+  }
+  printf("File [%s] is in use: another program holds a lock on it\n", name);
+  return false;
+}
+
+// Finds and opens the target. 1: open; 0: refused, said why.
+static int16_t open_target(const char *filename) {
+  // Look before opening: a FIFO, a terminal or a device is refused without being opened, so
+  // nothing ever waits for a writer or takes a terminal over. Both the look and the open follow
+  // links in the kernel, which refuses what its protections for links forbid.
+  char *path = nullptr, *base = nullptr;
+  int dir = lookup_at(filename, &path, &base);
+  struct stat st;
+  bool found = dir != -1 && fstatat(dir, base, &st, 0) == 0 && !S_ISDIR(st.st_mode);
+  if (found && S_ISREG(st.st_mode))
+    file = openat(dir, base, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (dir != -1 && dir != AT_FDCWD) close_dir(dir);
+  free(path);
+  if (found && !S_ISREG(st.st_mode)) {
+    printf("File [%s] is not a regular file\n", filename);
+    return 0;
+  }
+  if (file < 0 || fstat(file, &target_st) != 0) {
+    printf("File [%s] not found\n", filename);
+    return 0;
+  }
+  if (!S_ISREG(target_st.st_mode)) {
+    printf("File [%s] is not a regular file\n", filename);
+    return 0;
+  }
+  return 1;
+}
+
+// Whether the path, looked up by the kernel as the open did, still leads to the file st
+// describes.
+static bool path_leads_to(const char *filename, const struct stat *st) {
+  char *path = nullptr, *base = nullptr;
+  int dir = lookup_at(filename, &path, &base);
+  struct stat now;
+  bool same = dir != -1 && fstatat(dir, base, &now, 0) == 0 && now.st_dev == st->st_dev &&
+              now.st_ino == st->st_ino;
+  if (dir != -1 && dir != AT_FDCWD) close_dir(dir);
+  free(path);
+  return same;
+}
+
+static bool path_leads_to_target(const char *filename) {
+  return path_leads_to(filename, &target_st);
+}
+
 static int16_t Init(const char *filename) {
   file_name = strdup(filename);
   Buf = static_cast<unsigned char *>(malloc(10000));
@@ -356,25 +587,21 @@ static int16_t Init(const char *filename) {
   }
   for (int k = 0; k < 10000; k++) EmptyBuf[k] = static_cast<unsigned char>('0' + k % 10);
 
-  // Look before opening: a FIFO, a terminal or a device is refused without being opened, so
-  // nothing ever waits for a writer or takes a terminal over.
-  struct stat st;
-  if (!find_target() || fstatat(dir_fd, base_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      S_ISDIR(st.st_mode)) {
+  // The lock is taken on the file that was opened; a rem that held it meanwhile may have put
+  // a new file under the name, and then the new one is opened and locked in its turn.
+  for (int tries = 0;; tries++) {
+    if (!open_target(filename) || !lock_file(file, lock_exclusive, filename)) return 0;
+    if (path_leads_to_target(filename)) break;
+    if (tries == 10) {
+      printf("File [%s] keeps being replaced by another program\n", filename);
+      return 0;
+    }
+    close(file);
+    file = -1;
+  }
+  // Measured once the lock is held: a run that held it before may have changed the size.
+  if (fstat(file, &target_st) != 0) {
     printf("File [%s] not found\n", filename);
-    return 0;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    printf("File [%s] is not a regular file\n", filename);
-    return 0;
-  }
-  file = openat(dir_fd, base_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (file < 0 || fstat(file, &target_st) != 0) {
-    printf("File [%s] not found\n", filename);
-    return 0;
-  }
-  if (!S_ISREG(target_st.st_mode)) {
-    printf("File [%s] is not a regular file\n", filename);
     return 0;
   }
   // Positions and sizes are 32-bit numbers: a larger file could not be described.
@@ -384,6 +611,16 @@ static int16_t Init(const char *filename) {
   }
   filesize = static_cast<uint32_t>(target_st.st_size);
   return 1;
+}
+
+// Closes the target after an edit wrote into it: a file system may report a failed write only
+// here. An interrupted close has closed the file all the same.
+static bool close_written() {
+  int fd = file;
+  file = -1;
+  if (fd < 0 || close(fd) == 0 || errno == EINTR) return true;
+  fail(errno, "cannot write %s", file_name);
+  return false;
 }
 
 static int16_t DeInit() {
@@ -426,43 +663,175 @@ static void restore_length() {
   }
 }
 
-// Asks the file system for the blocks of bytes off to off + len - 1 before anything moves, so
-// that a full disk or a file-size limit stops an edit while the file is still as it was. The
-// callers' ranges cover every byte the edit will write, holes of a sparse file included.
-// Returns 1 when reserved, 0 when refused (said why, old length back), -1 when the file system
-// has no way to reserve.
-static int reserve(uint64_t off, uint64_t len) {
-  int r;
-  do {
-    r = fallocate(file, 0, static_cast<off_t>(off), static_cast<off_t>(len));
-  } while (r != 0 && errno == EINTR);
-  if (r == 0) return 1;
-  int err = errno;
-  if (err == EOPNOTSUPP || err == ENOSYS) return -1;
-  fail(err, "cannot reserve space in %s", file_name);
-  restore_length();
-  return 0;
+// Turns bytes at to at + len - 1 back into a hole, the file's length unchanged.
+static void punch(uint64_t at, uint64_t len) {
+  if (len == 0) return;
+  while (fallocate(file, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at),
+                   static_cast<off_t>(len)) != 0 &&
+         errno == EINTR) {
+  }
 }
 
-// Without a reservation from the file system, the same guarantee by writing: the holes between
-// from and the end get real zero bytes (which they read as already, so nothing changes), and
-// the new end of the file is written with filler. After that every block the edit writes exists.
-static bool reserve_by_writing(uint32_t from, uint32_t len) {
-  memset(Buf, 0, 10000);
-  off_t at = from;
-  while (at < static_cast<off_t>(filesize)) {
-    off_t hole = lseek(file, at, SEEK_HOLE);
-    if (hole < 0 || hole >= static_cast<off_t>(filesize)) break;
-    off_t data = lseek(file, hole, SEEK_DATA);
-    if (data < 0 || data > static_cast<off_t>(filesize)) data = static_cast<off_t>(filesize);
-    for (off_t p = hole; p < data;) {
-      uint32_t s = min_u32(10000, static_cast<uint64_t>(data - p));
-      if (!write_at(file, Buf, s, static_cast<uint64_t>(p), file_name)) return false;
-      p += s;
+// A failed edit gives back the blocks its reservation took: the holes it filled, from `from`
+// on (where they still read as the zeros they held), and what it reserved past the old end.
+// Called once the file has its old length and, from `from` on, its old bytes.
+static void give_back(uint64_t from) {
+  for (int k = 0; k < reserved_count; k++) {
+    uint64_t at = reserved[k].at > from ? reserved[k].at : from;
+    uint64_t end = reserved[k].at + reserved[k].len;
+    if (at < end) punch(at, end - at);
+  }
+  if (reserved_tail > 0) {
+    // A truncation to the same length drops blocks past the end on most file systems, the
+    // hole punched there on the others.
+    while (ftruncate(file, static_cast<off_t>(filesize)) != 0 && errno == EINTR) {
     }
+    punch(filesize, reserved_tail);
+  }
+  reserved_count = 0;
+  reserved_tail = 0;
+}
+
+enum e_holes : int16_t { holes_count, holes_allocate, holes_write };
+static uint64_t hole_bytes = 0;  // what holes_count found
+
+// Visits the holes of the target between from and to: counts their bytes, has the file
+// system give them blocks, or writes them with the zeros they read as already (Buf holds
+// zeros then). Holes that got blocks are kept in `reserved`, so that a failed edit can give
+// them back; in a file of more holes than that list holds, the rest keep their blocks.
+static bool walk_holes(uint64_t from, uint64_t to, e_holes what) {
+  off_t at = static_cast<off_t>(from), stop = static_cast<off_t>(to);
+  while (at < stop) {
+    off_t hole = lseek(file, at, SEEK_HOLE);
+    if (hole < 0 || hole >= stop) break;
+    off_t data = lseek(file, hole, SEEK_DATA);
+    if (data < 0 || data > stop) data = stop;  // the hole runs to the end
+    uint64_t len = static_cast<uint64_t>(data - hole);
+    if (what == holes_count) hole_bytes += len;
+    if (what == holes_allocate) {
+      int r;
+      do {
+        r = fallocate(file, 0, hole, data - hole);
+      } while (r != 0 && errno == EINTR);
+      if (r != 0) return false;
+    }
+    if (what == holes_write) {
+      for (off_t p = hole; p < data;) {
+        uint32_t s = min_u32(10000, static_cast<uint64_t>(data - p));
+        if (!write_at(file, Buf, s, static_cast<uint64_t>(p), file_name)) return false;
+        p += s;
+      }
+    }
+    if (what != holes_count && reserved_count < 256)
+      reserved[reserved_count++] = {static_cast<uint64_t>(hole), len};
     at = data;
   }
-  return write_filler(filesize, len);
+  return true;
+}
+
+// Bytes between from and to whose extents the target shares with another file (a reflink
+// copy, a snapshot): rewriting them needs new blocks even on a file system that otherwise
+// writes in place.
+static uint64_t shared_bytes(uint64_t from, uint64_t to) {
+  static uint64_t raw[(sizeof(struct fiemap) + 64 * sizeof(struct fiemap_extent)) / 8 + 1];
+  struct fiemap *fm = reinterpret_cast<struct fiemap *>(raw);
+  uint64_t shared = 0;
+  for (uint64_t at = from; at < to;) {
+    memset(raw, 0, sizeof raw);
+    fm->fm_start = at;
+    fm->fm_length = to - at;
+    fm->fm_extent_count = 64;
+    if (ioctl(file, FS_IOC_FIEMAP, fm) != 0 || fm->fm_mapped_extents == 0) break;
+    bool last = false;
+    for (uint32_t k = 0; k < fm->fm_mapped_extents; k++) {
+      const struct fiemap_extent &e = fm->fm_extents[k];
+      uint64_t a = e.fe_logical > at ? e.fe_logical : at, b = e.fe_logical + e.fe_length;
+      if (b > to) b = to;
+      if ((e.fe_flags & FIEMAP_EXTENT_SHARED) && a < b) shared += b - a;
+      at = e.fe_logical + e.fe_length;
+      last = last || (e.fe_flags & FIEMAP_EXTENT_LAST);
+    }
+    if (last) break;
+  }
+  return shared;
+}
+
+// A file system that writes every rewritten block to a new place.
+static bool rewrites_out_of_place(const struct statfs &fs) {
+  return fs.f_type == 0x9123683E || fs.f_type == static_cast<long>(0xCA451A4E);  // btrfs, bcachefs
+}
+
+static uint64_t round_up(uint64_t v, uint64_t unit) { return (v + unit - 1) / unit * unit; }
+
+// Before the first byte of an in-place edit moves, makes sure that it can write every byte
+// from off to end (the part past the old end is new): the file-size limit allows the last
+// write, the holes of the range get blocks, and the new part is reserved past the end
+// without changing the file's length, so a run killed outright leaves no zeros there. Where
+// the bytes on disk are rewritten out of place (a copy-on-write file system, extents shared
+// with another file) the free space must cover them as well, since no reservation does.
+// The free space is checked before anything is allocated. by_writing: a file system without
+// reservations gets the holes written with zeros and the new part with filler instead.
+// Refused: said why, and what was taken is given back.
+static bool reserve(uint64_t off, uint64_t end, bool by_writing) {
+  reserved_count = 0;
+  reserved_tail = 0;
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && end > lim.rlim_cur) {
+    fail(EFBIG, "cannot reserve space in %s", file_name);
+    return false;
+  }
+  uint64_t inner = end < filesize ? end : filesize;
+  hole_bytes = 0;
+  walk_holes(off, inner, holes_count);
+  struct statfs fs;
+  if (fstatfs(file, &fs) == 0 && fs.f_bsize > 0) {
+    uint64_t bs = static_cast<uint64_t>(fs.f_bsize);
+    bool cow = rewrites_out_of_place(fs);
+    uint64_t tail = end > filesize ? round_up(end, bs) - round_up(filesize, bs) : 0;
+    uint64_t rewritten = off >= inner ? 0 : cow ? inner - off - hole_bytes : shared_bytes(off, inner);
+    uint64_t need = hole_bytes + tail + rewritten;
+    // Room for the file system's own records of the new blocks.
+    need += rewritten > 0 ? rewritten / 8 + (2u << 20) : need / 256;
+    uint64_t avail = static_cast<uint64_t>(cow || geteuid() != 0 ? fs.f_bavail : fs.f_bfree) * bs;
+    if (need > avail) {
+      printf("not enough free space for %s: %llu bytes needed, %llu free\n", file_name,
+             static_cast<unsigned long long>(need), static_cast<unsigned long long>(avail));
+      return false;
+    }
+  }
+  bool ok = walk_holes(off, inner, holes_allocate);
+  if (ok && end > filesize) {
+    int r;
+    do {
+      r = fallocate(file, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(filesize),
+                    static_cast<off_t>(end - filesize));
+    } while (r != 0 && errno == EINTR);
+    ok = r == 0;
+    if (ok) reserved_tail = end - filesize;
+  }
+  if (ok) return true;
+  int err = errno;
+  if (err == EOPNOTSUPP || err == ENOSYS) {
+    if (!by_writing) return true;  // the writes themselves will tell
+    memset(Buf, 0, 10000);
+    if (walk_holes(off, inner, holes_write) &&
+        (end <= filesize || write_filler(filesize, static_cast<uint32_t>(end - filesize))))
+      return true;
+  } else {
+    fail(err, "cannot reserve space in %s", file_name);
+  }
+  restore_length();
+  give_back(0);
+  return false;
+}
+
+// Once an edit is done, the file has the length the edit gave it; otherwise another program
+// changed it meanwhile, and the result cannot be vouched for.
+static bool size_is(uint64_t want) {
+  struct stat now;
+  if (fstat(file, &now) == 0 && static_cast<uint64_t>(now.st_size) == want) return true;
+  printf("%s was changed by another program meanwhile\n", file_name);
+  return false;
 }
 
 // ---- Size-changing operations -----------------------------------------------------------------
@@ -472,19 +841,25 @@ static int16_t GrowFile(uint32_t size) {
   if (!result_fits(size)) return 0;
   if (size == 0) return 1;
   hold_signals();
-  if (reserve(filesize, size) == 0) return 0;
+  uint64_t end = static_cast<uint64_t>(filesize) + size;
+  if (!reserve(filesize, end, false)) return 0;
   // The filler goes out through the gathering buffer from the old end on.
   if (lseek(file, static_cast<off_t>(filesize), SEEK_SET) < 0) {
     fail(errno, "cannot seek in %s", file_name);
     restore_length();
+    give_back(0);
     return 0;
   }
   out_begin(file, file_name);
   bool ok = true;
   for (uint32_t i = 0; ok && i < size / 10000; i++) ok = out_put(EmptyBuf, 10000);
   ok = ok && out_put(EmptyBuf, size % 10000) && out_flush();
-  if (!ok) restore_length();
-  return ok ? 1 : 0;
+  if (!ok) {
+    restore_length();
+    give_back(0);
+    return 0;
+  }
+  return size_is(end) ? 1 : 0;
 }
 
 // Chunk j of the bytes from pos to the end: where it starts and how long it is. The last one,
@@ -497,16 +872,17 @@ static uint32_t chunk_len(uint32_t pos, uint32_t j) {
 
 // Puts chunks from..last back where they came from after they were moved size bytes on. Going
 // from the first to the last, each lands on bytes whose own chunk has already gone back.
-static void move_back(uint32_t pos, uint32_t size, uint32_t from) {
+static bool move_back(uint32_t pos, uint32_t size, uint32_t from) {
   uint32_t last = (filesize - pos) / 10000;
   for (uint32_t j = from; j <= last; j++) {
     uint32_t at = chunk_at(pos, j), n = chunk_len(pos, j);
     if (!read_at(file, Buf, n, static_cast<uint64_t>(at) + size, file_name) ||
         !write_at(file, Buf, n, at, file_name)) {
       printf("%s could not be put back as it was\n", file_name);
-      return;
+      return false;
     }
   }
+  return true;
 }
 
 static int16_t InsertNothingIntoFile(uint32_t pos, uint32_t size) {
@@ -515,12 +891,8 @@ static int16_t InsertNothingIntoFile(uint32_t pos, uint32_t size) {
   if (!pos_in_file(pos) || !result_fits(size)) return 0;
   if (size == 0) return 1;  // every byte would be rewritten in its own place
   hold_signals();
-  int r = reserve(pos, static_cast<uint64_t>(rest) + size);
-  if (r == 0) return 0;
-  if (r < 0 && !reserve_by_writing(pos, size)) {
-    restore_length();
-    return 0;
-  }
+  uint64_t end = static_cast<uint64_t>(filesize) + size;
+  if (!reserve(pos, end, true)) return 0;
   // Move the tail size bytes on, from the last chunk to the first: each chunk is read whole
   // into Buf before it is written, so nothing is overwritten before it has moved, whatever
   // size is. Should a transfer fail, the chunks already moved go back.
@@ -530,18 +902,20 @@ static int16_t InsertNothingIntoFile(uint32_t pos, uint32_t size) {
     bool got = read_at(file, Buf, n, at, file_name);
     if (!got || !write_at(file, Buf, n, static_cast<uint64_t>(at) + size, file_name)) {
       // A failed write may have reached into this chunk's own bytes; Buf still holds them.
-      if (got) write_at(file, Buf, n, at, file_name);
-      move_back(pos, size, j + 1);
+      bool back = !got || write_at(file, Buf, n, at, file_name);
+      back = move_back(pos, size, j + 1) && back;
       restore_length();
+      if (back) give_back(0);
       return 0;
     }
   }
   if (!write_filler(pos, size)) {
-    move_back(pos, size, 0);
+    bool back = move_back(pos, size, 0);
     restore_length();
+    if (back) give_back(0);
     return 0;
   }
-  return 1;
+  return size_is(end) ? 1 : 0;
 }
 
 // rem's temporary file: created exclusively in the target's own directory, named after the
@@ -551,7 +925,7 @@ static int make_temp() {
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = drop_temp_and_die;
   sigemptyset(&sa.sa_mask);
-  for (int k = 0; k < 4; k++)
+  for (int k = 0; k < held_count; k++)
     if (!sig_ignored[k]) sigaction(held_sigs[k], &sa, nullptr);
   static const char digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
   int keep = static_cast<int>(strlen(base_name));
@@ -589,29 +963,206 @@ static int make_temp() {
   return -1;
 }
 
+// The directory the temporary file lies in, for a message that says where it is: its absolute
+// path when the system can tell it, else the directory of the target's path.
+static void say_temp_stays(int err) {
+  char link[64], where[4096];
+  if (dir_fd == AT_FDCWD)
+    snprintf(link, sizeof link, "/proc/self/cwd");
+  else
+    snprintf(link, sizeof link, "/proc/self/fd/%d", dir_fd);
+  ssize_t n = readlink(link, where, sizeof where);
+  if (n > 0 && n < static_cast<ssize_t>(sizeof where)) {
+    where[n] = '\0';
+    fail(err, "the temporary file %s/%s stays, it cannot be deleted", where, temp_name);
+  } else {
+    fail(err, "the temporary file %s beside %s stays, it cannot be deleted", temp_name,
+         file_name);
+  }
+}
+
+// Removes rem's temporary file (t: still open, or -1) after a failure, and says so when it
+// cannot, so that no copy of the data is left behind without a word.
 static void drop_temp(int t) {
-  close(t);
-  unlinkat(dir_fd, temp_name, 0);
+  if (t >= 0) close(t);
+  if (unlinkat(dir_fd, temp_name, 0) != 0 && errno != ENOENT) say_temp_stays(errno);
   temp_made = 0;
 }
 
-// The temporary file holds the new contents: flush it to disk, give it the target's owner and
-// permission bits, and rename it over the target in one step. Signals are held from the rename
-// on, so the result line is printed for an edit that has been made.
-static bool replace_target(int t) {
-  if (fsync(t) != 0) {
-    fail(errno, "cannot flush %s", temp_name);
+// Inode flags that describe how the file is kept (no atime updates, no dump, synchronous
+// writes, no copy-on-write, ...) and that the owner may set. Immutable and append-only are not
+// among them: a target that has either cannot be opened for writing in the first place.
+static const int kept_flags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL |
+                              FS_NODUMP_FL | FS_NOATIME_FL | FS_NOCOMP_FL | FS_JOURNAL_DATA_FL |
+                              FS_NOTAIL_FL | FS_TOPDIR_FL | FS_NOCOW_FL | FS_DAX_FL |
+                              FS_PROJINHERIT_FL;
+
+// Flags of fd, or 0 where the file system has none.
+static bool get_flags(int fd, int *flags, const char *name) {
+  *flags = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, flags) == 0) return true;
+  if (errno == ENOTTY || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS) {
+    *flags = 0;
+    return true;
+  }
+  fail(errno, "cannot read the file flags of %s", name);
+  return false;
+}
+
+// Gives the temporary file the target's flags among those of which (kept_flags, or just the
+// ones that must be set while a file is still empty). Every other flag stays as the file system
+// set it.
+static bool carry_flags(int t, int which) {
+  int want = 0, now = 0;
+  if (!get_flags(file, &want, file_name) || !get_flags(t, &now, temp_name)) return false;
+  int to = (now & ~which) | (want & which);
+  if (to == now) return true;
+  if (ioctl(t, FS_IOC_SETFLAGS, &to) != 0) {
+    fail(errno, "cannot give %s the file flags of %s", temp_name, file_name);
     return false;
   }
+  return true;
+}
+
+// The names of fd's extended attributes as one block of zero-terminated names (*len bytes, a
+// block to free), none where the file system has none.
+static char *list_xattrs(int fd, ssize_t *len, const char *name) {
+  for (;;) {
+    ssize_t n = flistxattr(fd, nullptr, 0);
+    if (n < 0 && (errno == ENOTSUP || errno == ENOSYS)) n = 0;
+    char *names = n >= 0 ? static_cast<char *>(malloc(static_cast<size_t>(n) + 1)) : nullptr;
+    if (n > 0 && names) n = flistxattr(fd, names, static_cast<size_t>(n));
+    if (names && n >= 0) {
+      *len = n;
+      return names;
+    }
+    int err = n < 0 ? errno : ENOMEM;
+    free(names);
+    if (err == ERANGE) continue;  // an attribute came meanwhile: measure again
+    fail(err, "cannot read the attributes of %s", name);
+    return nullptr;
+  }
+}
+
+static bool has_name(const char *names, ssize_t len, const char *name) {
+  for (const char *p = names; p < names + len; p += strlen(p) + 1)
+    if (strcmp(p, name) == 0) return true;
+  return false;
+}
+
+// Gives the temporary file exactly the target's extended attributes, access control lists
+// included: what the target has is copied, and what the new file got by itself (an access list
+// inherited from the directory's default) goes. Needs the owner already set, since changing
+// the owner drops some attributes.
+static bool carry_xattrs(int t) {
+  ssize_t want_len = 0, have_len = 0;
+  char *want = list_xattrs(file, &want_len, file_name);
+  char *have = want ? list_xattrs(t, &have_len, temp_name) : nullptr;
+  bool ok = want && have;
+  for (const char *p = have; ok && p < have + have_len; p += strlen(p) + 1) {
+    if (!has_name(want, want_len, p) && fremovexattr(t, p) != 0 && errno != ENODATA) {
+      fail(errno, "cannot remove the attribute %s from %s", p, temp_name);
+      ok = false;
+    }
+  }
+  unsigned char *value = ok ? static_cast<unsigned char *>(malloc(XATTR_SIZE_MAX)) : nullptr;
+  if (ok && !value) {
+    printf("Not enough memory\n");
+    ok = false;
+  }
+  for (const char *p = want; ok && p < want + want_len; p += strlen(p) + 1) {
+    ssize_t n = fgetxattr(file, p, value, XATTR_SIZE_MAX);
+    if (n < 0 && errno == ENODATA) continue;  // gone meanwhile
+    if (n < 0) {
+      fail(errno, "cannot read the attribute %s of %s", p, file_name);
+      ok = false;
+    } else if (fsetxattr(t, p, value, static_cast<size_t>(n), 0) != 0) {
+      fail(errno, "cannot give %s the attribute %s of %s", temp_name, p, file_name);
+      ok = false;
+    }
+  }
+  free(value);
+  free(have);
+  free(want);
+  return ok;
+}
+
+// A directory that only takes new names (append-only) or none (immutable) would accept the
+// temporary file and then refuse both the rename and its removal, so rem refuses before copying.
+static bool dir_takes_rename() {
+  struct statx sx;
+  if (statx(dir_fd, dir_fd == AT_FDCWD ? "." : "", AT_EMPTY_PATH, 0, &sx) != 0) return true;
+  uint64_t bad = (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE) & sx.stx_attributes_mask;
+  if ((sx.stx_attributes & bad) == 0) return true;
+  printf("cannot replace %s: its directory is %s\n", file_name,
+         sx.stx_attributes & STATX_ATTR_IMMUTABLE ? "immutable" : "append-only");
+  return false;
+}
+
+// Copies n bytes of the target from off on into the temporary file, leaving its holes as holes:
+// the data ranges go through the output stream, a hole moves the new file's position on, so
+// those blocks are never written.
+static bool copy_kept(int t, uint64_t off, uint32_t n) {
+  uint64_t end = off + n;
+  while (off < end) {
+    off_t data = lseek(file, static_cast<off_t>(off), SEEK_DATA);
+    if (data < 0 && errno == ENXIO) data = static_cast<off_t>(end);  // a hole to the end
+    if (data < 0) data = static_cast<off_t>(off);  // no way to tell: all of it is data
+    uint64_t d = static_cast<uint64_t>(data) < end ? static_cast<uint64_t>(data) : end;
+    if (d > off) {  // a hole from off to d
+      if (!out_flush()) return false;
+      if (lseek(t, static_cast<off_t>(d - off), SEEK_CUR) < 0) {
+        fail(errno, "cannot seek in %s", temp_name);
+        return false;
+      }
+      out_begin(t, temp_name);
+      off = d;
+      if (off == end) break;
+    }
+    off_t hole = lseek(file, static_cast<off_t>(off), SEEK_HOLE);
+    uint64_t h = hole < 0 || static_cast<uint64_t>(hole) > end ? end : static_cast<uint64_t>(hole);
+    if (h <= off) h = end;
+    if (!copy_out(off, static_cast<uint32_t>(h - off))) return false;
+    off = h;
+  }
+  return true;
+}
+
+// The temporary file holds the new contents: give it the target's owner, attributes,
+// permission bits and flags, flush it to disk, and rename it over the target in one step once
+// the target is seen to be as it was when rem began. Signals are held from the rename on, so
+// the result line is printed for an edit that has been made. t is closed either way.
+static bool replace_target(int t) {
   if (fchown(t, target_st.st_uid, target_st.st_gid) != 0) {
     // Not allowed for a user editing another's file: the result is then the user's own,
     // as with any editor that saves through a new file.
   }
-  if (fchmod(t, target_st.st_mode & 07777) != 0) {
+  bool ok = carry_xattrs(t);
+  // After the access list, whose mask this sets again to the target's group bits.
+  if (ok && fchmod(t, target_st.st_mode & 07777) != 0) {
     fail(errno, "cannot set the mode of %s", temp_name);
+    ok = false;
+  }
+  ok = ok && carry_flags(t, kept_flags);
+  if (ok && fsync(t) != 0) {
+    fail(errno, "cannot flush %s", temp_name);
+    ok = false;
+  }
+  int c = close(t);
+  if (ok && c != 0 && errno != EINTR) {
+    fail(errno, "cannot write %s", temp_name);
+    ok = false;
+  }
+  if (!ok) return false;
+  // Another program that takes no lock may have written to the target meanwhile; its bytes
+  // would be lost with the old file.
+  struct stat now;
+  if (fstat(file, &now) != 0 || now.st_size != target_st.st_size ||
+      now.st_mtim.tv_sec != target_st.st_mtim.tv_sec ||
+      now.st_mtim.tv_nsec != target_st.st_mtim.tv_nsec) {
+    printf("%s was changed by another program meanwhile\n", file_name);
     return false;
   }
-  struct stat now;
   if (fstatat(dir_fd, base_name, &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_as_target(&now)) {
     printf("%s was replaced by another program meanwhile\n", file_name);
     return false;
@@ -622,13 +1173,17 @@ static bool replace_target(int t) {
     return false;
   }
   temp_made = 0;
-  int d = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d >= 0) {
-    fsync(d);  // the rename itself reaches the disk; the new contents already have
-    close(d);
+  // The new contents are on disk; the rename reaches it with the directory. A directory the
+  // user may write but not read cannot be opened to be flushed: the whole file system then is.
+  int dir = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  bool flushed = dir >= 0 ? fsync(dir) == 0 : errno == EACCES && syncfs(file) == 0;
+  int err = errno;
+  if (dir >= 0) close(dir);
+  if (!flushed) {
+    fail(err, "cannot flush the directory of %s, the new contents may not survive a crash",
+         file_name);
+    return false;
   }
-  close(file);
-  file = t;
   return true;
 }
 
@@ -636,15 +1191,37 @@ static int16_t RemovePartFromFile(uint32_t pos, uint32_t size) {
   printf("Remove part pos %lu size %lu\n", ul(pos), ul(size));
   if (!pos_in_file(pos)) return 0;
   if (size == 0 || pos == filesize) return 1;  // nothing to take out
+  // The file to replace is the very one the kernel opened, found in its own directory.
+  struct stat st;
+  if (!find_target() || fstatat(dir_fd, base_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !same_as_target(&st)) {
+    printf("%s was replaced by another program meanwhile\n", file_name);
+    return 0;
+  }
+  if (!dir_takes_rename()) return 0;
   // A range that reaches past the end, also past 32 bits, cuts the file at pos.
   uint64_t end = static_cast<uint64_t>(pos) + size;
   int t = make_temp();
   if (t < 0) return 0;
+  // A file system takes the no-copy-on-write flag only on an empty file: it goes on first.
   out_begin(t, temp_name);
-  bool ok = copy_out(0, pos) &&
-            (end >= filesize || copy_out(end, static_cast<uint32_t>(filesize - end))) &&
-            out_flush() && replace_target(t);
-  if (!ok) drop_temp(t);
+  bool ok = carry_flags(t, FS_NOCOW_FL) && copy_kept(t, 0, pos) &&
+            (end >= filesize || copy_kept(t, end, static_cast<uint32_t>(filesize - end))) &&
+            out_flush();
+  // A kept range that ends in a hole leaves the new file short of its length.
+  uint64_t len = end >= filesize ? pos : filesize - size;
+  struct stat tst;
+  if (ok && fstat(t, &tst) == 0 && static_cast<uint64_t>(tst.st_size) < len &&
+      ftruncate(t, static_cast<off_t>(len)) != 0) {
+    fail(errno, "cannot write %s", temp_name);
+    ok = false;
+  }
+  if (!ok) {
+    drop_temp(t);
+  } else if (!replace_target(t)) {
+    if (temp_made) drop_temp(-1);
+    ok = false;
+  }
   return ok ? 1 : 0;
 }
 
@@ -672,6 +1249,24 @@ static int16_t ExtractPartToOtherFile(uint32_t pos, uint32_t size, const char *f
     printf("Error creating new file\n");
     return 0;
   }
+  // The second file is written as an edit is: no other run may edit it meanwhile. One that
+  // held the lock may have put a new file under the name (rem does); the bytes would then go
+  // into the file that was replaced, so that is refused.
+  if (S_ISREG(st.st_mode) && !lock_file(file2, true, file2name)) {
+    close(file2);
+    return 0;
+  }
+  if (S_ISREG(st.st_mode) && !path_leads_to(file2name, &st)) {
+    printf("%s was replaced by another program meanwhile\n", file2name);
+    close(file2);
+    return 0;
+  }
+  // Measured once the lock is held.
+  if (fstat(file2, &st) != 0) {
+    fail(errno, "cannot write %s", file2name);
+    close(file2);
+    return 0;
+  }
   // Opened without waiting for a reader of a FIFO; from here on writes may wait as usual.
   fcntl(file2, F_SETFL, fcntl(file2, F_GETFL) & ~O_NONBLOCK);
   // Emptied only when there is something to lose: on some file systems truncating a file,
@@ -690,6 +1285,18 @@ static int16_t ExtractPartToOtherFile(uint32_t pos, uint32_t size, const char *f
   return ok ? 1 : 0;
 }
 
+// What a sef that failed part-way has done: the bytes that reached the target, exactly, so
+// that the patch can be finished or undone.
+static void say_what_sef_wrote(uint32_t pos, const char *file2name) {
+  if (out_done == 0) {
+    printf("no byte of %s was overwritten\n", file_name);
+    return;
+  }
+  printf("bytes %llu to %llu of %s now hold bytes 0 to %llu of %s; the rest of %s is unchanged\n",
+         static_cast<unsigned long long>(pos), static_cast<unsigned long long>(pos + out_done - 1),
+         file_name, static_cast<unsigned long long>(out_done - 1), file2name, file_name);
+}
+
 static int16_t SetDataFromFile(uint32_t pos, const char *file2name) {
   printf("Set data at pos %lu from file[%s]\n", ul(pos), file2name);
   int file2 = open_other(file2name, O_RDONLY | O_NONBLOCK, nullptr);
@@ -704,6 +1311,18 @@ static int16_t SetDataFromFile(uint32_t pos, const char *file2name) {
     close(file2);
     return 0;
   }
+  // Read under a shared lock, so that another snipr does not edit it meanwhile. The target
+  // itself is already locked by this run.
+  if (!same_as_target(&st) && !lock_file(file2, false, file2name)) {
+    close(file2);
+    return 0;
+  }
+  // Measured once the lock is held.
+  if (fstat(file2, &st) != 0) {
+    fail(errno, "cannot read %s", file2name);
+    close(file2);
+    return 0;
+  }
   uint64_t f2s = static_cast<uint64_t>(st.st_size);
   if (pos + f2s > filesize) {
     printf("File would not fit. Grow it first\n");
@@ -712,8 +1331,12 @@ static int16_t SetDataFromFile(uint32_t pos, const char *file2name) {
   }
   hold_signals();
   // Holes of a sparse target get their blocks before the first byte changes.
-  bool ok = f2s == 0 || reserve(pos, f2s) != 0;
-  if (ok && lseek(file, static_cast<off_t>(pos), SEEK_SET) < 0) {
+  if (f2s > 0 && !reserve(pos, pos + f2s, true)) {
+    close(file2);
+    return 0;
+  }
+  bool ok = true;
+  if (lseek(file, static_cast<off_t>(pos), SEEK_SET) < 0) {
     fail(errno, "cannot seek in %s", file_name);
     ok = false;
   }
@@ -722,7 +1345,14 @@ static int16_t SetDataFromFile(uint32_t pos, const char *file2name) {
   in_begin(file2, at_pos, static_cast<uint32_t>(f2s), file2name);
   ok = ok && in_pass();
   close(file2);
-  return ok ? 1 : 0;
+  if (!ok) {
+    // Nothing foreseeable is left to fail here (the second file shrank or could not be read,
+    // the disk failed): there is no copy to go back to, so say exactly what changed.
+    say_what_sef_wrote(pos, file2name);
+    give_back(pos + out_done);
+    return 0;
+  }
+  return size_is(filesize) ? 1 : 0;
 }
 
 // Counts ch over a whole chunk of Buf. The fixed lengths let the compiler vectorise the loop
@@ -764,27 +1394,42 @@ static void usage() {
   printf(" snipr [filename] sef [pos] [filename2] - set data at pos from file\n");
 }
 
+// The end of every run: a result the caller could not be shown is a failure (status 1), and a
+// signal held meanwhile then ends the program by its own default action.
+static int finish(int status) {
+  if (!stdout_end()) status = 1;
+  end_by_held_signal();
+  return status;
+}
+
 int main(int argc, char **argv) {
   s_cmdi cmdi[cmd_count] = {{"grow", 1}, {"ins", 2}, {"rem", 2},
                             {"get", 3},  {"chc", 1}, {"sef", 2}};
   e_cmds cmd = cmd_none;
   int16_t res = 0;
 
-  for (int k = 0; k < 4; k++) {
+  if (!std_fds_open()) return 1;
+  stdout_begin();
+  // A file-size limit then shows as a failed write, reported, instead of killing an edit;
+  // recorded as ignored below, it stays so.
+  signal(SIGXFSZ, SIG_IGN);
+  for (int k = 0; k < held_count; k++) {
     struct sigaction old;
     sig_ignored[k] = sigaction(held_sigs[k], nullptr, &old) == 0 && old.sa_handler == SIG_IGN;
   }
-  // A file-size limit then shows as a failed write, reported, instead of killing an edit.
-  signal(SIGXFSZ, SIG_IGN);
 
   if (argc < 3) {
     usage();
-    return 1;
+    return finish(1);
   }
+  // Two runs never edit one file at once; reading alongside each other is fine.
+  static const char *const edits[] = {"grow", "ins", "rem", "sef"};
+  for (const char *word : edits)
+    if (strcmp(argv[2], word) == 0) lock_exclusive = true;
   if (!Init(argv[1])) {
     printf("Error initing\n");
     DeInit();
-    return 1;
+    return finish(1);
   }
   for (int16_t i = 0; i < cmd_count; i++) {
     if (strcmp(cmdi[i].str, argv[2]) == 0) {
@@ -795,12 +1440,12 @@ int main(int argc, char **argv) {
   if (cmd == cmd_none) {
     printf("unknown command!\n");
     DeInit();
-    return 1;
+    return finish(1);
   }
   if (argc < cmdi[cmd].params + 3) {
     printf("%i more params required\n", cmdi[cmd].params + 3 - argc);
     DeInit();
-    return 1;
+    return finish(1);
   }
   switch (cmd) {
     case cmd_grow: res = GrowFile(to_u32(argv[3])); break;
@@ -811,9 +1456,9 @@ int main(int argc, char **argv) {
     case cmd_sef: res = SetDataFromFile(to_u32(argv[3]), argv[4]); break;
     default: break;
   }
+  // rem wrote only its temporary file, whose close it checks itself.
+  if ((cmd == cmd_grow || cmd == cmd_ins || cmd == cmd_sef) && !close_written()) res = 0;
   printf(res == 1 ? "Ok\n" : "Error\n");
   DeInit();
-  fflush(stdout);
-  end_by_held_signal();
-  return 0;
+  return finish(0);
 }

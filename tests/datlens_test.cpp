@@ -2,10 +2,17 @@
 // datlens end to end: crafted files viewed in a real terminal (tmux), keys
 // typed with send-keys, the screen read back and compared as text; the
 // command-line paths and the piped-keys paths as plain runs.
+#include <ctype.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <string>
@@ -13,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pty_session.h"
 #include "run_program.h"
 #include "tmux_session.h"
 
@@ -79,14 +87,24 @@ void expect_screen(const std::vector<std::string> &want, const std::vector<std::
 
 // ---- Layout -------------------------------------------------------------------
 
-TEST(DatlensScreen, ShowsTablesGlyphRowsAndPositionExactly) {
-  struct Case {
-    const char *name;
-    std::string bytes;
-    std::vector<std::string> keys;
-    const char *screen;
-  };
-  const Case cases[] = {
+// The tables are run as parameterised tests, one ctest test per row, so that
+// ctest runs the rows side by side, each in a tmux server of its own.
+std::string row_name(const std::string &name) {
+  std::string id;
+  for (char c : name) id += isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return id;
+}
+
+struct ScreenCase {
+  const char *name;
+  std::string bytes;
+  std::vector<std::string> keys;
+  const char *screen;
+};
+void PrintTo(const ScreenCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<ScreenCase> screen_cases() {
+  return {
       // Values, right-alignment, signed and unsigned readings, floats with
       // infinities, NaNs and denormals, the letters, the info line at 0.
       {"typed values", typed_bytes(), {}, "datlens_typed.txt"},
@@ -99,39 +117,79 @@ TEST(DatlensScreen, ShowsTablesGlyphRowsAndPositionExactly) {
       {"glyphs 60h-FFh", all_bytes(),
        {"Right", "Right", "Right", "Right", "Right", "Right"}, "datlens_glyphs_high.txt"},
   };
+}
+
+class DatlensScreenTable : public testing::TestWithParam<ScreenCase> {};
+
+TEST_P(DatlensScreenTable, ShowsTablesGlyphRowsAndPositionExactly) {
+  const ScreenCase &c = GetParam();
   TmuxSession tm;
   ASSERT_TRUE(tm.ok()) << tm.error();
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
+  TempDir dir;
+  ASSERT_TRUE(start_viewer(tm, dir, c.bytes)) << TmuxSession::show(tm.capture());
+  if (!c.keys.empty()) tm.send_keys(c.keys);
+  std::vector<std::string> want = golden(c.screen);
+  expect_screen(want, screen_at(tm, want[22]));
+  EXPECT_EQ(27, tm.cursor_col());
+  EXPECT_EQ(23, tm.cursor_row());
+  tm.send_keys({"Escape"});
+  int status = -1;
+  ASSERT_TRUE(tm.wait_exit(&status));
+  EXPECT_EQ(0, status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DatlensScreenTable, testing::ValuesIn(screen_cases()),
+                         [](const testing::TestParamInfo<ScreenCase> &info) {
+                           return row_name(info.param.name);
+                         });
+
+// Rows that the terminal shifts itself on Up and Down end exactly as drawn
+// afresh: after moves both ways the screen equals that of a viewer started
+// on the file's bytes from the same position, in a wider terminal too (where
+// cells pushed past column 80 would otherwise stay).
+TEST(DatlensScreen, MovesShowWhatAFreshStartShows) {
+  std::string bytes;
+  for (unsigned k = 0; k < 1000; k++) bytes += static_cast<char>((k * 2654435761u) >> 13);
+  const std::vector<std::string> keys = {"Down", "Down", "Down", "Up", "Right", "Down", "Up", "Up",
+                                         "Left", "Down", "Down", "Up", "Down"};
+  const unsigned pos = 3;  // 3 down, 1 up, 16 on, 1 down, 2 up, 16 back, 2 down, 1 up, 1 down
+  for (int cols : {80, 120}) {
+    SCOPED_TRACE(std::to_string(cols) + " columns");
+    TmuxSession tm(cols, cols == 80 ? 25 : 40);
+    ASSERT_TRUE(tm.ok()) << tm.error();
     TempDir dir;
-    ASSERT_TRUE(start_viewer(tm, dir, c.bytes)) << TmuxSession::show(tm.capture());
-    if (!c.keys.empty()) tm.send_keys(c.keys);
-    std::vector<std::string> want = golden(c.screen);
-    expect_screen(want, screen_at(tm, want[22]));
-    EXPECT_EQ(27, tm.cursor_col());
-    EXPECT_EQ(23, tm.cursor_row());
+    ASSERT_TRUE(start_viewer(tm, dir, bytes)) << TmuxSession::show(tm.capture());
+    tm.send_keys(keys);
+    std::vector<std::string> moved = screen_at(tm, info_line(pos));
     tm.send_keys({"Escape"});
     int status = -1;
     ASSERT_TRUE(tm.wait_exit(&status));
-    EXPECT_EQ(0, status);
+    ASSERT_TRUE(start_viewer(tm, dir, bytes.substr(pos)));
+    std::vector<std::string> fresh = screen_at(tm, info_line(0));
+    fresh[22] = info_line(pos);
+    expect_screen(fresh, moved);
+    tm.send_keys({"Escape"});
+    ASSERT_TRUE(tm.wait_exit(&status));
   }
 }
 
 // ---- Keys -----------------------------------------------------------------------
 
-TEST(DatlensKeys, MovesWithinTheFileAndIgnoresOtherKeys) {
-  struct Case {
-    const char *name;
-    size_t size;
-    std::vector<std::string> keys;
-    unsigned pos;
-  };
+struct MoveCase {
+  const char *name;
+  size_t size;
+  std::vector<std::string> keys;
+  unsigned pos;
+};
+void PrintTo(const MoveCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<MoveCase> move_cases() {
   const std::vector<std::string> down15(15, "Down"), down16(16, "Down");
   auto plus = [](std::vector<std::string> a, const std::vector<std::string> &b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   };
-  const Case cases[] = {
+  return {
       {"empty: nothing moves", 0, {"Up", "Down", "Left", "Right"}, 0},
       {"15 bytes: Right never moves", 15, {"Right", "Down"}, 1},
       {"15 bytes: Down stops at the size", 15, plus(down15, {"Down", "Down"}), 15},
@@ -149,21 +207,44 @@ TEST(DatlensKeys, MovesWithinTheFileAndIgnoresOtherKeys) {
         "Home", "End", "IC", "DC", "M-x", "M-H", "C-a"},
        1},
   };
+}
+
+class DatlensKeysTable : public testing::TestWithParam<MoveCase> {};
+
+TEST_P(DatlensKeysTable, MovesWithinTheFileAndIgnoresOtherKeys) {
+  const MoveCase &c = GetParam();
   TmuxSession tm;
   ASSERT_TRUE(tm.ok()) << tm.error();
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    ASSERT_TRUE(start_viewer(tm, dir, pattern_bytes(c.size))) << TmuxSession::show(tm.capture());
-    tm.send_keys(c.keys);
-    std::vector<std::string> rows = screen_at(tm, info_line(c.pos));
-    EXPECT_EQ(info_line(c.pos), rows[22]) << TmuxSession::show(rows);
-    tm.send_keys({"Escape"});
-    int status = -1;
-    ASSERT_TRUE(tm.wait_exit(&status));
-    EXPECT_EQ(0, status);
+  TempDir dir;
+  ASSERT_TRUE(start_viewer(tm, dir, pattern_bytes(c.size))) << TmuxSession::show(tm.capture());
+  // A row ends with a key whose effect is known (Up where the position can go back, Down at
+  // 0), so a key of the row that is handled late, after the screen looked settled, still
+  // shows. In an empty file no key moves; there the screen left behind after Escape, which
+  // comes after every key, tells.
+  std::vector<std::string> keys = c.keys;
+  unsigned want = c.pos;
+  if (c.pos > 0) {
+    keys.push_back("Up");
+    want = c.pos - 1;
+  } else if (c.size > 0) {
+    keys.push_back("Down");
+    want = 1;
   }
+  tm.send_keys(keys);
+  std::vector<std::string> rows = screen_at(tm, info_line(want));
+  EXPECT_EQ(info_line(want), rows[22]) << TmuxSession::show(rows);
+  tm.send_keys({"Escape"});
+  int status = -1;
+  ASSERT_TRUE(tm.wait_exit(&status));
+  EXPECT_EQ(0, status);
+  rows = tm.screen();
+  EXPECT_EQ(info_line(want), rows[22]) << TmuxSession::show(rows);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, DatlensKeysTable, testing::ValuesIn(move_cases()),
+                         [](const testing::TestParamInfo<MoveCase> &info) {
+                           return row_name(info.param.name);
+                         });
 
 // ---- Ending -------------------------------------------------------------------------
 
@@ -308,6 +389,348 @@ TEST(DatlensCommandLine, OpensTheLargestSizeThatPositionsHold) {
   EXPECT_EQ(0, r.status);
   // The bytes as stored, carriage return included, in the bytes table.
   EXPECT_NE(std::string::npos, r.out.find("65  13  66")) << r.out;
+}
+
+// ---- Leaving the terminal as it was ---------------------------------------------
+
+// Every signal whose default action ends a process.
+const int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT, SIGBUS,
+                              SIGFPE,  SIGSEGV, SIGUSR1, SIGUSR2, SIGPIPE,   SIGALRM, SIGTERM,
+                              SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS, SIGIO, SIGPWR};
+
+// Whatever signal ends the viewer, the terminal gets its modes back, bracketed
+// paste goes off again, and the cursor goes below the position line.
+TEST(DatlensSignals, EverySignalThatEndsItGivesTheTerminalBack) {
+  struct rlimit no_core = {0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);  // the faults would dump a core otherwise
+  TempDir dir;
+  write_file(dir / "f.bin", typed_bytes());
+  std::vector<int> sigs(std::begin(kEndingSignals), std::end(kEndingSignals));
+  sigs.push_back(SIGRTMIN);
+  for (int sig : sigs) {
+    SCOPED_TRACE(strsignal(sig));
+    PtySession pty;
+    ASSERT_TRUE(pty.start(kBin, {"f.bin"}, {}, dir.path));
+    std::string first = pty.read_until("\x1b[?25h");
+    ASSERT_NE(first.find("ps:"), std::string::npos) << first;
+    EXPECT_EQ(first.rfind("\x1b[?2004h", 0), 0u) << "bracketed paste is on from the start";
+    pty.kill(sig);
+    ASSERT_TRUE(pty.wait_exit());
+    EXPECT_EQ(pty.signal(), sig);
+    EXPECT_TRUE(PtySession::same_modes(pty.modes_before(), pty.modes_now()))
+        << PtySession::describe(pty.modes_now());
+    std::string out = pty.output() + pty.read_quiet(50, 2);
+    const std::string tail = "\x1b[24H\x1b[?2004l";
+    ASSERT_GE(out.size(), tail.size());
+    EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+  }
+}
+
+// A signal ignored when the viewer starts (nohup, a shell without job control)
+// stays ignored.
+TEST(DatlensSignals, SignalIgnoredAtStartStaysIgnored) {
+  TempDir dir;
+  write_file(dir / "f.bin", typed_bytes());
+  PtySession pty;
+  std::string path = dir / "f.bin";
+  ASSERT_TRUE(pty.start_function([&]() -> int {
+    signal(SIGHUP, SIG_IGN);
+    exec_args(kBin, {path});
+  }));
+  pty.read_until("\x1b[?25h");
+  pty.kill(SIGHUP);
+  // Still there: Down draws a new frame.
+  size_t seen = pty.output().size();
+  pty.write("\x1b[B");
+  pty.read_until("\x1b[?25h");
+  EXPECT_NE(pty.output().find("\x1b[?25h", seen), std::string::npos);
+  pty.write("\x1b");
+  ASSERT_TRUE(pty.wait_exit());
+  EXPECT_EQ(pty.status(), 0);
+}
+
+// When the viewer ends, its last screen stays and the shell's next line
+// starts at column 1 of the row below the position line; with exactly 23
+// rows a line feed makes that row. On a terminal too small for the screen the
+// one line it shows stays, and the next line starts below it.
+TEST(DatlensExit, NextLineStartsBelowThePositionLine) {
+  struct Case {
+    const char *name;
+    int cols, rows;
+    const char *key;
+    int status;
+    size_t info_row, next_row;  // 0-based rows of the position line and of "next"
+  };
+  const Case cases[] = {
+      {"Escape at 80x25", 80, 25, "Escape", 0, 22, 23},
+      {"Ctrl+C at 80x25", 80, 25, "C-c", 128 + SIGINT, 22, 23},
+      {"Escape at 120x40", 120, 40, "Escape", 0, 22, 23},
+      // The line feed moves the screen up a row, and so does the echo's own.
+      {"Escape at 80x23", 80, 23, "Escape", 0, 20, 21},
+      {"Escape at 40x10", 40, 10, "Escape", 0, 0, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TmuxSession tm(c.cols, c.rows);
+    ASSERT_TRUE(tm.ok()) << tm.error();
+    TempDir dir;
+    // The shell catches Ctrl+C (so the viewer has it at its default) and lives
+    // on to print the next line.
+    ASSERT_TRUE(start_viewer(tm, dir, typed_bytes(),
+                             "trap : INT; " + kBin + " f.bin; s=$?; echo next; (exit $s)"));
+    tm.send_keys({"Down"});
+    ASSERT_TRUE(tm.wait_for(c.cols < 80 ? "; ps: 1" : info_line(1))) << TmuxSession::show(tm.capture());
+    std::vector<std::string> before = tm.screen();
+    tm.send_keys({c.key});
+    int status = -1;
+    ASSERT_TRUE(tm.wait_exit(&status));
+    EXPECT_EQ(c.status, status);
+    std::vector<std::string> rows = tm.screen();
+    EXPECT_NE(rows[c.info_row].find("ps: "), std::string::npos) << TmuxSession::show(rows);
+    EXPECT_EQ(rows[c.next_row], "next") << TmuxSession::show(rows);
+    if (c.rows != 23) {  // else every row moved up
+      std::vector<std::string> kept(rows.begin(), rows.begin() + long(c.next_row));
+      std::vector<std::string> was(before.begin(), before.begin() + long(c.next_row));
+      EXPECT_EQ(was, kept) << "the last screen stays";
+    }
+    EXPECT_EQ(tm.modes_before(), tm.modes_after());
+  }
+}
+
+// ---- A terminal smaller than the screen ------------------------------------------
+
+// Below 80 columns or 23 rows no table is drawn, so no number is ever cut
+// off: one line names the size needed, the size there is and the position,
+// and follows the keys; at 80x23 or more the whole screen comes back.
+TEST(DatlensSmallTerminal, ShowsOneLineUntilTheScreenFits) {
+  TmuxSession tm(40, 10);
+  ASSERT_TRUE(tm.ok()) << tm.error();
+  TempDir dir;
+  write_file(dir / "f.bin", typed_bytes());
+  tm.run(kBin + " f.bin", dir.path);
+  const std::vector<std::string> blank(9, "");
+  struct Step {
+    const char *name;
+    int cols, rows;
+    std::vector<std::string> keys;
+    std::string line;  // row 1; every other row is blank
+  };
+  const Step steps[] = {
+      {"40x10: the short form fits", 40, 10, {}, "needs 80x23, has 40x10; ps: 0"},
+      {"keys move the position", 40, 10, {"Right", "Down"}, "needs 80x23, has 40x10; ps: 17"},
+      {"79x30: one column short", 79, 30, {}, "datlens needs 80x23, this terminal is 79x30; ps: 17"},
+      {"100x22: one row short", 100, 22, {"Up"},
+       "datlens needs 80x23, this terminal is 100x22; ps: 16"},
+      {"20x5: cut at a space", 20, 5, {}, "needs 80x23, has"},
+  };
+  for (const Step &st : steps) {
+    SCOPED_TRACE(st.name);
+    tm.resize(st.cols, st.rows);
+    if (!st.keys.empty()) tm.send_keys(st.keys);
+    ASSERT_TRUE(tm.wait_for(st.line)) << TmuxSession::show(tm.capture());
+    std::vector<std::string> rows = tm.screen();
+    EXPECT_EQ(rows[0], st.line) << TmuxSession::show(rows);
+    for (size_t r = 1; r < rows.size(); r++) EXPECT_EQ(rows[r], "") << TmuxSession::show(rows);
+  }
+  // Large enough again: the whole screen, letters included, at the position.
+  tm.resize(80, 23);
+  std::vector<std::string> rows = screen_at(tm, info_line(16));
+  EXPECT_EQ(rows[22], info_line(16)) << TmuxSession::show(rows);
+  EXPECT_EQ(rows[0].size(), 80u) << TmuxSession::show(rows);
+  EXPECT_EQ(rows[0].back(), 'L');
+  EXPECT_EQ(rows[16].back(), 'B');
+  tm.send_keys({"Escape"});
+  int status = -1;
+  ASSERT_TRUE(tm.wait_exit(&status));
+  EXPECT_EQ(0, status);
+}
+
+// ---- Pasted text ------------------------------------------------------------------
+
+// A paste never moves the viewer, though its capitals are the arrows' bytes:
+// the viewer asks the terminal to mark pastes and drops what lies between.
+TEST(DatlensPaste, PastedTextMovesNothing) {
+  TmuxSession tm;
+  ASSERT_TRUE(tm.ok()) << tm.error();
+  TempDir dir;
+  ASSERT_TRUE(start_viewer(tm, dir, pattern_bytes(200)));
+  tm.tmux({"set-buffer", "PPPP MMM Hello"});
+  tm.tmux({"paste-buffer", "-p", "-t", "main"});
+  tm.send_keys({"Down"});
+  std::vector<std::string> rows = screen_at(tm, "ps: ");
+  rows = tm.screen();
+  EXPECT_EQ(info_line(1), rows[22]) << TmuxSession::show(rows);
+  tm.send_keys({"Escape"});
+  int status = -1;
+  ASSERT_TRUE(tm.wait_exit(&status));
+  EXPECT_EQ(0, status);
+}
+
+// ---- Output that cannot be written ------------------------------------------------
+
+TEST(DatlensOutput, FrameThatCannotBeWrittenEndsWithAMessage) {
+  TempDir dir;
+  write_file(dir / "f.bin", typed_bytes());
+  std::string path = dir / "f.bin";
+  PtySession pty;
+  ASSERT_TRUE(pty.start_function([&]() -> int {
+    int full = open("/dev/full", O_WRONLY);
+    if (full < 0 || dup2(full, 1) < 0) _exit(125);
+    exec_args(kBin, {path});
+  }));
+  ASSERT_TRUE(pty.wait_exit());
+  EXPECT_EQ(pty.status(), 1);
+  std::string out = pty.output() + pty.read_quiet(50, 2);
+  EXPECT_EQ(out, "datlens: cannot write to standard output: No space left on device\r\n");
+  EXPECT_TRUE(PtySession::same_modes(pty.modes_before(), pty.modes_now()))
+      << PtySession::describe(pty.modes_now());
+}
+
+// ---- Standard streams ---------------------------------------------------------------
+
+// Started with a standard stream closed, the viewer puts /dev/null there before
+// it opens the file, so the file never becomes its keyboard, its screen or
+// its error stream.
+TEST(DatlensStreams, ClosedStandardStreamsNeverBecomeTheFile) {
+  TempDir dir;
+  std::string path = dir / "f.bin";
+  write_file(path, std::string(300, 'M'));  // as keys: Right 300 times
+  for (int fd : {1, 2}) {
+    SCOPED_TRACE("fd " + std::to_string(fd) + " closed");
+    PtySession pty;
+    ASSERT_TRUE(pty.start_function([&]() -> int {
+      close(fd);
+      exec_args(kBin, {path});
+    }));
+    // Once the keyboard is raw, the file is open.
+    bool raw = false;
+    for (int i = 0; i < 500 && !raw; i++) {
+      raw = !(pty.modes_now().c_lflag & ICANON);
+      if (!raw) usleep(20000);
+    }
+    ASSERT_TRUE(raw);
+    char target[4096] = "";
+    std::string link = "/proc/" + std::to_string(pty.pid()) + "/fd/" + std::to_string(fd);
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ("/dev/null", std::string(target, size_t(n)));
+    pty.write("\x1b");
+    ASSERT_TRUE(pty.wait_exit());
+    EXPECT_EQ(pty.status(), 0);
+  }
+  // Without a standard input the keys end at once: one frame, and the
+  // file's bytes were never taken for keys.
+  RunOptions opt;
+  opt.cwd = dir.path;
+  opt.timeout_seconds = 10;
+  RunResult r = run_program("/bin/sh", {"-c", "exec '" + kBin + "' f.bin 0<&-"}, opt);
+  ASSERT_TRUE(r.exited) << (r.timed_out ? "timed out" : "signal");
+  EXPECT_EQ(0, r.status);
+  size_t frames = 0;
+  for (size_t at = r.out.find("\x1b[?25l"); at != std::string::npos; at = r.out.find("\x1b[?25l", at + 1))
+    frames++;
+  EXPECT_EQ(1u, frames);
+  EXPECT_EQ(read_file(path), std::string(300, 'M'));
+}
+
+// ---- What can be viewed ----------------------------------------------------------------
+
+// Only files with a size are viewed: devices that stream bytes, FIFOs and
+// sockets are refused at once, neither read nor waited on.
+TEST(DatlensCommandLine, RefusesDevicesFifosAndSockets) {
+  const std::string usage = "Usage : datlens infile\n by snipkit-dev@example.org\n";
+  TempDir dir;
+  std::string sock = dir / "sock";
+  int sfd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sfd, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+  ASSERT_EQ(0, bind(sfd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr));
+  for (const char *name : {"/dev/zero", "/dev/urandom", "/dev/null", "/dev/tty", "sock"}) {
+    SCOPED_TRACE(name);
+    RunOptions opt;
+    opt.cwd = dir.path;
+    opt.feed_stdin = true;
+    opt.stdin_data = "\x1b";
+    opt.timeout_seconds = 10;
+    RunResult r = run_program(kBin, {name}, opt);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("File not found [" + std::string(name) + "]\n" + usage, r.out);
+  }
+  close(sfd);
+}
+
+// A block device is viewed with its size: a loop device over a small image.
+TEST(DatlensCommandLine, ViewsABlockDeviceWithItsSize) {
+  if (geteuid() != 0) GTEST_SKIP() << "not root: no loop device can be set up";
+  TempDir dir;
+  std::string image = dir / "image";
+  std::string bytes = pattern_bytes(8192, 7);
+  write_file(image, bytes);
+  RunOptions quiet;
+  quiet.timeout_seconds = 30;
+  RunResult lo = run_program("/bin/sh", {"-c", "losetup --find --show --read-only '" + image + "'"}, quiet);
+  if (!lo.exited || lo.status != 0 || lo.out.empty())
+    GTEST_SKIP() << "this machine refuses a loop device: " << lo.err;
+  std::string dev = lo.out.substr(0, lo.out.find('\n'));
+  // Down 9000 times stops at the size, 8192; at 0 the bytes table begins
+  // with the image's first bytes.
+  TmuxSession tm;
+  ASSERT_TRUE(tm.ok()) << tm.error();
+  write_file(dir / "down", std::string(9000, 'P'));
+  tm.run(kBin + " " + dev + " < down", dir.path);
+  int status_end = -1;
+  bool ended = tm.wait_exit(&status_end, 60);
+  std::vector<std::string> at_end = tm.screen();
+  tm.run(kBin + " " + dev + " < /dev/null", dir.path);
+  int status_start = -1;
+  bool started = tm.wait_exit(&status_start, 60);
+  std::vector<std::string> at_start = tm.screen();
+  run_program("/bin/sh", {"-c", "losetup -d '" + dev + "'"}, quiet);
+  ASSERT_TRUE(ended && started);
+  EXPECT_EQ(0, status_end);
+  EXPECT_EQ(info_line(8192), at_end[22]) << TmuxSession::show(at_end);
+  char first[32];
+  snprintf(first, sizeof first, "%4u%4u%4u", unsigned(uint8_t(bytes[0])), unsigned(uint8_t(bytes[1])),
+           unsigned(uint8_t(bytes[2])));
+  EXPECT_EQ(at_start[16].substr(0, 12), first) << TmuxSession::show(at_start);
+}
+
+// ---- File names in messages --------------------------------------------------------
+
+// On a terminal the control bytes of a name show as octal escapes, so a name
+// cannot clear the screen or move the cursor; into a pipe it stays byte for
+// byte; printable names, UTF-8 included, are the same either way.
+TEST(DatlensCommandLine, FileNameCannotDriveTheTerminal) {
+  struct Case {
+    const char *name;
+    std::string file, on_terminal;
+  };
+  const Case cases[] = {
+      {"escape sequence", "x\x1b[2J.bin", "x\\033[2J.bin"},
+      {"bell, line feed, delete", "a\ab\nc\x7f", "a\\007b\\012c\\177"},
+      {"C1 control in UTF-8", "a\xc2\x9b" "2J", "a\\302\\2332J"},
+      {"UTF-8 and backslash", "caf\xc3\xa9 \\ \xe2\x82\xac.bin", "caf\xc3\xa9 \\ \xe2\x82\xac.bin"},
+  };
+  TempDir dir;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    PtySession pty;
+    ASSERT_TRUE(pty.start(kBin, {c.file}, {}, dir.path));
+    ASSERT_TRUE(pty.wait_exit());
+    EXPECT_EQ(pty.status(), 1);
+    std::string out = pty.output() + pty.read_quiet(50, 2);
+    EXPECT_EQ(out.substr(0, out.find('\r')), "File not found [" + c.on_terminal + "]");
+    EXPECT_EQ(out.find('\x1b'), std::string::npos);
+
+    RunOptions opt;
+    opt.cwd = dir.path;
+    RunResult r = run_program(kBin, {c.file}, opt);
+    EXPECT_EQ(r.out.substr(0, r.out.find("]\n") + 2), "File not found [" + c.file + "]\n");
+  }
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 // the screen or from the file that standard output went to.
 #include <ctype.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <iterator>
@@ -19,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pty_session.h"
 #include "run_program.h"
 #include "tmux_session.h"
 
@@ -238,7 +242,7 @@ TEST(HexfloatTerminal, KeysWithoutADigitPrintNothing) {
                 "NPage", "IC", "DC"});
   tm.send_keys({"F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "F10", "F11", "F12", "S-F3",
                 "C-F7", "M-F8"});
-  tm.send_keys({"M-a", "M-b", "M-5", "M-]", "M-[", "M-O", "M-Escape", "M-Up"});
+  tm.send_keys({"M-a", "M-b", "M-5", "M-]", "M-[", "M-O", "M-Up"});
   // Bracketed-paste markers, an SS3 arrow, a CSI key with intermediates,
   // and the Linux console's F1, straight as a terminal sends them.
   tm.send_bytes("\x1b[200~\x1b[201~\x1bOA\x1b[1 q\x1b[[A");
@@ -292,4 +296,227 @@ TEST(HexfloatNoTerminal, SaysSoAndEnds) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "hexfloat: no terminal to read keys from\n");
   EXPECT_EQ(r.err, "");
+}
+
+namespace {
+
+// Waits until the program on the pty has the terminal in raw mode.
+bool pty_raw(PtySession &pty) {
+  for (int i = 0; i < 500; i++) {
+    if (!(pty.modes_now().c_lflag & ICANON)) return true;
+    usleep(20000);
+  }
+  return false;
+}
+
+// Reads from fd until the text holds `lines` line ends (bounded).
+std::string read_lines(int fd, size_t lines, std::string text = "") {
+  for (int i = 0; i < 500 && size_t(std::count(text.begin(), text.end(), '\n')) < lines; i++) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 20) <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, size_t(n));
+  }
+  return text;
+}
+
+}  // namespace
+
+// Every line reaches standard output when it is printed, whether that is a
+// file or a pipe: it can be read while the program waits for the next key,
+// and the signal that ends the run takes no line with it.
+TEST(HexfloatRecord, EachLineIsOutWhenShownAndNoSignalLosesIt) {
+  struct Case {
+    const char *name;
+    bool to_pipe;
+    const char *typed;  // what ends the run: bytes typed, or nullptr to send sig
+    int sig;
+  };
+  const Case cases[] = {
+      {"file, Ctrl+C", false, "\x03", SIGINT},
+      {"file, SIGTERM", false, nullptr, SIGTERM},
+      {"file, SIGHUP", false, nullptr, SIGHUP},
+      {"pipe, SIGTERM", true, nullptr, SIGTERM},
+  };
+  const std::vector<std::string> want = lines_for("0000803f");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string out = dir / "out";
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    PtySession pty;
+    ASSERT_TRUE(pty.start_function([&]() -> int {
+      int fd = c.to_pipe ? p[1] : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0 || dup2(fd, 1) < 0) _exit(125);
+      close(p[0]);
+      close(p[1]);
+      exec_args(HEXFLOAT_BIN, {});
+    }));
+    close(p[1]);
+    ASSERT_TRUE(pty_raw(pty));
+    pty.write("0000803f");
+    std::string seen;
+    if (c.to_pipe) {
+      seen = read_lines(p[0], want.size());
+    } else {
+      for (int i = 0; i < 500 && split_lines(seen).size() < want.size(); i++) {
+        usleep(20000);
+        seen = read_file(out);
+      }
+    }
+    EXPECT_EQ(split_lines(seen), want) << "lines while the program waits";
+    if (c.typed)
+      pty.write(c.typed);
+    else
+      pty.kill(c.sig);
+    ASSERT_TRUE(pty.wait_exit());
+    EXPECT_EQ(pty.signal(), c.sig);
+    EXPECT_TRUE(PtySession::same_modes(pty.modes_before(), pty.modes_now()));
+    if (c.to_pipe)
+      seen = read_lines(p[0], want.size() + 1, seen);
+    else
+      seen = read_file(out);
+    EXPECT_EQ(split_lines(seen), want) << "lines after the end";
+    close(p[0]);
+  }
+}
+
+// A line that cannot be written ends the run with one line on standard
+// error, status 1 and the terminal given back; a pipe that closed ends it by
+// SIGPIPE, also with the terminal given back.
+TEST(HexfloatOutput, LineThatCannotBeWrittenEndsTheRun) {
+  {
+    SCOPED_TRACE("/dev/full");
+    PtySession pty;
+    ASSERT_TRUE(pty.start_function([]() -> int {
+      int fd = open("/dev/full", O_WRONLY);
+      if (fd < 0 || dup2(fd, 1) < 0) _exit(125);
+      exec_args(HEXFLOAT_BIN, {});
+    }));
+    ASSERT_TRUE(pty.wait_exit());
+    EXPECT_EQ(pty.status(), 1);
+    std::string out = pty.output() + pty.read_quiet(50, 2);
+    EXPECT_EQ(out, "hexfloat: cannot write to standard output: No space left on device\r\n");
+    EXPECT_TRUE(PtySession::same_modes(pty.modes_before(), pty.modes_now()));
+  }
+  {
+    SCOPED_TRACE("pipe read by nobody");
+    PtySession pty;
+    ASSERT_TRUE(pty.start_function([]() -> int {
+      int p[2];
+      if (pipe(p) != 0 || dup2(p[1], 1) < 0) _exit(125);
+      close(p[0]);
+      signal(SIGPIPE, SIG_DFL);
+      exec_args(HEXFLOAT_BIN, {});
+    }));
+    ASSERT_TRUE(pty.wait_exit());
+    EXPECT_EQ(pty.signal(), SIGPIPE);
+    EXPECT_TRUE(PtySession::same_modes(pty.modes_before(), pty.modes_now()));
+  }
+}
+
+// Every signal whose default action ends a process gives the terminal back
+// before it ends the converter, as the shell then reports; a signal ignored
+// at start stays ignored.
+TEST(HexfloatSignals, EverySignalThatEndsItGivesTheTerminalBack) {
+  struct rlimit no_core = {0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+  const int sigs[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,  SIGFPE,
+                      SIGSEGV, SIGUSR1, SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ,
+                      SIGVTALRM, SIGPROF, SIGSYS, SIGIO, SIGPWR, SIGRTMIN, SIGRTMAX};
+  for (int sig : sigs) {
+    SCOPED_TRACE(strsignal(sig));
+    PtySession pty;
+    ASSERT_TRUE(pty.start(HEXFLOAT_BIN, {}));
+    pty.read_until("0.0000\r\n");
+    ASSERT_TRUE(pty_raw(pty));
+    pty.kill(sig);
+    ASSERT_TRUE(pty.wait_exit());
+    EXPECT_EQ(pty.signal(), sig);
+    EXPECT_TRUE(PtySession::same_modes(pty.modes_before(), pty.modes_now()))
+        << PtySession::describe(pty.modes_now());
+  }
+  PtySession pty;
+  ASSERT_TRUE(pty.start_function([]() -> int {
+    signal(SIGTERM, SIG_IGN);
+    exec_args(HEXFLOAT_BIN, {});
+  }));
+  pty.read_until("0.0000\r\n");
+  ASSERT_TRUE(pty_raw(pty));
+  pty.kill(SIGTERM);
+  pty.write("7");
+  EXPECT_NE(pty.read_until("00 00 00 07").find("00 00 00 07"), std::string::npos);
+  pty.write("\x1b");
+  ASSERT_TRUE(pty.wait_exit());
+  EXPECT_EQ(pty.status(), 0);
+}
+
+// Ctrl+Z gives the terminal back and stops the converter; fg takes raw mode
+// again and digits count as before.
+TEST(HexfloatSignals, CtrlZStopsWithTheTerminalGivenBack) {
+  PtySession pty;
+  ASSERT_TRUE(pty.start(HEXFLOAT_BIN, {}));
+  pty.read_until("0.0000\r\n");
+  ASSERT_TRUE(pty_raw(pty));
+  pty.write("\x1a");
+  ASSERT_TRUE(pty.wait_stopped());
+  EXPECT_TRUE(PtySession::same_modes(pty.modes_before(), pty.modes_now()))
+      << PtySession::describe(pty.modes_now());
+  pty.kill(SIGCONT);
+  ASSERT_TRUE(pty_raw(pty));
+  pty.write("7");
+  EXPECT_NE(pty.read_until("00 00 00 07").find("00 00 00 07"), std::string::npos);
+  pty.write("\x1b");
+  ASSERT_TRUE(pty.wait_exit());
+  EXPECT_EQ(pty.status(), 0);
+  EXPECT_TRUE(PtySession::same_modes(pty.modes_before(), pty.modes_now()));
+}
+
+// Escape tapped twice quickly is Escape: the run ends at the first.
+TEST(HexfloatTerminal, EscapeTappedTwiceEndsTheRun) {
+  PtySession pty;
+  ASSERT_TRUE(pty.start(HEXFLOAT_BIN, {}));
+  pty.read_until("0.0000\r\n");
+  ASSERT_TRUE(pty_raw(pty));
+  pty.write("\x1b\x1b");
+  ASSERT_TRUE(pty.wait_exit(5));
+  EXPECT_EQ(pty.status(), 0);
+  EXPECT_TRUE(PtySession::same_modes(pty.modes_before(), pty.modes_now()));
+}
+
+// Pasted hex digits count as typed ones, with or without paste markers.
+TEST(HexfloatTerminal, PastedDigitsCountAsTyped) {
+  TmuxSession tm;
+  start_on_screen(tm);
+  tm.tmux({"set-buffer", "0000803f"});
+  tm.tmux({"paste-buffer", "-p", "-t", "main"});
+  ASSERT_TRUE(tm.wait_for("00 00 80 3f -   1.0000")) << TmuxSession::show(tm.capture());
+  tm.send_bytes("\x1b[200~000080bf\x1b[201~");
+  ASSERT_TRUE(tm.wait_for("00 00 80 bf -  -1.0000")) << TmuxSession::show(tm.capture());
+  tm.send_keys({"Escape"});
+  int status;
+  ASSERT_TRUE(tm.wait_exit(&status));
+  EXPECT_EQ(status, 0);
+}
+
+// Started with standard output closed, the converter puts /dev/null there
+// before it opens the terminal for keys, so its lines never land on the
+// terminal it reads (nor anything else it opens).
+TEST(HexfloatStreams, ClosedStandardOutputStaysAway) {
+  PtySession pty;
+  ASSERT_TRUE(pty.start_function([]() -> int {
+    close(1);
+    exec_args(HEXFLOAT_BIN, {});
+  }));
+  ASSERT_TRUE(pty_raw(pty));
+  pty.write("12");
+  usleep(100000);
+  pty.write("\x1b");
+  ASSERT_TRUE(pty.wait_exit());
+  EXPECT_EQ(pty.status(), 0);
+  std::string out = pty.output() + pty.read_quiet(50, 2);
+  EXPECT_EQ(out, "");
 }

@@ -305,7 +305,9 @@ TEST(Package, HoldsTheKitAndStatesItsDependencies) {
 
   RunResult list = sh("dpkg-deb -c " + q(deb));
   ASSERT_EQ(list.status, 0) << list.err;
-  std::vector<std::string> want = {"./usr/share/bash-completion/completions/snipr"};
+  std::vector<std::string> want = {"./usr/share/bash-completion/completions/snipr",
+                                   "./usr/share/doc/snipkit/copyright",
+                                   "./usr/share/doc/snipkit/changelog.Debian.gz"};
   for (const char *p : kPrograms) {
     want.push_back(std::string("./usr/bin/") + p);
     want.push_back(std::string("./usr/share/man/man1/") + p + ".1.gz");
@@ -326,7 +328,7 @@ TEST(Package, HoldsTheKitAndStatesItsDependencies) {
   };
   const Field fields[] = {
       {"Package", "snipkit"},
-      {"Version", project_version()},
+      {"Version", project_version() + "-[0-9]+"},
       {"Maintainer", "SnipKit developers <snipkit-dev@example\\.org>"},
       {"Section", "utils"},
       // Computed by dpkg-shlibdeps from the binaries.
@@ -344,11 +346,122 @@ TEST(Package, HoldsTheKitAndStatesItsDependencies) {
   // The packaged (stripped) programs still run.
   TempDir root;
   ASSERT_EQ(sh("dpkg-deb -x " + q(deb) + " " + q(root.path)).status, 0);
+
+  // The licence travels as a machine-readable copyright file holding every
+  // line of LICENSE after its heading, and the changelog's newest entry is
+  // this very version.
+  std::string copyright = read_file(root / "usr/share/doc/snipkit/copyright");
+  EXPECT_EQ(copyright.rfind(
+                "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0),
+            0u) << copyright;
+  EXPECT_NE(copyright.find("\nLicense: Expat\n"), std::string::npos) << copyright;
+  std::vector<std::string> licence = split_lines(read_file(std::string(SOURCE_DIR) + "/LICENSE"));
+  ASSERT_GT(licence.size(), 4u);
+  for (size_t i = 4; i < licence.size(); i++) {
+    std::string want_line = licence[i].empty() ? " ." : " " + licence[i];
+    EXPECT_NE(copyright.find("\n" + want_line + "\n"), std::string::npos) << want_line;
+  }
+  RunResult changelog =
+      sh("gzip -dc " + q(root / "usr/share/doc/snipkit/changelog.Debian.gz") + " | head -n 1");
+  RunResult version = sh("dpkg-deb -f " + q(deb) + " Version");
+  EXPECT_EQ(changelog.out, "snipkit (" + split_lines(version.out).at(0) + ") unstable; urgency=medium\n");
+
+  // A distribution's checker finds nothing to complain of (its notes for
+  // information stay allowed).
+  if (have_tool("lintian")) {
+    RunResult lint = sh("lintian --fail-on error,warning " + q(deb) + " 2>/dev/null");
+    EXPECT_EQ(lint.status, 0) << lint.out;
+    for (const std::string &line : split_lines(lint.out))
+      EXPECT_TRUE(line.rfind("E: ", 0) != 0 && line.rfind("W: ", 0) != 0) << line;
+  }
   for (const NoArgsRow &row : no_args_rows()) {
     SCOPED_TRACE(row.program);
     RunResult r = run_program(root / "usr/bin/" + row.program, {});
     EXPECT_EQ(r.status, row.status);
     EXPECT_EQ(r.out, row.out);
+  }
+}
+
+// ---- The Makefile -------------------------------------------------------
+
+namespace {
+
+std::string cache_value(const std::string &build, const std::string &name) {
+  std::smatch m;
+  std::string cache = read_file(build + "/CMakeCache.txt");
+  return std::regex_search(cache, m, std::regex("\n" + name + ":[A-Z]+=([^\n]*)")) ? m[1].str()
+                                                                                     : "?";
+}
+
+}  // namespace
+
+// A tree configured before keeps no option that the new CMAKE_FLAGS leave out.
+TEST(Makefile, ChangedCmakeFlagsTakeEffect) {
+  TempDir tmp;
+  const std::string build = tmp / "b";
+  auto configure = [&](const std::string &flags) {
+    RunResult r = sh("make -s -C " + q(SOURCE_DIR) + " configure BUILD=" + q(build) +
+                     " CMAKE_FLAGS=" + q(flags) + " >/dev/null");
+    EXPECT_EQ(r.status, 0) << r.err;
+  };
+  configure("-DSNIPKIT_TESTS=OFF -DSNIPKIT_BENCH=OFF");
+  EXPECT_EQ(cache_value(build, "SNIPKIT_TESTS"), "OFF");
+  EXPECT_EQ(cache_value(build, "SNIPKIT_BENCH"), "OFF");
+  configure("-DSNIPKIT_TESTS=OFF");
+  EXPECT_EQ(cache_value(build, "SNIPKIT_TESTS"), "OFF");
+  EXPECT_EQ(cache_value(build, "SNIPKIT_BENCH"), "ON");
+  configure("");
+  EXPECT_EQ(cache_value(build, "SNIPKIT_TESTS"), "ON");
+}
+
+// make clean names every build tree that the Makefile or CI makes (shown
+// with -n, so nothing is removed here).
+TEST(Makefile, CleanRemovesEveryBuildTreeCiMakes) {
+  RunResult r = sh("make -n -s -C " + q(SOURCE_DIR) + " clean");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> removed;
+  std::smatch m;
+  std::string line = r.out;
+  ASSERT_TRUE(std::regex_search(line, m, std::regex("rm -rf ([^\n]*)"))) << r.out;
+  std::string words = m[1].str();
+  const std::regex word("[^ ]+");
+  for (std::sregex_iterator it(words.begin(), words.end(), word), end; it != end; ++it)
+    removed.push_back(it->str());
+  std::string ci = read_file(std::string(SOURCE_DIR) + "/.ci/run");
+  std::vector<std::string> made = {"build"};
+  std::regex tree("(BUILD=|-B )(build[-A-Za-z0-9_]*)");
+  for (std::sregex_iterator it(ci.begin(), ci.end(), tree), end; it != end; ++it)
+    made.push_back((*it)[2].str());
+  ASSERT_GT(made.size(), 2u);
+  for (const std::string &t : made)
+    EXPECT_NE(std::find(removed.begin(), removed.end(), t), removed.end()) << t << " stays after make clean";
+}
+
+// The tools need Linux calls: elsewhere configuring stops with one plain line
+// instead of compile errors later.
+TEST(Build, StopsAtConfigureOnAnotherSystem) {
+  TempDir tmp;
+  RunResult r = sh("cmake -S " + q(SOURCE_DIR) + " -B " + q(tmp / "b") +
+                   " -DCMAKE_SYSTEM_NAME=FreeBSD -DSNIPKIT_TESTS=OFF 2>&1");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.out.find("SnipKit builds on Linux only (this system is FreeBSD)"), std::string::npos)
+      << r.out;
+}
+
+// Users' builds warn but never stop on a warning; SNIPKIT_WERROR, which CI
+// sets, makes every warning an error. -Wformat=2 holds in both.
+TEST(Build, WarningsAreErrorsOnlyWhenAskedFor) {
+  for (bool werror : {false, true}) {
+    SCOPED_TRACE(werror ? "SNIPKIT_WERROR=ON" : "default");
+    TempDir tmp;
+    RunResult r = sh("cmake -S " + q(SOURCE_DIR) + " -B " + q(tmp / "b") +
+                     " -DSNIPKIT_TESTS=OFF -DSNIPKIT_BENCH=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON" +
+                     (werror ? " -DSNIPKIT_WERROR=ON" : "") + " >/dev/null 2>&1");
+    ASSERT_EQ(r.status, 0);
+    std::string commands = read_file(tmp / "b/compile_commands.json");
+    ASSERT_NE(commands.find("snipr.cpp"), std::string::npos);
+    EXPECT_EQ(commands.find("-Werror") != std::string::npos, werror);
+    EXPECT_NE(commands.find("-Wformat=2"), std::string::npos);
   }
 }
 

@@ -23,18 +23,12 @@
 #include <string>
 #include <vector>
 
+#include "helpers.h"
 #include "run_program.h"
 
 namespace {
 
 const char *const kSnipr = SNIPR_BIN;
-
-// The bytes snipr writes as filler: a run of n bytes reading 0123456789 0123...
-std::string filler(size_t n) {
-  std::string s(n, '0');
-  for (size_t k = 0; k < n; k++) s[k] = char('0' + k % 10);
-  return s;
-}
 
 std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
 std::string fmt(const char *f, ...) {
@@ -44,25 +38,6 @@ std::string fmt(const char *f, ...) {
   vsnprintf(buf, sizeof buf, f, ap);
   va_end(ap);
   return buf;
-}
-
-off_t file_size(const std::string &path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
-// Names in a directory, without "." and "..", sorted.
-std::vector<std::string> dir_entries(const std::string &dir) {
-  std::vector<std::string> names;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (dirent *e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // A failed operation prints its echo line, exactly one line of its own saying what
@@ -181,9 +156,9 @@ TEST(SniprFaults, FileSizeLimitNeverCostsData) {
   }
 }
 
-TEST(SniprFaults, SefCutShortByFileSizeLimitIsAnError) {
-  // The target lies partly beyond the limit, so writes into it fail part-way: the
-  // result must say so, and the target keeps its length.
+TEST(SniprFaults, SefPastFileSizeLimitIsRefusedBeforeWriting) {
+  // The target lies partly beyond the limit, so writes into it would fail part-way: the
+  // limit is checked first, and the target keeps every byte.
   TempDir dir;
   write_file(dir / "t.bin", pattern_bytes(100000));
   write_file(dir / "s.bin", std::string(30000, 'S'));
@@ -191,8 +166,9 @@ TEST(SniprFaults, SefCutShortByFileSizeLimitIsAnError) {
   opt.limits = {{RLIMIT_FSIZE, 50000}};
   opt.ignore_sigxfsz = true;
   RunResult r = run_program(kSnipr, {"t.bin", "sef", "40000", "s.bin"}, opt);
-  expect_failure(r, "Set data at pos 40000 from file[s.bin]", "cannot write t.bin: File too large");
-  EXPECT_EQ(file_size(dir / "t.bin"), 100000);
+  expect_failure(r, "Set data at pos 40000 from file[s.bin]",
+                 "cannot reserve space in t.bin: File too large");
+  EXPECT_TRUE(read_file(dir / "t.bin") == pattern_bytes(100000));
   EXPECT_EQ(read_file(dir / "s.bin"), std::string(30000, 'S'));
 }
 
@@ -274,15 +250,17 @@ std::string read_tail(const std::string &path, off_t size, size_t n) {
   return got == ssize_t(n) ? s : "";
 }
 
+// Targets of 2^32 bytes or more are refused at set-up with the exact message, and left as they
+// were; 2^32 + 10 would pass as a 10-byte file if the size were cut to 32 bits.
 TEST(SniprFaults, TargetOfFourGibibytesOrMoreIsRefusedAtSetUp) {
   struct Row {
     off_t size;
     std::vector<std::string> args;
   };
-  // 2^32 + 10 would pass as a 10-byte file if the size were cut to 32 bits.
   const std::vector<Row> rows = {
       {off_t(1) << 32, {"chc", "0"}},
       {off_t(1) << 32, {"grow", "0"}},
+      {off_t(5) << 30, {"chc", "0"}},
       {(off_t(1) << 32) + 10, {"rem", "0", "1"}},
       {(off_t(1) << 32) + 10, {"get", "0", "5", "out.bin"}},
   };
@@ -295,74 +273,63 @@ TEST(SniprFaults, TargetOfFourGibibytesOrMoreIsRefusedAtSetUp) {
     RunResult r = run_program(kSnipr, args, in_dir(dir));
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, 1);
-    std::vector<std::string> lines = split_lines(r.out);
-    ASSERT_EQ(lines.size(), 2u) << r.out;
-    EXPECT_EQ(fnmatch("*big.bin*too large*", lines[0].c_str(), 0), 0) << lines[0];
-    EXPECT_EQ(lines[1], "Error initing");
+    EXPECT_EQ(r.out, "File [big.bin] is too large: 4294967296 bytes or more\nError initing\n");
     EXPECT_EQ(file_size(dir / "big.bin"), row.size);
     EXPECT_EQ(read_tail(dir / "big.bin", row.size, 3), "END");
     EXPECT_FALSE(file_exists(dir / "out.bin"));
   }
 }
 
+// The largest file the model holds, one command after the other: whatever would grow it is
+// refused, offsets beyond 2^31 reach the right bytes, and a range that passes the end by one
+// byte (the sum passing 32 bits exactly at the end of the model) is refused.
 TEST(SniprFaults, LargestFileWorksAndCannotGrow) {
   const off_t max = 4294967295;
+  const std::string too_big = "file would grow past 4294967295 bytes\n";
   TempDir dir;
   ASSERT_TRUE(make_sparse(dir / "big.bin", max, "VWXYZ"));
   write_file(dir / "s.bin", "ab");
-
-  // Growing by even one byte would leave the 32-bit model: refused, nothing changes.
-  struct Refused {
+  struct Row {
     std::vector<std::string> args;
-    std::string echo;
+    std::string out;
+    std::string tail;  // the last five bytes of the target afterwards
   };
-  for (const auto &row : std::vector<Refused>{
-           {{"grow", "1"}, "Grow 1"},
-           {{"grow", "4294967295"}, "Grow 4294967295"},
-           {{"ins", "0", "1"}, "Insert nothing 0 1"},
-           {{"ins", "4294967295", "1"}, "Insert nothing 4294967295 1"},
-       }) {
-    SCOPED_TRACE(row.echo);
+  const std::vector<Row> rows = {
+      {{"grow", "1"}, "Grow 1\n" + too_big + "Error\n", "VWXYZ"},
+      {{"grow", "4294967295"}, "Grow 4294967295\n" + too_big + "Error\n", "VWXYZ"},
+      {{"ins", "0", "1"}, "Insert nothing 0 1\n" + too_big + "Error\n", "VWXYZ"},
+      {{"ins", "4294967295", "1"}, "Insert nothing 4294967295 1\n" + too_big + "Error\n", "VWXYZ"},
+      {{"grow", "0"}, "Grow 0\nOk\n", "VWXYZ"},
+      {{"get", "4294967290", "4", "out.bin"},
+       "Get part of file1 pos 4294967290 size 4 to file [out.bin]\nOk\n", "VWXYZ"},
+      {{"get", "4294967290", "6", "out2.bin"},
+       "Get part of file1 pos 4294967290 size 6 to file [out2.bin]\nselection is out of file\nError\n",
+       "VWXYZ"},
+      {{"sef", "4294967292", "s.bin"}, "Set data at pos 4294967292 from file[s.bin]\nOk\n", "VWabZ"},
+      {{"sef", "4294967294", "s.bin"},
+       "Set data at pos 4294967294 from file[s.bin]\nFile would not fit. Grow it first\nError\n",
+       "VWabZ"},
+  };
+  for (const auto &row : rows) {
+    std::string shown;
+    for (const auto &a : row.args) shown += " " + a;
+    SCOPED_TRACE(shown);
     std::vector<std::string> args = {"big.bin"};
     args.insert(args.end(), row.args.begin(), row.args.end());
-    expect_failure(run_program(kSnipr, args, in_dir(dir)), row.echo,
-                   "file would grow past 4294967295 bytes");
+    RunResult r = run_program(kSnipr, args, in_dir(dir));
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, row.out);
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(file_size(dir / "big.bin"), max);
-    EXPECT_EQ(read_tail(dir / "big.bin", max, 5), "VWXYZ");
+    EXPECT_EQ(read_tail(dir / "big.bin", max, 5), row.tail);
   }
-
-  // Offsets beyond 2^31 reach the right bytes.
-  expect_ok(run_program(kSnipr, {"big.bin", "grow", "0"}, in_dir(dir)), "Grow 0");
-  expect_ok(run_program(kSnipr, {"big.bin", "get", "4294967290", "4", "out.bin"}, in_dir(dir)),
-            "Get part of file1 pos 4294967290 size 4 to file [out.bin]");
   EXPECT_EQ(read_file(dir / "out.bin"), "VWXY");
-  expect_ok(run_program(kSnipr, {"big.bin", "sef", "4294967292", "s.bin"}, in_dir(dir)),
-            "Set data at pos 4294967292 from file[s.bin]");
-  EXPECT_EQ(read_tail(dir / "big.bin", max, 5), "VWabZ");
-  // One byte more than fits: the sum passes 32 bits exactly at the end of the model.
-  RunResult r = run_program(kSnipr, {"big.bin", "sef", "4294967294", "s.bin"}, in_dir(dir));
-  EXPECT_EQ(r.out, "Set data at pos 4294967294 from file[s.bin]\n"
-                   "File would not fit. Grow it first\nError\n");
-  EXPECT_EQ(file_size(dir / "big.bin"), max);
-  EXPECT_EQ(read_tail(dir / "big.bin", max, 5), "VWabZ");
+  EXPECT_FALSE(file_exists(dir / "out2.bin"));
 }
 
 // ---------------------------------------------------------------------------
 // Kills and interrupts in the middle of an edit.
-
-double now_seconds() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-void sleep_seconds(double s) {
-  if (s <= 0) return;
-  timespec ts;
-  ts.tv_sec = time_t(s);
-  ts.tv_nsec = long((s - double(ts.tv_sec)) * 1e9);
-  nanosleep(&ts, nullptr);
-}
 
 // Starts snipr in dir with the given arguments; its stdout goes to out_fd (or /dev/null
 // when out_fd < 0). The child starts with default signal dispositions and an empty
@@ -410,13 +377,18 @@ void end_rem_at_random_moments(int sig, std::vector<std::string> *others) {
 
   std::mt19937 rng(20261222u + unsigned(sig));
   std::uniform_real_distribution<double> delay(0.0, full * 1.3);
-  int ended_old = 0, ended_new = 0, finished = 0;
-  for (int round = 0; round < 40; round++) {
+  // in_edit counts the rounds whose signal ended snipr while its temporary file
+  // stood beside the target: the kills that really fell into the edit.
+  // The rounds go on past 40 until ten such kills are seen, as a disk busy with
+  // other work makes the measured time a poor guess of the next run's.
+  int ended_old = 0, ended_new = 0, finished = 0, in_edit = 0, rounds = 0;
+  for (int round = 0; round < 40 || (in_edit < 10 && round < 400); round++, rounds++) {
     SCOPED_TRACE(round);
     write_file(dir / target, before);
     int st = 0;
     pid_t pid = spawn_snipr(dir.path, args, -1);
     sleep_seconds(delay(rng));
+    const bool temp_there = dir_entries(dir.path).size() > 1;
     kill(pid, sig);
     waitpid(pid, &st, 0);
     const std::string now = read_file(dir / target);
@@ -425,6 +397,7 @@ void end_rem_at_random_moments(int sig, std::vector<std::string> *others) {
     if (WIFSIGNALED(st)) {
       EXPECT_EQ(WTERMSIG(st), sig);
       (is_old ? ended_old : ended_new)++;
+      if (temp_there) in_edit++;
     } else {
       EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0 && is_new);
       finished++;
@@ -435,8 +408,14 @@ void end_rem_at_random_moments(int sig, std::vector<std::string> *others) {
       unlink((dir / name).c_str());
     }
   }
-  printf("rem of %zu bytes takes %.3f s; signal %d: %d before the rename, %d after, %d too late\n",
-         before.size(), full, sig, ended_old, ended_new, finished);
+  printf("rem of %zu bytes takes %.3f s; signal %d: %d before the rename, %d after, %d too late;"
+         " %d of %d during the edit\n",
+         before.size(), full, sig, ended_old, ended_new, finished, in_edit, rounds);
+  // Without these the rounds could pass by never meeting an edit: a real share
+  // of the signals lands while the edit runs, and both outcomes are seen.
+  EXPECT_GE(in_edit, 10) << "too few signals fell into the edit";
+  EXPECT_GT(ended_old, 0) << "no signal left the old file";
+  EXPECT_GT(ended_new + finished, 0) << "no round left the new file";
 }
 
 TEST(SniprKill, KilledRemLeavesOldOrNewFileWhole) {
@@ -497,44 +476,51 @@ TEST(SniprKill, InterruptedEditFinishesThenEndsByTheSignal) {
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.echo);
-    TempDir dir;
-    write_file(dir / "t.bin", row.before);
-    write_file(dir / "src.bin", src);
-    std::vector<std::string> args = {"t.bin"};
-    args.insert(args.end(), row.args.begin(), row.args.end());
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid_t pid = spawn_snipr(dir.path, args, out[1]);
-    close(out[1]);
-    // Send the signal once it is held (or the file has its new length), so that it falls
-    // into the edit and not into the start-up before it.
-    const double give_up = now_seconds() + 60;
-    int st = 0;
-    bool ended = false;
-    while (!holds_signal(pid, row.sig) && file_size(dir / "t.bin") == off_t(row.before.size()) &&
-           now_seconds() < give_up) {
-      if (waitpid(pid, &st, WNOHANG) == pid) {
-        ended = true;
-        break;
+    // On a loaded machine the test may not get the processor again until the edit is over;
+    // such a round shows nothing either way, so it is run again, a few times at most.
+    for (int attempt = 1;; attempt++) {
+      TempDir dir;
+      write_file(dir / "t.bin", row.before);
+      write_file(dir / "src.bin", src);
+      std::vector<std::string> args = {"t.bin"};
+      args.insert(args.end(), row.args.begin(), row.args.end());
+      int out[2];
+      ASSERT_EQ(pipe(out), 0);
+      pid_t pid = spawn_snipr(dir.path, args, out[1]);
+      close(out[1]);
+      // Send the signal once it is held (or the file has its new length), so that it falls
+      // into the edit and not into the start-up before it.
+      const double give_up = now_seconds() + 60;
+      int st = 0;
+      bool ended = false;
+      while (!holds_signal(pid, row.sig) && file_size(dir / "t.bin") == off_t(row.before.size()) &&
+             now_seconds() < give_up) {
+        if (waitpid(pid, &st, WNOHANG) == pid) {
+          ended = true;
+          break;
+        }
       }
-    }
-    if (!ended) {
-      kill(pid, row.sig);
-      while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      if (!ended) {
+        kill(pid, row.sig);
+        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
       }
-    }
-    std::string printed;
-    char buf[4096];
-    ssize_t got;
-    while ((got = read(out[0], buf, sizeof buf)) > 0) printed.append(buf, size_t(got));
-    close(out[0]);
+      std::string printed;
+      char buf[4096];
+      ssize_t got;
+      while ((got = read(out[0], buf, sizeof buf)) > 0) printed.append(buf, size_t(got));
+      close(out[0]);
 
-    EXPECT_FALSE(ended) << "the edit ended before the signal could be sent";
-    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == row.sig) << "status " << st;
-    EXPECT_EQ(printed, row.echo + "\nOk\n");
-    const std::string now = read_file(dir / "t.bin");
-    ASSERT_EQ(now.size(), row.after.size());
-    EXPECT_TRUE(now == row.after);
+      if (ended && attempt < 5) continue;
+      EXPECT_FALSE(ended) << "the edit ended before the signal could be sent, " << attempt
+                          << " times";
+      EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == row.sig) << "status " << st;
+      EXPECT_EQ(printed, row.echo + "\nOk\n");
+      const std::string now = read_file(dir / "t.bin");
+      ASSERT_EQ(now.size(), row.after.size());
+      EXPECT_TRUE(now == row.after);
+      break;
+    }
   }
 }
 

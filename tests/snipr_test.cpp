@@ -12,19 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "helpers.h"
 #include "run_program.h"
 
 namespace {
 
 const char *const kSnipr = SNIPR_BIN;
 const std::string kTooBig = "file would grow past 4294967295 bytes\n";
-
-// Filler as snipr writes it: a run of n bytes reading 0123456789 0123...
-std::string filler(size_t n) {
-  std::string s(n, '0');
-  for (size_t k = 0; k < n; k++) s[k] = char('0' + k % 10);
-  return s;
-}
 
 // Output lines joined with their line ends.
 std::string lines(const std::vector<std::string> &ls) {
@@ -55,16 +49,6 @@ testing::AssertionResult same_bytes(const std::string &got, const std::string &w
                                      << ", first difference at offset " << k;
 }
 
-std::vector<std::string> entries(const std::string &dir) {
-  RunResult r = run_program("/bin/ls", {"-A", dir});
-  return split_lines(r.out);
-}
-
-off_t size_of(const std::string &path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
 // One run on a target "t" holding `before`: the exact output, the exit status, the bytes after.
 struct EditCase {
   std::string name;
@@ -87,7 +71,7 @@ void check_edits(const std::vector<EditCase> &cases) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_TRUE(same_bytes(read_file(d / "t"), c.after));
     // Nothing is left beside the target: no temporary file, no stray output.
-    EXPECT_EQ(entries(d.path), std::vector<std::string>{"t"});
+    EXPECT_EQ(dir_entries(d.path), std::vector<std::string>{"t"});
   }
 }
 
@@ -290,9 +274,9 @@ TEST(SniprRem, ReplacesWhatASymlinkPointsTo) {
   char target[64] = {};
   ASSERT_GT(readlink((d / "links/hop1").c_str(), target, sizeof target - 1), 0);
   EXPECT_STREQ(target, "hop2");
-  EXPECT_EQ(entries(d / "links"), (std::vector<std::string>{"hop1", "hop2"}));
-  EXPECT_EQ(entries(d / "data"), std::vector<std::string>{"real"});
-  EXPECT_TRUE(entries(d / "cwd").empty());
+  EXPECT_EQ(dir_entries(d / "links"), (std::vector<std::string>{"hop1", "hop2"}));
+  EXPECT_EQ(dir_entries(d / "data"), std::vector<std::string>{"real"});
+  EXPECT_TRUE(dir_entries(d / "cwd").empty());
 }
 
 // No fixed temporary name: a target called temp.tmp is cut correctly, and an unrelated
@@ -305,7 +289,7 @@ TEST(SniprRem, NoFixedTemporaryName) {
               lines({"Remove part pos 100 size 20000", "Ok"}));
     std::string p = pattern_bytes(25000);
     EXPECT_TRUE(same_bytes(read_file(d / "temp.tmp"), p.substr(0, 100) + p.substr(20100)));
-    EXPECT_EQ(entries(d.path), std::vector<std::string>{"temp.tmp"});
+    EXPECT_EQ(dir_entries(d.path), std::vector<std::string>{"temp.tmp"});
   }
   {
     TempDir d;
@@ -316,7 +300,7 @@ TEST(SniprRem, NoFixedTemporaryName) {
               lines({"Remove part pos 0 size 5", "Ok"}));
     EXPECT_EQ(read_file(d / "sub/t"), "FGHIJ");
     EXPECT_EQ(read_file(d / "temp.tmp"), "keep me");
-    EXPECT_EQ(entries(d.path), (std::vector<std::string>{"sub", "temp.tmp"}));
+    EXPECT_EQ(dir_entries(d.path), (std::vector<std::string>{"sub", "temp.tmp"}));
   }
 }
 
@@ -363,7 +347,7 @@ TEST(SniprGet, ReplacesAnExistingFileWhole) {
   write_file(d / "old2", "something");
   EXPECT_EQ(snipr(d.path, {"t", "get", "10", "0", "old2"}).out,
             lines({"Get part of file1 pos 10 size 0 to file [old2]", "Ok"}));
-  EXPECT_EQ(size_of(d / "old2"), 0);
+  EXPECT_EQ(file_size(d / "old2"), 0);
   EXPECT_EQ(snipr(d.path, {"t", "get", "0", "1", "no/such/dir/x"}).out,
             lines({"Get part of file1 pos 0 size 1 to file [no/such/dir/x]",
                    "Error creating new file", "Error"}));
@@ -458,7 +442,7 @@ TEST(SniprChc, CountsEveryByteOnce) {
             lines({"Found 0 occurences of char 0xFF", "Ok"}));
 }
 
-// ---- Targets the tool refuses, and sizes at the edge of 32 bits -------------------------------
+// ---- Targets the tool refuses (sizes at the edge of 32 bits: snipr_faults_test) --------------
 
 // Targets without a size to measure are refused at set-up, without waiting on them.
 TEST(SniprTargets, RefusesWhatIsNotARegularFile) {
@@ -493,59 +477,6 @@ TEST(SniprTargets, RefusesWhatIsNotARegularFile) {
             lines({"Get part of file1 pos 0 size 1 to file [fifo]", "Error creating new file",
                    "Error"}));
   EXPECT_EQ(read_file(d / "t"), "ABCDEFGHIJ");
-}
-
-// Sparse files stand in for the large ones: only the bytes touched get written.
-TEST(SniprTargets, EnforcesThe32BitModel) {
-  TempDir d;
-  auto sparse = [&](const std::string &name, off_t size) {
-    int fd = open((d / name).c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, size), 0);
-    close(fd);
-  };
-  sparse("4g", off_t(4294967296));
-  sparse("5g", off_t(5) << 30);
-  for (const char *name : {"4g", "5g"}) {
-    SCOPED_TRACE(name);
-    RunResult r = snipr(d.path, {name, "chc", "0"});
-    EXPECT_EQ(r.out, lines({std::string("File [") + name +
-                                "] is too large: 4294967296 bytes or more",
-                            "Error initing"}));
-    EXPECT_EQ(r.status, 1);
-  }
-
-  const off_t max = 4294967295;
-  sparse("max", max);
-  struct Row {
-    std::vector<std::string> args;
-    std::string out;
-  };
-  const std::vector<Row> refused = {
-      {{"grow", "1"}, "Grow 1\n" + kTooBig + "Error\n"},
-      {{"ins", "0", "1"}, "Insert nothing 0 1\n" + kTooBig + "Error\n"},
-      {{"ins", "4294967295", "1"}, "Insert nothing 4294967295 1\n" + kTooBig + "Error\n"},
-  };
-  for (const auto &row : refused) {
-    SCOPED_TRACE(row.args[0]);
-    std::vector<std::string> args = {"max"};
-    args.insert(args.end(), row.args.begin(), row.args.end());
-    RunResult r = snipr(d.path, args);
-    EXPECT_EQ(r.out, row.out);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(size_of(d / "max"), max);
-  }
-  // Positions near the top of the range reach the right bytes.
-  write_file(d / "xy", "XY");
-  EXPECT_EQ(snipr(d.path, {"max", "sef", "4294967292", "xy"}).out,
-            lines({"Set data at pos 4294967292 from file[xy]", "Ok"}));
-  EXPECT_EQ(snipr(d.path, {"max", "get", "4294967290", "5", "tail"}).out,
-            lines({"Get part of file1 pos 4294967290 size 5 to file [tail]", "Ok"}));
-  EXPECT_EQ(read_file(d / "tail"), std::string("\0\0XY\0", 5));
-  EXPECT_EQ(snipr(d.path, {"max", "get", "4294967290", "6", "tail2"}).out,
-            lines({"Get part of file1 pos 4294967290 size 6 to file [tail2]",
-                   "selection is out of file", "Error"}));
-  EXPECT_EQ(size_of(d / "max"), max);
 }
 
 // A directory chain whose full path is longer than the system's own limit: every path is
@@ -673,32 +604,69 @@ TEST_F(SniprShim, ReservesByWritingWithoutFallocate) {
   EXPECT_EQ(r.out, lines({"Grow 10001", "Ok"}));
   EXPECT_TRUE(same_bytes(read_file(d / "t"), want + filler(10001)));
 
-  // With no room for the new length, nothing moves and the length goes back.
+  // With no room for the new length, nothing moves and the length stays.
   write_file(d / "u", pattern_bytes(30000));
   r = run(d.path, {"u", "ins", "10", "20000"}, {"SHIM_NO_FALLOCATE=1"}, {{RLIMIT_FSIZE, 40000}});
-  EXPECT_EQ(r.out, lines({"Insert nothing 10 20000", "cannot write u: File too large", "Error"}));
+  EXPECT_EQ(r.out,
+            lines({"Insert nothing 10 20000", "cannot reserve space in u: File too large", "Error"}));
   EXPECT_TRUE(same_bytes(read_file(d / "u"), pattern_bytes(30000)));
 }
 
-// A write that fails part way through ins, at every point of the move and of the filler: the
-// chunks already moved go back, and the file keeps its old bytes and length.
+// A write that fails part way through ins, at every point of the reservation, the move and the
+// filler: the chunks already moved go back, and the file keeps its old bytes and length. The
+// failing write's index climbs until the run gets through, so the points are all met however
+// many writes the file system needs (without fallocate the reservation writes too).
 TEST_F(SniprShim, FailedInsPutsTheTailBack) {
   // rest 34993 (three whole chunks and a piece) moved by less than a chunk, then 3000 filler
-  // bytes: five positioned writes in all.
+  // bytes: five positioned writes where fallocate reserves.
   const std::string before = pattern_bytes(35000, 6);
-  for (int at = 1; at <= 5; at++) {
-    SCOPED_TRACE("write " + num(at) + " fails");
-    TempDir d;
-    write_file(d / "t", before);
-    RunResult r = run(d.path, {"t", "ins", "7", "3000"}, {"SHIM_PWRITE_FAILS_AT=" + num(at)});
-    EXPECT_EQ(r.out, lines({"Insert nothing 7 3000", "cannot write t: Input/output error", "Error"}));
-    EXPECT_TRUE(same_bytes(read_file(d / "t"), before));
+  const std::string after = before.substr(0, 7) + filler(3000) + before.substr(7);
+  for (bool fallocate_works : {true, false}) {
+    SCOPED_TRACE(fallocate_works ? "with fallocate" : "without fallocate");
+    std::vector<std::string> env;
+    if (!fallocate_works) env.push_back("SHIM_NO_FALLOCATE=1");
+    int at = 1;
+    for (;; at++) {
+      SCOPED_TRACE("write " + num(at) + " fails");
+      ASSERT_LT(at, 100) << "the run never got through";
+      TempDir d;
+      write_file(d / "t", before);
+      std::vector<std::string> e = env;
+      e.push_back("SHIM_PWRITE_FAILS_AT=" + num(at));
+      RunResult r = run(d.path, {"t", "ins", "7", "3000"}, e);
+      if (r.out == lines({"Insert nothing 7 3000", "Ok"})) {
+        EXPECT_TRUE(same_bytes(read_file(d / "t"), after));
+        break;
+      }
+      EXPECT_EQ(r.out, lines({"Insert nothing 7 3000", "cannot write t: Input/output error", "Error"}));
+      EXPECT_TRUE(same_bytes(read_file(d / "t"), before));
+    }
+    // The move and the filler take five writes at the least.
+    EXPECT_GE(at, 6);
   }
+}
+
+// A failed ins on a sparse file gives back the blocks it reserved for the holes and past the
+// end: the disk is not left fuller than before.
+TEST_F(SniprShim, FailedInsOnASparseFileGivesItsBlocksBack) {
   TempDir d;
-  write_file(d / "t", before);
-  EXPECT_EQ(run(d.path, {"t", "ins", "7", "3000"}, {"SHIM_PWRITE_FAILS_AT=6"}).out,
-            lines({"Insert nothing 7 3000", "Ok"}));
-  EXPECT_TRUE(same_bytes(read_file(d / "t"), before.substr(0, 7) + filler(3000) + before.substr(7)));
+  const std::string head = pattern_bytes(8192, 1), tail = pattern_bytes(8192, 2);
+  const std::string before = head + std::string(4u << 20, '\0') + tail;
+  int fd = open((d / "t").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, head.data(), head.size(), 0), ssize_t(head.size()));
+  ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), off_t(before.size() - tail.size())),
+            ssize_t(tail.size()));
+  fsync(fd);
+  struct stat was;
+  ASSERT_EQ(fstat(fd, &was), 0);
+  close(fd);
+  RunResult r = run(d.path, {"t", "ins", "100", "300000"}, {"SHIM_PWRITE_FAILS_AT=3"});
+  EXPECT_EQ(r.out, lines({"Insert nothing 100 300000", "cannot write t: Input/output error", "Error"}));
+  EXPECT_TRUE(same_bytes(read_file(d / "t"), before));
+  struct stat now;
+  ASSERT_EQ(stat((d / "t").c_str(), &now), 0);
+  EXPECT_EQ(now.st_blocks, was.st_blocks);
 }
 
 }  // namespace

@@ -130,16 +130,19 @@ TEST(SniprTransfer, RemJoinsBothSidesAcrossPieceEdges) {
 }
 
 // Some kernel files say they hold a page and deliver a few bytes. A pass that took such a
-// read for the whole piece would write whatever its buffer held; it must stop instead.
+// read for the whole piece would write whatever its buffer held: it must pass on just the
+// bytes delivered, stop, and say which bytes of the target changed.
 TEST(SniprTransfer, SefStopsAtASecondFileShorterThanItsSize) {
-  std::string shorty;
+  std::string shorty, got;
   for (const char *p : {"/sys/kernel/mm/transparent_hugepage/enabled", "/sys/power/state",
                         "/sys/kernel/profiling", "/sys/kernel/kexec_loaded"}) {
     struct stat st;
-    if (stat(p, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-        read_file(p).size() < size_t(st.st_size)) {
-      shorty = p;
-      break;
+    if (stat(p, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      got = read_file(p);
+      if (!got.empty() && got.size() < size_t(st.st_size)) {
+        shorty = p;
+        break;
+      }
     }
   }
   if (shorty.empty()) GTEST_SKIP() << "no kernel file here reads shorter than its size";
@@ -147,15 +150,15 @@ TEST(SniprTransfer, SefStopsAtASecondFileShorterThanItsSize) {
   const std::string t = pattern_bytes(20000, 17);
   write_file(d / "t", t);
   RunResult r = snipr(d.path, {"t", "sef", "100", shorty});
-  std::vector<std::string> got = split_lines(r.out);
-  ASSERT_GE(got.size(), 3u) << r.out;
-  EXPECT_EQ(got.front(), "Set data at pos 100 from file[" + shorty + "]");
-  EXPECT_NE(r.out.find("cannot read " + shorty + ": file is shorter than expected"),
-            std::string::npos)
-      << r.out;
-  EXPECT_EQ(got.back(), "Error");
-  // Nothing of the short piece was written.
-  EXPECT_TRUE(same_bytes(read_file(d / "t"), t));
+  EXPECT_EQ(r.out, lines({"Set data at pos 100 from file[" + shorty + "]",
+                          "cannot read " + shorty + ": file is shorter than expected",
+                          "bytes 100 to " + num(100 + got.size() - 1) +
+                              " of t now hold bytes 0 to " + num(got.size() - 1) + " of " +
+                              shorty + "; the rest of t is unchanged",
+                          "Error"}));
+  std::string want = t;
+  want.replace(100, got.size(), got);
+  EXPECT_TRUE(same_bytes(read_file(d / "t"), want));
 }
 
 }  // namespace

@@ -14,6 +14,9 @@ extern volatile sig_atomic_t con_redraw_all;
 // ends the program in between shows the cursor again.
 extern volatile sig_atomic_t con_cursor_hidden;
 
+// Bytes of the longest glyph con_glyph gives; the frame buffer is sized by it.
+enum { CON_GLYPH_MAX = 3 };
+
 // The terminal's size when standard output is a terminal that can say,
 // otherwise 80 by 25.
 void tty_size(int *cols, int *rows);
@@ -25,5 +28,11 @@ int tty_write_all(const char *p, size_t n);
 // Returns 0..255, -1 at the end of input, or -2 when a resize or a continue
 // after Ctrl+Z woke the wait (the caller redraws).
 int tty_next_key(int fd);
+// The cursor move that leaves the frame just sent for the shell: written once
+// when the terminal is given back (at the end, on a signal, on Ctrl+Z).
+void tty_set_exit_move(const char *seq, size_t n);
 // The bytes of the frame con_present built last (sent or not), for checks.
 size_t screen_last_frame(const char **bytes);
+// For checks: from the next whole redraw on, frames take the terminal as
+// cols x rows instead of asking it; 0, 0 asks it again.
+void screen_fix_size(int cols, int rows);

@@ -12,13 +12,37 @@
 enum { CON_COLS = 80, CON_ROWS = 25, CON_ROW_BYTES = CON_COLS * 2 };
 extern unsigned char con_screen[CON_ROWS * CON_ROW_BYTES];
 
+// ---- Start-up (both programs) --------------------------------------------
+// Makes sure file descriptors 0, 1 and 2 are open, on /dev/null where they are
+// not, so that no file the program opens later can become one of its standard
+// streams. Call it first, before opening anything. Returns 1, or 0 when
+// /dev/null cannot be opened.
+int con_std_fds(void);
+
 // ---- Full-screen use (datlens) ------------------------------------------
-// Keys come from standard input, frames go to standard output.
-// con_open: raw mode on stdin when it is a terminal, signal handlers, size.
-// Returns 1 when ready, 0 when the terminal cannot be set up.
+// Keys come from standard input, frames go to standard output, and neither has
+// to be a terminal. That is a design decision, not an accident: on a pipe or a
+// file con_open still succeeds (there are just no modes to set), keys are
+// decoded exactly as a terminal would send them, the end of input ends the
+// program, and the frames are the very bytes a terminal would receive. So
+// `datlens f < keys > frames` scripts and records a session, and the tests see
+// every byte without a terminal in between. The key-only half below is the
+// other way round: it reads the controlling terminal, so that its lines on
+// standard output can go to a file while the user types.
+// con_open: raw mode on stdin when it is a terminal, signal handlers, size;
+// bracketed paste on while it runs when frames go to a terminal, so pasted
+// text can be told from typed keys. Returns 1 when ready, 0 when the terminal
+// cannot be set up.
 int con_open(void);
-// Gives the terminal back in the modes it had; harmless when called twice.
+// Gives the terminal back in the modes it had, bracketed paste off, with the
+// cursor at column 1 of the row below the one the last frame left it on (a
+// line feed at the bottom row), so a shell's prompt starts on a line of its
+// own under the last screen. The same happens at exit and on every signal
+// whose default action ends the process. Harmless when called twice.
 void con_close(void);
+// The terminal's size in columns and rows (80x25 when frames do not go to a
+// terminal that can say).
+void con_size(int *cols, int *rows);
 // Clears the screen memory (blank cells, default attribute); cursor to 1,1.
 void con_clear(void);
 // Moves the console cursor to a 1-based column and row.
@@ -30,10 +54,16 @@ int con_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Stores one character byte into the cell at a 1-based column and row.
 void con_put(int col, int row, unsigned char byte);
 // Sends what changed since the last frame to standard output in one write.
-void con_present(void);
+// Returns 1 when it went out (or nothing changed), 0 when the write failed
+// (errno says why).
+int con_present(void);
+// What con_getkey returns besides key bytes.
+enum { CON_KEY_END = -1,       // the end of input
+       CON_KEY_RESIZED = -2,   // the terminal has a new size: draw the screen again
+       CON_KEY_FAILED = -3 };  // a frame could not be written; errno says why
 // Presents the screen, then waits for one key byte. An arrow key arrives as
 // a 0 byte and then its scan code (Up 48h, Left 4Bh, Right 4Dh, Down 50h);
-// a lone Escape as 1Bh. Returns 0..255, or -1 at the end of input.
+// a lone Escape as 1Bh. Returns 0..255 or one of the CON_KEY_ values.
 int con_getkey(void);
 
 // ---- Key-only use (hexfloat) --------------------------------------------
@@ -54,6 +84,7 @@ struct KeyState {
   int mode;
   int state;
   int len;
+  int num;
 };
 void keys_init(KeyState *ks, int mode);
 // Feed one byte; writes 0..2 key bytes to out and returns how many.
@@ -61,10 +92,14 @@ int keys_feed(KeyState *ks, unsigned char b, unsigned char out[2]);
 // Nothing came for a while: a pending lone ESC turns into a key.
 int keys_pause(KeyState *ks, unsigned char out[2]);
 // 1 while bytes of an unfinished key are held (the caller should wait only a
-// short pause for more before calling keys_pause), 0 between keys.
+// short pause for more before calling keys_pause), 2 inside a paste (wait
+// KEYS_PASTE_MS before calling keys_pause, which ends a paste whose end
+// marker got lost), 0 between keys. After one such pause the caller waits
+// for the next byte however long it takes.
 int keys_waiting(const KeyState *ks);
-// The pause after which a held ESC counts as the Escape key, in milliseconds.
-enum { KEYS_PAUSE_MS = 50 };
+// The pause after which a held ESC counts as the Escape key, in milliseconds,
+// and the quiet after which a paste without its end marker is over.
+enum { KEYS_PAUSE_MS = 50, KEYS_PASTE_MS = 1000 };
 
 // ---- Glyphs ---------------------------------------------------------------
 // The code-page-437 glyph of a byte as a zero-terminated UTF-8 string.

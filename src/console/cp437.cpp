@@ -3,11 +3,11 @@
 // draws it: control bytes as their symbols (01h the smiling face, 0Ah the
 // inverse circle), 00h as a blank, 7Fh the house, FFh a no-break space.
 // Each glyph is one character of width one, so a byte always fills one cell.
-#include "console.h"
+#include "con_internal.h"
 
 namespace {
 
-const char *const glyphs[256] = {
+constexpr const char *glyphs[256] = {
     /* 00 */ " ", "☺", "☻", "♥", "♦", "♣", "♠", "•",
     /* 08 */ "◘", "○", "◙", "♂", "♀", "♪", "♫", "☼",
     /* 10 */ "►", "◄", "↕", "‼", "¶", "§", "▬", "↨",
@@ -41,6 +41,17 @@ const char *const glyphs[256] = {
     /* F0 */ "≡", "±", "≥", "≤", "⌠", "⌡", "÷", "≈",
     /* F8 */ "°", "∙", "·", "√", "ⁿ", "²", "■", "\xC2\xA0",
 };
+
+constexpr size_t longest_glyph() {
+  size_t most = 0;
+  for (const char *g : glyphs) {
+    size_t n = 0;
+    while (g[n] != 0) n++;
+    if (n > most) most = n;
+  }
+  return most;
+}
+static_assert(longest_glyph() <= CON_GLYPH_MAX, "frames are sized for glyphs of CON_GLYPH_MAX bytes");
 
 }  // namespace
 

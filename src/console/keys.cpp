@@ -7,7 +7,6 @@
 //   ESC [ params(0x30-0x3F)* intermediates(0x20-0x2F)* final(0x40-0x7E)   CSI
 //   ESC O params(0x30-0x3F)* final(0x40-0x7E)                            SS3
 //   ESC [ [ one byte                              the Linux console's F1-F5
-//   ESC ESC followed by any of the above          Alt with that key
 //   ESC and one character (a UTF-8 character whole)            Alt+character
 // The arrows are told by the final byte A, B, C or D whatever the parameters,
 // so ESC[A, ESC O A and ESC[1;5A are all Up. In viewer mode an arrow becomes
@@ -16,8 +15,15 @@
 //
 // ESC alone cannot be told from the start of a sequence until nothing more
 // arrives for a while; the caller then calls keys_pause, which turns the
-// pending ESC into the key 1Bh. The NUL byte (Ctrl+Space) types no character
-// and is dropped, so a 0 byte out of the decoder always leads a scan code.
+// pending ESC into the key 1Bh. An ESC that meets a second ESC is the Escape
+// key at once: a user who taps Escape twice means Escape, so there is no
+// Alt+Escape. The NUL byte (Ctrl+Space) types no character and is dropped,
+// so a 0 byte out of the decoder always leads a scan code.
+//
+// Pasted text: in viewer mode everything between the terminal's paste markers
+// ESC [ 200 ~ and ESC [ 201 ~ is dropped, so a paste never moves the viewer
+// (its capitals would act as arrows). In converter mode the markers are
+// dropped like any sequence and the pasted characters count as typed.
 #include "console.h"
 
 namespace {
@@ -25,12 +31,16 @@ namespace {
 enum {
   GROUND,     // between keys
   ESCAPE,     // ESC seen: a lone Escape, Alt+key or a sequence
-  ESC_ESC,    // ESC ESC seen: Alt+Escape or Alt with a sequence key
-  CSI,        // inside ESC [ ... ; len counts the bytes after the '['
+  CSI,        // inside ESC [ ... ; len counts the bytes after the '[', num
+              // holds the parameter while it is one decimal number, else -1
   SS3,        // inside ESC O ... ; len counts the bytes after the 'O'
   CSI_BRACKET,// ESC [ [ seen: one more byte ends it
   UTF8_TAIL,  // dropping the continuation bytes of an Alt+character; len left
+  PASTE,      // inside a paste (viewer mode); len bytes of the end marker matched
 };
+
+const char paste_end[] = "\x1b[201~";
+const int paste_end_len = sizeof paste_end - 1;
 
 // An arrow's final byte -> its scan code, 0 for any other final byte.
 unsigned char arrow_code(unsigned char final) {
@@ -47,6 +57,10 @@ unsigned char arrow_code(unsigned char final) {
 int finish(KeyState *ks, unsigned char final, unsigned char out[2]) {
   ks->state = GROUND;
   ks->len = 0;
+  if (final == '~' && ks->num == 200 && ks->mode == KEYS_VIEWER) {
+    ks->state = PASTE;
+    return 0;
+  }
   unsigned char code = arrow_code(final);
   if (code == 0 || ks->mode != KEYS_VIEWER) return 0;
   out[0] = 0;
@@ -80,29 +94,33 @@ void keys_init(KeyState *ks, int mode) {
   ks->mode = mode;
   ks->state = GROUND;
   ks->len = 0;
+  ks->num = 0;
 }
 
 int keys_feed(KeyState *ks, unsigned char b, unsigned char out[2]) {
   switch (ks->state) {
     case ESCAPE:
-    case ESC_ESC:
       if (b == '[') {
         ks->state = CSI;
         ks->len = 0;
+        ks->num = 0;
         return 0;
       }
       if (b == 'O') {
+        // No parameter of an SS3 sequence is a paste marker's, whatever an
+        // earlier CSI left in num.
         ks->state = SS3;
         ks->len = 0;
+        ks->num = -1;
         return 0;
       }
       if (b == 0x1B) {
-        // ESC ESC is Alt+Escape or the start of Alt with a sequence key; a
-        // third ESC begins afresh.
-        ks->state = ks->state == ESCAPE ? ESC_ESC : ESCAPE;
-        return 0;
+        // Escape tapped twice: the first is the Escape key, the second waits
+        // for its own pause or for what follows it.
+        out[0] = 0x1B;
+        return 1;
       }
-      // Alt with a character (or Alt+Escape): dropped, a UTF-8 character whole.
+      // Alt with a character: dropped, a UTF-8 character whole.
       ks->len = utf8_tail(b);
       ks->state = ks->len > 0 ? UTF8_TAIL : GROUND;
       return 0;
@@ -114,6 +132,10 @@ int keys_feed(KeyState *ks, unsigned char b, unsigned char out[2]) {
       }
       if (b >= 0x20 && b <= 0x3F) {
         if (ks->len < 1000) ks->len++;
+        if (b >= '0' && b <= '9' && ks->num >= 0 && ks->num < 100000)
+          ks->num = ks->num * 10 + (b - '0');
+        else
+          ks->num = -1;
         return 0;
       }
       if (b >= 0x40 && b <= 0x7E) return finish(ks, b, out);
@@ -143,6 +165,18 @@ int keys_feed(KeyState *ks, unsigned char b, unsigned char out[2]) {
       }
       return ground(ks, b, out);
 
+    case PASTE:
+      // Everything is dropped; only the end marker is looked for.
+      if (b == static_cast<unsigned char>(paste_end[ks->len])) {
+        if (++ks->len == paste_end_len) {
+          ks->state = GROUND;
+          ks->len = 0;
+        }
+      } else {
+        ks->len = b == 0x1B ? 1 : 0;
+      }
+      return 0;
+
     default:
       return ground(ks, b, out);
   }
@@ -153,6 +187,7 @@ int keys_pause(KeyState *ks, unsigned char out[2]) {
   // A sequence with bytes after its introducer is still coming (a terminal
   // sends it in one go, a person cannot type it this fast): keep waiting, so
   // its tail never arrives as typed keys. Everything else ends here.
+  // A paste whose end marker never came is over once nothing more arrives.
   if ((was == CSI || was == SS3) && ks->len > 0) return 0;
   ks->state = GROUND;
   ks->len = 0;
@@ -161,4 +196,7 @@ int keys_pause(KeyState *ks, unsigned char out[2]) {
   return 1;
 }
 
-int keys_waiting(const KeyState *ks) { return ks->state != GROUND; }
+int keys_waiting(const KeyState *ks) {
+  if (ks->state == PASTE) return 2;
+  return ks->state != GROUND;
+}

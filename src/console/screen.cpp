@@ -11,6 +11,8 @@
 //   ESC [ n C / D    cursor n columns right / left (n left out when 1)
 //   ESC [ n B / A    cursor n rows down / up (n left out when 1)
 //   CR               cursor to column 1 of its row
+//   ESC [ n P        delete n cells at the cursor, the rest of the row moves left
+//   ESC [ n @        insert n blanks at the cursor, the rest of the row moves right
 //
 // A frame sends only the cells that differ from what the terminal shows, each
 // byte as its code-page-437 glyph in UTF-8, placed by cursor addressing; line
@@ -20,8 +22,17 @@
 // fg, erases the screen and then sends only the cells that are not blank.
 // After a glyph in the terminal's last column the terminal holds a pending
 // wrap, so the position is taken as unknown and the next move is absolute:
-// that also keeps the bottom right cell from scrolling. A terminal smaller
-// than 80x25 shows what fits at its place. Attribute bytes are kept in memory
+// that also keeps the bottom right cell from scrolling. A row whose new cells
+// are mostly the shown ones moved sideways (a table of fixed-width cells after
+// a one-byte move) is first shifted by the terminal itself, with one delete or
+// insert of cells, when that and the cells still to write cost less than the
+// plain diff. Cells past column 80 of a wider terminal stay blank throughout:
+// deletes pull in blanks from there, and cells an insert would push there are
+// deleted first unless they are blank. A terminal smaller
+// than 80x25 shows what fits at its place. After each frame the layer keeps
+// the move that will take the cursor to column 1 of the row below it when the
+// program ends (ESC [ r H, or CR LF on the bottom row, the one line feed ever
+// sent, and only then). Attribute bytes are kept in memory
 // but frames use the terminal's own colours, which is how the programs draw.
 #include <stdarg.h>
 #include <stdio.h>
@@ -39,9 +50,23 @@ int cur_col = 1, cur_row = 1;             // console cursor, 1-based; may stand 
 unsigned char shown[CON_ROWS][CON_COLS];  // character bytes as the terminal shows them
 int term_cols = CON_COLS, term_rows = CON_ROWS;
 int tcol = 0, trow = 0;                   // terminal cursor after what was sent; 0 = unknown
+int fixed_cols = 0, fixed_rows = 0;       // a size set for checks in place of the terminal's
 
-// Bound of one frame: per cell at most a 3-byte glyph and an 8-byte move.
-char frame[CON_ROWS * CON_COLS * 11 + 64];
+// The most one frame can take, by construction: a cell is written at most
+// once, after at most one move; a row gets at most one shift, made of at most
+// a delete and an insert, each after a move; then the cursor's move and the
+// show-cursor sequence. Rows, columns and counts stay below 100.
+static_assert(CON_COLS < 100 && CON_ROWS < 100, "moves and counts are sized for two digits");
+const char HIDE[] = "\x1b[?25l", SHOW[] = "\x1b[?25h", ERASE[] = "\x1b[m\x1b[H\x1b[2J";
+enum {
+  MOVE_MAX = 8,                          // ESC [ rr ; cc H, the longest move
+  CSI_MAX = 5,                           // ESC [ nn P or @
+  CELL_MAX = MOVE_MAX + CON_GLYPH_MAX,   // one cell and the move to it
+  SHIFT_MAX = 2 * (MOVE_MAX + CSI_MAX),  // one row's shift
+  FRAME_MAX = int(sizeof HIDE + sizeof ERASE + sizeof SHOW) +
+              CON_ROWS * (SHIFT_MAX + CON_COLS * CELL_MAX) + MOVE_MAX,
+};
+char frame[FRAME_MAX];
 size_t frame_len = 0;
 size_t last_start = 0;  // where the last frame's bytes begin in frame
 
@@ -72,6 +97,9 @@ void put_at_cursor(unsigned char b) {
 // ---- Building a frame -----------------------------------------------------
 
 void emit(const char *s, size_t n) {
+  // Cannot happen while FRAME_MAX holds; stop before memory is overrun if it
+  // ever does not.
+  if (n > sizeof frame - frame_len) abort();
   memcpy(frame + frame_len, s, n);
   frame_len += n;
 }
@@ -199,6 +227,174 @@ void diff_row(int row, int cols) {
   }
 }
 
+// ---- Shifting rows ----------------------------------------------------------
+
+// Shifts of up to this many columns either way are looked for: a cell of
+// every table, and the glyph rows after a move by 16 bytes.
+const int SHIFT_MOST = 16;
+static_assert(SHIFT_MOST < 100, "a shift's count is sized for two digits");
+// A shift costs at least its sequence (3 bytes) and often a move: below this
+// many glyph bytes saved it is not tried.
+const int SHIFT_LEAST_GAIN = 6;
+// Before a shift is weighed column by column, it must put the new glyph in
+// place in this many of the sampled columns (every 8th): rows whose cells
+// merely happen to match here and there are passed over cheaply.
+const int SHIFT_SAMPLE_STEP = 8, SHIFT_SAMPLE_HITS = 3;
+
+// Finds the single delete (by > 0: `by` cells at column `at`, the rest of the
+// row moving left) or insert (by < 0: -by blanks at `at`, the rest moving
+// right) after which the most glyph bytes of the new row stand in place
+// already. Returns how many more that is than without a shift.
+int best_shift(int row, int cols, int *at, int *by) {
+  // want[c]: new cell c (1-based); same[c]: glyph bytes of cells 1..c that
+  // match unshifted; blank[c]: new cells c..cols that are blank (1 byte each).
+  // old[c]: the shown cell c.
+  int old[CON_COLS + 2], want[CON_COLS + 2], same[CON_COLS + 2], blank[CON_COLS + 2];
+  same[0] = 0;
+  for (int c = 1; c <= cols; c++) {
+    old[c] = shown[row - 1][c - 1];
+    want[c] = cell(row, c);
+    same[c] = same[c - 1] + (old[c] == want[c] ? glyph_len[want[c]] : 0);
+  }
+  blank[cols + 1] = 0;
+  for (int c = cols; c >= 1; c--) blank[c] = blank[c + 1] + (want[c] == ' ' ? 1 : 0);
+  const int base = same[cols];
+  int best = base;
+  *at = 0;
+  *by = 0;
+  for (int k = 1; k <= SHIFT_MOST && k < cols; k++) {
+    // Delete at a: cells a..cols-k show the old cells k further right, the
+    // last k cells blanks. Score(a) = same[a-1] + moved(a..cols-k) + blanks
+    // at the end, found in one pass from the right.
+    int hits = 0;
+    for (int c = SHIFT_SAMPLE_STEP / 2; c <= cols - k; c += SHIFT_SAMPLE_STEP)
+      hits += want[c] != ' ' && old[c + k] == want[c];
+    if (hits >= SHIFT_SAMPLE_HITS) {
+      int moved = blank[cols - k + 1];  // matches of cells a..cols once shifted
+      for (int a = cols - k; a >= 1; a--) {
+        if (old[a + k] == want[a]) moved += glyph_len[want[a]];
+        if (same[a - 1] + moved >= best && same[a - 1] + moved > base) {  // ties: the leftmost
+          best = same[a - 1] + moved;
+          *at = a;
+          *by = k;
+        }
+      }
+    }
+    // Insert at a: cells a..a+k-1 blanks, cells from a+k on the old cells k
+    // further left.
+    hits = 0;
+    for (int c = k + SHIFT_SAMPLE_STEP / 2; c <= cols; c += SHIFT_SAMPLE_STEP)
+      hits += want[c] != ' ' && old[c - k] == want[c];
+    if (hits >= SHIFT_SAMPLE_HITS) {
+      int moved = 0;  // matches of cells a+k..cols once shifted
+      for (int a = cols - k; a >= 1; a--) {
+        if (old[a] == want[a + k]) moved += glyph_len[want[a + k]];
+        int score = same[a - 1] + blank[a] - blank[a + k] + moved;
+        if (score >= best && score > base) {
+          best = score;
+          *at = a;
+          *by = -k;
+        }
+      }
+    }
+  }
+  return best - base;
+}
+
+void emit_csi(int n, char f) {
+  char seq[CSI_MAX];
+  emit(seq, static_cast<size_t>(put_csi(seq, n, f) - seq));
+}
+
+// Has the terminal delete (by > 0) or insert (by < 0) cells at column `at` of
+// a row, and moves the shown row the same way.
+void shift_row(int row, int cols, int at, int by) {
+  unsigned char *line = shown[row - 1];
+  int k = by > 0 ? by : -by;
+  if (by < 0 && term_cols > cols) {
+    // A wider terminal would keep what the insert pushes past column cols.
+    bool blank = true;
+    for (int c = cols - k + 1; c <= cols; c++) blank = blank && line[c - 1] == ' ';
+    if (!blank) {
+      move_to(row, cols - k + 1);
+      emit_csi(k, 'P');
+      memset(line + cols - k, ' ', static_cast<size_t>(k));
+    }
+  }
+  move_to(row, at);
+  emit_csi(k, by > 0 ? 'P' : '@');
+  size_t tail = static_cast<size_t>(cols - (at - 1) - k);  // cells that move and stay in the row
+  if (by > 0) {
+    memmove(line + at - 1, line + at - 1 + k, tail);
+    memset(line + cols - k, ' ', static_cast<size_t>(k));
+  } else {
+    memmove(line + at - 1 + k, line + at - 1, tail);
+    memset(line + at - 1, ' ', static_cast<size_t>(k));
+  }
+}
+
+// Sends the changes of one row, shifting it first when the best shift and
+// the cells left to write cost fewer bytes than the plain diff. The shifted
+// form is built first; the plain one too unless the shifted one is surely
+// cheaper, and then the dearer of the two is taken back.
+void update_row(int row, int cols) {
+  int first = 1;
+  while (first <= cols && shown[row - 1][first - 1] == cell(row, first)) first++;
+  if (first > cols) return;
+  int at = 0, by = 0;
+  if (best_shift(row, cols, &at, &by) < SHIFT_LEAST_GAIN) {
+    diff_row(row, cols);
+    return;
+  }
+  const size_t mark = frame_len;
+  const int mark_row = trow, mark_col = tcol;
+  unsigned char before[CON_COLS];
+  memcpy(before, shown[row - 1], sizeof before);
+  shift_row(row, cols, at, by);
+  diff_row(row, cols);
+  const size_t shifted = frame_len - mark;
+  // The plain diff writes at least the glyphs of every changed cell: when
+  // the shift is no dearer than that, it wins without building the other.
+  size_t least = 0;
+  for (int c = 1; c <= cols; c++)
+    if (before[c - 1] != cell(row, c)) least += glyph_len[cell(row, c)];
+  if (shifted <= least) return;
+  unsigned char after[CON_COLS];
+  memcpy(after, shown[row - 1], sizeof after);
+  const int shifted_row = trow, shifted_col = tcol;
+  char bytes[SHIFT_MAX + CON_COLS * CELL_MAX];
+  memcpy(bytes, frame + mark, shifted);
+
+  frame_len = mark;
+  trow = mark_row;
+  tcol = mark_col;
+  memcpy(shown[row - 1], before, sizeof before);
+  diff_row(row, cols);
+  if (frame_len - mark <= shifted) return;
+  frame_len = mark;
+  emit(bytes, shifted);
+  memcpy(shown[row - 1], after, sizeof after);
+  trow = shifted_row;
+  tcol = shifted_col;
+}
+
+// The way out once the program ends: column 1 of the row below the cursor's,
+// or a line feed that makes that row when the cursor is on the bottom one.
+void set_exit_move(int row) {
+  char seq[16];
+  char *p = seq;
+  if (row < term_rows) {
+    *p++ = '\x1b';
+    *p++ = '[';
+    p = put_num(p, row + 1);
+    *p++ = 'H';
+  } else {
+    *p++ = '\r';
+    *p++ = '\n';
+  }
+  tty_set_exit_move(seq, static_cast<size_t>(p - seq));
+}
+
 }  // namespace
 
 // ---- Public --------------------------------------------------------------
@@ -242,21 +438,30 @@ void con_put(int col, int row, unsigned char byte) {
     con_screen[(row - 1) * CON_ROW_BYTES + (col - 1) * 2] = byte;
 }
 
-void con_present(void) {
-  static const char HIDE[] = "\x1b[?25l";
+void screen_fix_size(int cols, int rows) {
+  fixed_cols = cols;
+  fixed_rows = rows;
+}
+
+int con_present(void) {
   const size_t hide_len = sizeof HIDE - 1;
   frame_len = hide_len;  // room for hiding the cursor, dropped when no cell changes
   count_glyphs();
   if (con_redraw_all) {
     con_redraw_all = 0;
-    tty_size(&term_cols, &term_rows);
-    emit("\x1b[m\x1b[H\x1b[2J", 10);
+    if (fixed_cols > 0 && fixed_rows > 0) {
+      term_cols = fixed_cols;
+      term_rows = fixed_rows;
+    } else {
+      tty_size(&term_cols, &term_rows);
+    }
+    emit(ERASE, sizeof ERASE - 1);
     memset(shown, ' ', sizeof shown);
     trow = tcol = 1;
   }
   int rows = term_rows < CON_ROWS ? term_rows : CON_ROWS;
   int cols = term_cols < CON_COLS ? term_cols : CON_COLS;
-  for (int row = 1; row <= rows; row++) diff_row(row, cols);
+  for (int row = 1; row <= rows; row++) update_row(row, cols);
   bool drew = frame_len > hide_len;
   int col = cur_col > cols ? cols : cur_col;
   int row = cur_row > rows ? rows : cur_row;
@@ -264,17 +469,20 @@ void con_present(void) {
   const char *start = frame + hide_len;
   if (drew) {
     memcpy(frame, HIDE, hide_len);
-    emit("\x1b[?25h", 6);
+    emit(SHOW, sizeof SHOW - 1);
     start = frame;
     con_cursor_hidden = 1;
   }
   last_start = static_cast<size_t>(start - frame);
+  set_exit_move(row);
   size_t n = frame_len - last_start;
-  if (n == 0) return;
-  if (tty_write_all(start, n))
+  if (n == 0) return 1;
+  if (tty_write_all(start, n)) {
     con_cursor_hidden = 0;
-  else
-    con_redraw_all = 1;  // the terminal may show part of it: draw it whole next time
+    return 1;
+  }
+  con_redraw_all = 1;  // the terminal may show part of it: draw it whole next time
+  return 0;
 }
 
 size_t screen_last_frame(const char **bytes) {
@@ -284,8 +492,13 @@ size_t screen_last_frame(const char **bytes) {
 
 int con_getkey(void) {
   for (;;) {
-    con_present();
+    if (!con_present()) return CON_KEY_FAILED;
     int k = tty_next_key(0);
     if (k != -2) return k;
+    // Woken by a resize or by fg: a new size is the program's to lay out;
+    // the same size only needs the whole frame sent again.
+    int cols, rows;
+    tty_size(&cols, &rows);
+    if (cols != term_cols || rows != term_rows) return CON_KEY_RESIZED;
   }
 }

@@ -4,15 +4,22 @@
 // Escape sequences sent from here:
 //   ESC [ ? 25 h    show the cursor again, when the program ends or stops while
 //                   a frame had it hidden
+//   ESC [ ? 2004 h  bracketed paste on (full-screen use on a terminal), so the
+//                   terminal marks pasted text and the key decoder can drop it
+//   ESC [ ? 2004 l  bracketed paste off again, at every end and stop
+//   ESC [ r H / CR LF  the cursor to column 1 below the last frame's cursor row,
+//                   at every end and stop, so the shell's prompt starts on a
+//                   line of its own (the move is made by screen.cpp)
 //
 // Raw mode switches off line editing, echo, flow control and CR mapping but
 // keeps ISIG, so Ctrl+C and Ctrl+\ stay signals. VMIN 1 and VTIME 0 make a
 // read wait for one byte, and the wait itself happens in poll, never in a loop.
 // The modes found at start are saved once and put back by one restore routine
 // that uses only tcsetattr and write, so a signal handler may call it: at the
-// normal end, from atexit, and from the handlers of SIGINT, SIGQUIT, SIGTERM,
-// SIGHUP and SIGPIPE, which then put back the default action and raise the signal
-// again, so the shell sees the real cause of the end.
+// normal end, from atexit, and from the handlers of every signal whose default
+// action ends the process (the list below), which then put back the default
+// action and raise the signal again, so the shell sees the real cause of the
+// end. A signal ignored at start stays ignored.
 //
 // Ctrl+Z: SIGTSTP gives the terminal back and then stops the program the
 // default way; SIGCONT (after fg) takes raw mode again and asks for a whole
@@ -20,8 +27,14 @@
 // A resize (SIGWINCH) also asks for a whole frame. Both handlers only set a
 // flag and write a byte into a pipe that the key wait polls, so the wait wakes
 // and the program redraws outside any handler.
+//
+// The key wait: between keys it blocks until a byte comes. While the start of
+// a key is held (an ESC, an unfinished sequence) it waits one short pause for
+// the rest; after that one pause it blocks again, so a sequence that never
+// ends cannot wake the program on a timer.
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -47,6 +60,13 @@ int wake_pipe[2] = {-1, -1};           // written by the handlers, polled by the
 int handlers_set = 0;
 int keep_output_processing = 0;        // key-only use: printed lines keep ONLCR
 KeyState key_state;                    // decoder state of the open mode
+int paste_wanted = 0;                  // full-screen use on a terminal: paste marked
+volatile sig_atomic_t paste_on = 0;    // bracketed paste is on in the terminal now
+// The cursor move that leaves the last frame for the shell, set by screen.cpp
+// after every frame; written (once) when the terminal is given back.
+char exit_move[24];
+volatile sig_atomic_t exit_move_len = 0;
+int paused = 0;                        // the one pause for a held key is over
 
 // Bytes read but not yet decoded, and decoded key bytes not yet returned.
 unsigned char in_buf[256];
@@ -55,19 +75,57 @@ unsigned char pend[2];
 int pend_len = 0, pend_pos = 0;
 int input_ended = 0;
 
-// SIGPIPE too: frames into a pipe that closed must not leave the keyboard raw.
-const int fatal_signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE};
+// Every signal whose default action ends the process, the faults included
+// (the handler gives the terminal back, then the fault ends the program as it
+// would have): SIGPIPE too, since frames into a pipe that closed must not
+// leave the keyboard raw. The real-time signals end it as well and are added
+// when the handlers are installed.
+const int fatal_signals[] = {
+    SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGSEGV, SIGUSR1,
+    SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGIO
+    SIGIO,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+};
 
-// Puts the terminal back as it was; only async-signal-safe calls.
+void put(const char *s, size_t n) {
+  ssize_t ignored = write(1, s, n);
+  (void)ignored;
+}
+
+// Puts the terminal back as it was; only async-signal-safe calls. What it
+// writes goes out before the modes change back (TCSADRAIN waits for it).
 void restore(void) {
+  int saved_errno = errno;
+  if (con_cursor_hidden) {
+    put("\x1b[?25h", 6);
+    con_cursor_hidden = 0;
+  }
+  if (exit_move_len > 0) {
+    put(exit_move, static_cast<size_t>(exit_move_len));
+    exit_move_len = 0;
+  }
+  if (paste_on) {
+    put("\x1b[?2004l", 8);
+    paste_on = 0;
+  }
   if (raw_on && have_saved) {
     tcsetattr(tty_fd, TCSADRAIN, &saved_modes);
     raw_on = 0;
   }
-  if (con_cursor_hidden) {
-    ssize_t ignored = write(1, "\x1b[?25h", 6);
-    (void)ignored;
-    con_cursor_hidden = 0;
+  errno = saved_errno;
+}
+
+void paste_marks_on(void) {
+  if (paste_wanted && !paste_on) {
+    put("\x1b[?2004h", 8);
+    paste_on = 1;
   }
 }
 
@@ -101,7 +159,10 @@ void set_handler(int sig, void (*fn)(int));
 // It is taken back when the program comes to the foreground (SIGCONT again).
 void take_back(void) {
   if (released && tcgetpgrp(tty_fd) == getpgrp()) {
-    if (enter_raw()) released = 0;
+    if (enter_raw()) {
+      released = 0;
+      paste_marks_on();
+    }
   }
   con_redraw_all = 1;
   wake();
@@ -172,6 +233,8 @@ void install_handlers(int with_resize) {
   }
   for (int sig : fatal_signals)
     if (!ignored_at_start(sig)) set_handler(sig, on_fatal);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
+    if (!ignored_at_start(sig)) set_handler(sig, on_fatal);
   if (!ignored_at_start(SIGTSTP)) set_handler(SIGTSTP, on_stop);
   set_handler(SIGCONT, on_continue);
   if (with_resize) set_handler(SIGWINCH, on_resize);
@@ -191,6 +254,7 @@ void reset_input(int mode) {
   in_len = in_pos = 0;
   pend_len = pend_pos = 0;
   input_ended = 0;
+  paused = 0;
 }
 
 // Waits for input on fd, up to timeout_ms (-1: no limit). 1 input, 0 time
@@ -216,6 +280,13 @@ int wait_input(int fd, int timeout_ms) {
 }  // namespace
 
 // ---- Shared with screen.cpp ----------------------------------------------
+
+void tty_set_exit_move(const char *seq, size_t n) {
+  if (n > sizeof exit_move) n = 0;
+  exit_move_len = 0;  // a signal in between writes nothing rather than half
+  memcpy(exit_move, seq, n);
+  exit_move_len = static_cast<sig_atomic_t>(n);
+}
 
 void tty_size(int *cols, int *rows) {
   *cols = CON_COLS;
@@ -260,11 +331,13 @@ int tty_next_key(int fd) {
       return -1;
     }
     // An ESC (or an unfinished sequence) is held: wait only the short pause
-    // for the rest of it; otherwise wait for as long as it takes.
-    int r = wait_input(fd, keys_waiting(ks) ? KEYS_PAUSE_MS : -1);
+    // for the rest of it, once; otherwise wait for as long as it takes.
+    int held = paused ? 0 : keys_waiting(ks);
+    int r = wait_input(fd, held == 2 ? KEYS_PASTE_MS : held ? KEYS_PAUSE_MS : -1);
     if (r == 2) return -2;
     if (r == 0) {
       pend_len = keys_pause(ks, pend);
+      paused = 1;
       continue;
     }
     if (r < 0) {
@@ -275,6 +348,7 @@ int tty_next_key(int fd) {
     if (n > 0) {
       in_len = static_cast<int>(n);
       in_pos = 0;
+      paused = 0;
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
       input_ended = 1;
     }
@@ -282,6 +356,22 @@ int tty_next_key(int fd) {
 }
 
 // ---- Public --------------------------------------------------------------
+
+int con_std_fds(void) {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is this one, since those below it are open.
+    int n = open("/dev/null", O_RDWR);
+    if (n < 0) return 0;
+    if (n != fd) {
+      dup2(n, fd);
+      close(n);
+    }
+  }
+  return 1;
+}
+
+void con_size(int *cols, int *rows) { tty_size(cols, rows); }
 
 int con_open(void) {
   output_is_tty = isatty(1);
@@ -291,6 +381,10 @@ int con_open(void) {
     if (!take_terminal(0)) return 0;
   }
   install_handlers(1);
+  // Pasted text is marked only where keys come from the terminal that the
+  // frames go to; the handlers are in place first, so it is always undone.
+  paste_wanted = raw_on && output_is_tty;
+  paste_marks_on();
   con_redraw_all = 1;
   return 1;
 }
@@ -311,6 +405,7 @@ int con_open_keys(void) {
 void con_close(void) {
   restore();
   released = 0;
+  paste_wanted = 0;
 }
 
 int con_readkey(void) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "console.h"
+#include "keys_reference.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ const Row rows[] = {
     {"ctrl+up", "\x1b[1;5A", {0, UP}, {}},
     {"shift+down", "\x1b[1;2B", {0, DOWN}, {}},
     {"ctrl+right, old ss3 form", "\x1bO5C", {0, RIGHT}, {}},
-    {"alt+left as esc esc csi", "\x1b\x1b[D", {0, LEFT}, {}},
+    {"escape, then left at once", "\x1b\x1b[D", {ESC, 0, LEFT}, {ESC}},
     {"arrows back to back", "\x1b[A\x1bOB\x1b[1;3C", {0, UP, 0, DOWN, 0, RIGHT}, {}},
     {"f1, ss3", "\x1bOP", {}, {}},
     {"f1 with ctrl, ss3", "\x1bO5P", {}, {}},
@@ -53,13 +54,21 @@ const Row rows[] = {
     {"linux console f1", "\x1b[[A", {}, {}},
     {"shift+tab", "\x1b[Z", {}, {}},
     {"mouse report", "\x1b[<0;10;5M", {}, {}},
-    {"paste markers around text", "\x1b[200~a1\x1b[201~", {'a', '1'}, {'a', '1'}},
+    {"paste dropped by the viewer, typed for the converter", "\x1b[200~HKMP a1\x1b[201~x",
+     {'x'}, {'H', 'K', 'M', 'P', ' ', 'a', '1', 'x'}},
+    {"paste holding escapes and arrows", "\x1b[200~\x1b\x1b[A\x1b[201\x1b[201~\x1b[B",
+     {0, DOWN}, {ESC}},
+    {"paste without its end is over after the quiet", "\x1b[200~MM|P", {'P'}, {'M', 'M', 'P'}},
+    {"other csi ~ keys are no paste", "\x1b[2000~\x1b[1;200~\x1b[20~M", {'M'}, {'M'}},
+    {"ss3 ending in ~ is no paste, whatever csi came before", "\x1b[200\r\x1bO1~\x1b[200A\x1bO~M",
+     {'\r', 0, UP, 'M'}, {'\r', 'M'}},
     {"alt+x", "\x1bx", {}, {}},
     {"alt+H is no arrow", "\x1bH", {}, {}},
     {"alt+] is no escape", "\x1b]", {}, {}},
     {"alt+7 is no digit", "\x1b" "7", {}, {}},
     {"alt with a utf-8 character", "\x1b\xc3\xa9" "5", {'5'}, {'5'}},
-    {"alt+escape", "\x1b\x1b|", {}, {}},
+    {"escape tapped twice is escape at once", "\x1b\x1b", {ESC}, {ESC}},
+    {"escape tapped three times", "\x1b\x1b\x1b|", {ESC, ESC, ESC}, {ESC, ESC, ESC}},
     {"lone escape after a pause", "\x1b|", {ESC}, {ESC}},
     {"escape without a pause yet", "\x1b", {}, {}},
     {"escape twice, paused", "\x1b|\x1b|", {ESC, ESC}, {ESC, ESC}},
@@ -91,22 +100,30 @@ TEST(ConsoleKeys, LongParameterRunStaysInsideTheSequence) {
 }
 
 // Random streams made of the bytes sequences are built from: whatever comes,
-// the viewer sees a 0 only as the lead of an arrow, and the converter never
-// a 0 nor any byte of a sequence it started.
+// the viewer sees a 0 only as the lead of an arrow, the converter never a 0
+// nor any byte of a sequence it started, and after every byte and pause both
+// give exactly what the plainly written reference decoder gives.
 TEST(ConsoleKeys, NoStreamYieldsBytesOutsideThePromisedCodes) {
-  const std::string alphabet = std::string("\x1b\x1b\x1b[[OO;;15~ABCDPHMKa0\r\x7f\xc3\xa9\x90") + '\0';
+  const std::string alphabet =
+      std::string("\x1b\x1b\x1b[[OO;;125~~ABCDPHMKa00\r\x7f\xc3\xa9\x90\xe2\x82 !<") + '\0';
   std::mt19937 rng(12345);
   for (int mode : {KEYS_VIEWER, KEYS_CONVERTER}) {
     SCOPED_TRACE(mode == KEYS_VIEWER ? "viewer" : "converter");
     KeyState ks;
     keys_init(&ks, mode);
+    RefKeys ref;
+    ref.mode = mode;
+    std::string recent;  // the last bytes fed, shown on a mismatch ("|" a pause)
     unsigned char out[2];
     for (int i = 0; i < 200000; i++) {
       int n;
       bool pause = rng() % 16 == 0;
       unsigned char b = static_cast<unsigned char>(alphabet[rng() % alphabet.size()]);
       n = pause ? keys_pause(&ks, out) : keys_feed(&ks, b, out);
+      recent = (recent + (pause ? '|' : static_cast<char>(b))).substr(recent.size() >= 16 ? 1 : 0);
       ASSERT_LE(n, 2);
+      ASSERT_EQ(std::vector<int>(out, out + n), pause ? ref_pause(&ref) : ref_feed(&ref, b))
+          << "after the bytes " << ::testing::PrintToString(recent);
       if (n == 2) {
         ASSERT_EQ(mode, KEYS_VIEWER);
         ASSERT_EQ(out[0], 0);
@@ -114,9 +131,27 @@ TEST(ConsoleKeys, NoStreamYieldsBytesOutsideThePromisedCodes) {
       } else if (n == 1) {
         ASSERT_NE(out[0], 0);
         if (pause) ASSERT_EQ(out[0], ESC);
-        else ASSERT_EQ(out[0], b);  // a plain byte comes out as it went in
-        ASSERT_TRUE(out[0] != ESC || pause);
+        else ASSERT_EQ(out[0], b);  // a plain byte comes out as it went in, an ESC
+                                    // only when a second ESC follows it
       }
+    }
+  }
+}
+
+// The reference decoder itself reads the table above as the layer does, so
+// the comparison stands on a checked footing.
+TEST(ConsoleKeys, ReferenceDecoderReadsTheTableAlike) {
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    for (int mode : {KEYS_VIEWER, KEYS_CONVERTER}) {
+      RefKeys ref;
+      ref.mode = mode;
+      std::vector<int> keys;
+      for (char c : row.input) {
+        std::vector<int> k = c == '|' ? ref_pause(&ref) : ref_feed(&ref, static_cast<unsigned char>(c));
+        keys.insert(keys.end(), k.begin(), k.end());
+      }
+      EXPECT_EQ(keys, mode == KEYS_VIEWER ? row.viewer : row.converter);
     }
   }
 }

@@ -2,6 +2,7 @@
 // Screen memory, printing at the cursor, the glyphs, and the frames that put
 // the memory on a terminal, checked by playing them on a strict model of one.
 #include <gtest/gtest.h>
+#include <iconv.h>
 
 #include <stdio.h>
 #include <unistd.h>
@@ -52,16 +53,24 @@ struct ScreenTest : ::testing::Test {
   Vt vt;
   void SetUp() override {
     con_clear();
+    use_terminal(CON_COLS, CON_ROWS);
+  }
+  void TearDown() override { screen_fix_size(0, 0); }
+  // A terminal of cols x rows, showing the memory as it is.
+  void use_terminal(int cols, int rows) {
+    screen_fix_size(cols, rows);
     con_redraw_all = 1;
+    vt = Vt(cols, rows);
     vt.play(present());
   }
-  // The model shows the memory cell for cell, the cursor where the console's is.
+  // The model shows the memory cell for cell where it fits, blanks past the
+  // 80x25 screen in a larger terminal, the cursor where the console's is.
   void expect_in_step(int col, int row) {
     ASSERT_TRUE(vt.errors.empty()) << vt.errors[0];
-    for (int r = 1; r <= CON_ROWS; r++)
-      for (int c = 1; c <= CON_COLS; c++)
+    for (int r = 1; r <= vt.rows; r++)
+      for (int c = 1; c <= vt.cols; c++)
         ASSERT_EQ(vt.grid[static_cast<size_t>(r - 1)][static_cast<size_t>(c - 1)],
-                  con_glyph(char_at(c, r)))
+                  r <= CON_ROWS && c <= CON_COLS ? con_glyph(char_at(c, r)) : " ")
             << "col " << c << " row " << r;
     EXPECT_EQ(vt.x + 1, col);
     EXPECT_EQ(vt.y + 1, row);
@@ -205,6 +214,86 @@ TEST_F(ScreenTest, RandomChangesKeepTheTerminalInStep) {
   }
 }
 
+// ---- Rows shifted by the terminal --------------------------------------------
+
+TEST(ConsoleVtModel, DeletesAndInsertsCellsAsATerminalDoes) {
+  struct Case {
+    const char *name;
+    std::string bytes;
+    const char *row;  // row 1 afterwards, on a terminal 8 columns wide
+    int col;          // cursor column afterwards
+  } cases[] = {
+      {"delete one", "abcdefgh\x1b[1;3H\x1b[P", "abdefgh ", 3},
+      {"delete three", "abcdefgh\x1b[1;2H\x1b[3P", "aefgh   ", 2},
+      {"delete past the end", "abcdefgh\x1b[1;7H\x1b[9P", "abcdef  ", 7},
+      {"insert one", "abcdefgh\x1b[1;3H\x1b[@", "ab cdefg", 3},
+      {"insert two", "abcdefgh\x1b[H\x1b[2@", "  abcdef", 1},
+      {"insert past the end", "abcdefgh\x1b[1;8H\x1b[5@", "abcdefg ", 8},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Vt vt(8, 2);
+    vt.play(c.bytes);
+    ASSERT_TRUE(vt.errors.empty()) << vt.errors[0];
+    std::string row;
+    for (const std::string &g : vt.grid[0]) row += g;
+    EXPECT_EQ(row, c.row);
+    EXPECT_EQ(vt.x + 1, c.col);
+  }
+  // After a glyph in the last column terminals differ on where a delete acts.
+  Vt vt(8, 2);
+  vt.play("abcdefgh\x1b[P");
+  EXPECT_FALSE(vt.errors.empty());
+}
+
+// The rows of a table of fixed-width cells, moved by one cell as after a
+// one-byte move, and rows of glyphs moved by one and by 16: the terminal
+// shifts them and only the cells that come in are written, at every width.
+TEST_F(ScreenTest, RowsMovedSidewaysAreShiftedByTheTerminal) {
+  std::mt19937 rng(7);
+  unsigned char bytes[200];
+  for (unsigned char &b : bytes) b = static_cast<unsigned char>(rng());
+  // Row 3: 19 bytes at `from` as %4u with a letter in column 80; rows 5 and
+  // 6: 160 bytes at `from` as glyphs.
+  auto draw = [&](int from) {
+    con_goto(1, 3);
+    for (int k = 0; k < 19; k++) con_printf("%4u", bytes[from + k]);
+    con_put(80, 3, 'B');
+    for (int j = 0; j < 160; j++) con_put(1 + j % 80, 5 + j / 80, bytes[from + j]);
+    con_goto(27, 23);
+  };
+  struct Case {
+    const char *name;
+    int from, to;
+    std::vector<std::string> sequences;  // the shifts the frame must use
+    size_t most;                         // bytes the frame may take at 80 columns
+  } cases[] = {
+      // Without shifts each of these takes more than 400 bytes.
+      {"one byte on", 20, 21, {"\x1b[4P", "\x1b[P"}, 75},
+      {"one byte back", 21, 20, {"\x1b[4@", "\x1b[@"}, 75},
+      {"16 bytes on: the glyph rows", 4, 20, {"\x1b[16P"}, 210},
+      {"16 bytes back: the glyph rows", 20, 4, {"\x1b[16@"}, 210},
+  };
+  for (int cols : {80, 120, 60}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(cols) + " columns");
+      con_clear();
+      use_terminal(cols, 25);
+      draw(c.from);
+      vt.play(present());
+      draw(c.to);
+      std::string frame = present();
+      for (const std::string &seq : c.sequences) EXPECT_NE(frame.find(seq), std::string::npos) << seq;
+      if (cols == 80) {
+        EXPECT_LE(frame.size(), c.most);
+      }
+      vt.play(frame);
+      expect_in_step(cols < 27 ? cols : 27, 23);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
 // ---- Glyphs ------------------------------------------------------------------------
 
 // Decodes one UTF-8 character; -1 unless s is exactly one well-formed character.
@@ -222,6 +311,22 @@ long one_code_point(const std::string &s) {
   const long least[] = {0, 0, 0x80, 0x800, 0x10000};
   if (cp < least[len] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return -1;
   return cp;
+}
+
+// The UTF-8 bytes of a code point below 10000h.
+std::string utf8_of(long cp) {
+  std::string s;
+  if (cp < 0x80) {
+    s += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    s += static_cast<char>(0xC0 | (cp >> 6));
+    s += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    s += static_cast<char>(0xE0 | (cp >> 12));
+    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return s;
 }
 
 TEST(ConsoleGlyphs, EveryByteIsOneCharacterOfItsCodePage) {
@@ -249,6 +354,40 @@ TEST(ConsoleGlyphs, EveryByteIsOneCharacterOfItsCodePage) {
     SCOPED_TRACE(k.byte);
     EXPECT_EQ(one_code_point(con_glyph(k.byte)), k.cp);
   }
+}
+
+// Every entry against sources of its own: the C library's converter from code
+// page 437 for 80h-FFh, ASCII for 20h-7Eh, and for the 33 control bytes the
+// symbols the PC's text screen draws, listed here (00h shows blank).
+TEST(ConsoleGlyphs, AllBytesMatchTheCodePageFromIndependentSources) {
+  const long controls[33] = {
+      0x0020, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022,  // 00-07
+      0x25D8, 0x25CB, 0x25D9, 0x2642, 0x2640, 0x266A, 0x266B, 0x263C,  // 08-0F
+      0x25BA, 0x25C4, 0x2195, 0x203C, 0x00B6, 0x00A7, 0x25AC, 0x21A8,  // 10-17
+      0x2191, 0x2193, 0x2192, 0x2190, 0x221F, 0x2194, 0x25B2, 0x25BC,  // 18-1F
+      0x2302};                                                         // 7F
+  iconv_t cd = iconv_open("UTF-8", "CP437");
+  if (cd == reinterpret_cast<iconv_t>(-1))
+    GTEST_SKIP() << "the C library has no CP437 converter to compare with";
+  for (int b = 0; b < 256; b++) {
+    SCOPED_TRACE(b);
+    std::string want;
+    if (b < 0x20) {
+      want = utf8_of(controls[b]);
+    } else if (b == 0x7F) {
+      want = utf8_of(controls[32]);
+    } else if (b < 0x7F) {
+      want = std::string(1, static_cast<char>(b));
+    } else {
+      char in[1] = {static_cast<char>(b)}, out[8];
+      char *ip = in, *op = out;
+      size_t il = 1, ol = sizeof out;
+      ASSERT_NE(iconv(cd, &ip, &il, &op, &ol), static_cast<size_t>(-1));
+      want.assign(out, static_cast<size_t>(op - out));
+    }
+    EXPECT_EQ(con_glyph(static_cast<unsigned char>(b)), want);
+  }
+  iconv_close(cd);
 }
 
 }  // namespace

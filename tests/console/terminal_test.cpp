@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +46,7 @@ int viewer_child() {
     con_printf("keys:%s", log.c_str());
     con_goto(1, 9);
     int k = con_getkey();
+    if (k == CON_KEY_RESIZED) continue;
     if (k < 0) return 2;
     if (k == 0x1B) return 0;
     char hex[16];
@@ -265,6 +267,45 @@ TEST(ConsoleTerminal, KeysFromAPipeAndFramesToAFile) {
   EXPECT_NE(out.find("\x1b[25;80HZ"), std::string::npos) << out;
 }
 
+// Voluntary context switches of a process so far: each wake-up from a wait is one.
+long voluntary_switches(pid_t pid) {
+  std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("voluntary_ctxt_switches:");
+  if (at == std::string::npos || (at > 0 && status[at - 1] != '\n')) return -1;
+  return atol(status.c_str() + at + strlen("voluntary_ctxt_switches:"));
+}
+
+// A sequence held unfinished gets one short pause for its rest; after that
+// the key wait blocks until the next byte, so nothing wakes the program on a
+// timer, and the sequence still counts once its rest arrives.
+TEST(ConsoleTerminal, HeldSequenceNeverWakesTheWaitOnATimer) {
+  struct Case {
+    const char *name;
+    int (*child)();
+    const char *ready, *rest, *then;
+  } cases[] = {
+      {"viewer", viewer_child, "keys:", "B", "50\x1b[9H"},
+      {"key-only use", converter_child, "ready", "~5", "key 35"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    PtySession pty;
+    ASSERT_TRUE(pty.start_function(c.child));
+    pty.read_until(c.ready);
+    pty.write("\x1b[1");
+    pty.read_quiet(300);  // the pause is over
+    long before = voluntary_switches(pty.pid());
+    ASSERT_GE(before, 0);
+    usleep(1000000);
+    long after = voluntary_switches(pty.pid());
+    EXPECT_LE(after - before, 1) << "woken " << after - before << " times in a second";
+    pty.write(c.rest);
+    EXPECT_NE(pty.read_until(c.then).find(c.then), std::string::npos);
+    pty.write("\x1b");
+    ASSERT_TRUE(pty.wait_exit());
+  }
+}
+
 // ---- In tmux ---------------------------------------------------------------
 
 std::string child_command(const char *what) {
@@ -278,7 +319,7 @@ TEST(ConsoleTmux, ArrowsInEveryFormAndEscapeAfterItsPause) {
   ASSERT_TRUE(tm.wait_for("keys:")) << TmuxSession::show(tm.capture());
   tm.send_keys({"Up", "Down", "Left", "Right", "C-Up", "F1", "F5", "PPage", "M-x", "H"});
   tm.send_bytes("\x1bOB");      // Down as terminals send it in cursor-key mode
-  tm.send_bytes("\x1b[200~");   // a paste marker
+  tm.send_bytes("\x1b[200~HP\x1b[201~");   // a paste, dropped whole
   ASSERT_TRUE(tm.wait_for("keys: 00 48 00 50 00 4B 00 4D 00 48 48 00 50"))
       << TmuxSession::show(tm.capture());
   tm.send_keys({"Escape"});
@@ -286,11 +327,12 @@ TEST(ConsoleTmux, ArrowsInEveryFormAndEscapeAfterItsPause) {
   ASSERT_TRUE(tm.wait_exit(&status)) << TmuxSession::show(tm.capture());
   EXPECT_EQ(status, 0);
   EXPECT_EQ(tm.modes_before(), tm.modes_after());
-  // The screen stays as last drawn, the cursor where the program left it.
+  // The screen stays as last drawn, the cursor at the start of the row below
+  // the one the program left it on.
   std::vector<std::string> rows = tm.screen();
   EXPECT_EQ(rows[7], "keys: 00 48 00 50 00 4B 00 4D 00 48 48 00 50") << TmuxSession::show(rows);
   EXPECT_EQ(rows[0].substr(0, 26), "abcdefghijklmnopqrstuvwxyz");
-  EXPECT_EQ(tm.cursor_row(), 9);
+  EXPECT_EQ(tm.cursor_row(), 10);
   EXPECT_EQ(tm.cursor_col(), 1);
 }
 

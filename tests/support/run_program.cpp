@@ -2,6 +2,8 @@
 // Runs programs under test and manages scratch files.
 #include "run_program.h"
 
+#include "helpers.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,12 +18,6 @@
 #include <sstream>
 
 namespace {
-
-double now_seconds() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
 
 void remove_tree(const std::string &path) {
   std::string cmd = "rm -rf '" + path + "'";

@@ -2,7 +2,8 @@
 // A strict model of a VT terminal, for checking the frames the terminal layer
 // sends. It knows only the sequences a frame may use: a line feed, a glyph
 // written while a wrap is pending (it would wrap, and in the last row scroll),
-// or any other sequence is recorded as an error.
+// a cell deleted or inserted there (terminals differ on where that acts), or
+// any other sequence is recorded as an error. Its size may differ from 80x25.
 #pragma once
 
 #include <string>
@@ -18,7 +19,9 @@ struct VtModel {
   bool cursor_visible = true;
   std::vector<std::string> errors;
 
-  VtModel() { grid.assign(static_cast<size_t>(rows), std::vector<std::string>(static_cast<size_t>(cols), " ")); }
+  explicit VtModel(int c = CON_COLS, int r = CON_ROWS) : cols(c), rows(r) {
+    grid.assign(static_cast<size_t>(rows), std::vector<std::string>(static_cast<size_t>(cols), " "));
+  }
 
   static int param(const std::vector<int> &p, size_t i, int dflt) {
     return i < p.size() && p[i] > 0 ? p[i] : dflt;
@@ -81,6 +84,25 @@ struct VtModel {
               errors.push_back("unknown " + seq);
             break;
           case 'm': break;
+          case 'P':  // delete n cells at the cursor: the rest of the line moves left, blanks come in
+          case '@': {  // insert n blanks at the cursor: the rest moves right, cells fall off the end
+            if (pending_wrap) {
+              errors.push_back(seq + " while a wrap is pending");
+              break;
+            }
+            auto &line = grid[static_cast<size_t>(y)];
+            size_t at = static_cast<size_t>(x);
+            size_t n = static_cast<size_t>(param(p, 0, 1));
+            if (n > line.size() - at) n = line.size() - at;
+            if (f == 'P') {
+              line.erase(line.begin() + static_cast<long>(at), line.begin() + static_cast<long>(at + n));
+              line.insert(line.end(), n, " ");
+            } else {
+              line.insert(line.begin() + static_cast<long>(at), n, " ");
+              line.resize(static_cast<size_t>(cols));
+            }
+            break;
+          }
           default: errors.push_back("unknown " + seq);
         }
         continue;
