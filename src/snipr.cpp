@@ -67,9 +67,9 @@ static uint32_t last_done = 0;              // bytes a transfer moved before it 
 
 // A pass between two files moves its bytes in pieces of this size, each read into In and
 // written from there. Each read and write has a fixed cost besides its bytes: in 64 KiB
-// pieces a pass takes about a sixth longer than in 1 MiB ones, in 384 KiB pieces a few
-// hundredths, and a larger buffer would take the program's memory past 2 MiB.
-static const uint32_t piece = 393216;
+// pieces a pass takes about a sixth longer than in 1 MiB ones, in 256 KiB pieces a few
+// hundredths, and 512 KiB would take the program's memory to 2 MiB.
+static const uint32_t piece = 262144;
 static unsigned char In[piece];             // the piece of a pass on its way
 static int in_fd = -1;                      // where the pass reads from
 static uint64_t in_off = 0;                 // offset of its next read, or at_pos

@@ -15,7 +15,7 @@
 namespace {
 
 const char *const kSnipr = SNIPR_BIN;
-const size_t kPiece = 393216;  // the size of one read and one write of a pass
+const size_t kPiece = 262144;  // the size of one read and one write of a pass
 
 std::string num(uint64_t v) { return std::to_string(v); }
 
