@@ -382,6 +382,62 @@ TEST(DatlensSignals, EverySignalThatEndsItGivesTheTerminalBack) {
   }
 }
 
+// A stop the viewer cannot catch (kill -STOP) leaves the terminal to the shell,
+// which puts its own modes back. Continued in the background (bg), the
+// viewer draws nothing over the shell's screen: it stops again as a background
+// job reading its terminal does, or, where that stop is ignored, keeps still.
+// Continued in the foreground (fg), it takes raw mode and bracketed paste
+// again and draws the whole screen, and the keys work at once.
+TEST(DatlensSignals, StoppedAndContinuedInTheBackgroundThenBroughtBack) {
+  struct Case {
+    const char *name;
+    void (*ttin)(int);
+  };
+  const Case cases[] = {{"background stop", SIG_DFL}, {"background stop ignored", SIG_IGN}};
+  TempDir dir;
+  write_file(dir / "f.bin", typed_bytes());
+  // `stty icanon echo` stands for an interactive shell taking its terminal back.
+  const std::string script = "set -m; '" + kBin +
+                             "' f.bin; stty icanon echo; printf 'shell:'; bg %1 >/dev/null;"
+                             " sleep 1; printf 'fg:'; fg %1 >/dev/null; echo \"end $?\"";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    PtySession pty;
+    ASSERT_TRUE(pty.start_function([&]() -> int {
+      signal(SIGTTIN, c.ttin);
+      if (chdir(dir.path.c_str()) != 0) return 126;
+      exec_args("/bin/bash", {"-c", script});
+    }));
+    pty.read_until("\x1b[?25h");
+    // The viewer is the shell's one child.
+    std::string kids = read_file("/proc/" + std::to_string(pty.pid()) + "/task/" +
+                                 std::to_string(pty.pid()) + "/children");
+    pid_t viewer = static_cast<pid_t>(atoi(kids.c_str()));
+    ASSERT_GT(viewer, 0) << kids;
+    kill(viewer, SIGSTOP);
+    std::string between = pty.read_until("fg:");
+    size_t bg = between.find("shell:");
+    ASSERT_NE(bg, std::string::npos) << between;
+    EXPECT_EQ(between.find("ps:", bg), std::string::npos) << "drawn while in the background";
+    if (c.ttin == SIG_DFL) {  // the shell reports the second stop too
+      EXPECT_NE(between.find("Stopped", bg), std::string::npos) << between.substr(bg);
+    }
+    // fg continues only a stopped job; one that kept running learns of the
+    // foreground from a continue, as kill -CONT gives it.
+    if (c.ttin == SIG_IGN) kill(viewer, SIGCONT);
+    std::string back = pty.read_until("\x1b[?25h");
+    EXPECT_NE(back.find("\x1b[2J"), std::string::npos) << back;
+    EXPECT_NE(back.find("\x1b[?2004h"), std::string::npos) << "bracketed paste on again";
+    // Down at once, not held back by line editing: the position line's 0s become 1s.
+    pty.write("\x1b[B");
+    std::string moved = pty.read_until("\x1b[?25h", 5);
+    EXPECT_NE(moved.find("\x1b[23;14H1"), std::string::npos) << moved;
+    pty.write("\x1b");
+    EXPECT_NE(pty.read_until("end 0").find("end 0"), std::string::npos) << pty.output();
+    ASSERT_TRUE(pty.wait_exit());
+  }
+}
+
 // A signal ignored when the viewer starts (nohup, a shell without job control)
 // stays ignored.
 TEST(DatlensSignals, SignalIgnoredAtStartStaysIgnored) {
