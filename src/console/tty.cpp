@@ -157,7 +157,12 @@ void wake(void) {
 
 void set_handler(int sig, void (*fn)(int));
 
-bool in_foreground(void) { return tcgetpgrp(tty_fd) == getpgrp(); }
+// A terminal that is not the controlling one (keys from another terminal)
+// has no foreground to wait for.
+bool in_foreground(void) {
+  pid_t fg = tcgetpgrp(tty_fd);
+  return fg < 0 || fg == getpgrp();
+}
 
 // Raw mode and paste marks again after a stop of any kind: whatever stopped
 // the program (Ctrl+Z, kill -STOP), the shell has had the terminal since and
