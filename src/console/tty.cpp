@@ -20,7 +20,8 @@
 // normal end, from atexit, and from the handlers of every signal whose default
 // action ends the process (the list below), which then put back the default
 // action and raise the signal again, so the shell sees the real cause of the
-// end. A signal ignored at start stays ignored.
+// end. A signal ignored at start stays ignored. Ended in the background, the
+// program leaves the terminal, which is the shell's then, as it is.
 //
 // Ctrl+Z: SIGTSTP gives the terminal back and then stops the program the
 // default way; SIGCONT (after fg, also after a kill -STOP that could not be
@@ -106,6 +107,18 @@ void put(const char *s, size_t n) {
 // writes goes out before the modes change back (TCSADRAIN waits for it).
 void restore(void) {
   int saved_errno = errno;
+  // Ended while in the background, the terminal is the shell's, with its own
+  // modes and its own screen: nothing is written or set (setting modes from
+  // the background would only stop the program once more).
+  pid_t fg = tty_fd >= 0 ? tcgetpgrp(tty_fd) : -1;
+  if (fg > 0 && fg != getpgrp()) {
+    con_cursor_hidden = 0;
+    exit_move_len = 0;
+    paste_on = 0;
+    raw_on = 0;
+    errno = saved_errno;
+    return;
+  }
   if (con_cursor_hidden) {
     put("\x1b[?25h", 6);
     con_cursor_hidden = 0;
