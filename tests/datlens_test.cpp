@@ -426,6 +426,121 @@ TEST(DatlensSignals, EverySignalThatEndsItGivesTheTerminalBack) {
   }
 }
 
+// Waits (at most 5 s) until the process's group is its terminal's foreground
+// group, as fg makes it.
+bool wait_foreground(pid_t pid) {
+  for (int i = 0; i < 100; i++) {
+    // /proc/PID/stat: pid (comm) state ppid pgrp session tty_nr tpgid ...
+    std::string st = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = st.rfind(')');
+    long pgrp = 0, tpgid = -1;
+    if (close != std::string::npos &&
+        sscanf(st.c_str() + close + 1, " %*c %*d %ld %*d %*d %ld", &pgrp, &tpgid) == 2 && pgrp == tpgid)
+      return true;
+    usleep(50000);
+  }
+  return false;
+}
+
+// A stop the viewer cannot catch (kill -STOP) leaves the terminal to the shell,
+// which puts its own modes back. Continued in the background (bg), the
+// viewer draws nothing over the shell's screen: it stops again as a background
+// job reading its terminal does, or, where that stop is ignored, keeps still.
+// Continued in the foreground (fg), it takes raw mode and bracketed paste
+// again and draws the whole screen, and the keys work at once.
+TEST(DatlensSignals, StoppedAndContinuedInTheBackgroundThenBroughtBack) {
+  struct Case {
+    const char *name;
+    void (*ttin)(int);
+  };
+  const Case cases[] = {{"background stop", SIG_DFL}, {"background stop ignored", SIG_IGN}};
+  TempDir dir;
+  write_file(dir / "f.bin", typed_bytes());
+  // `stty icanon echo` stands for an interactive shell taking its terminal back.
+  const std::string script = "set -m; '" + kBin +
+                             "' f.bin; stty icanon echo; printf 'shell:'; bg %1 >/dev/null;"
+                             " sleep 1; printf 'fg:'; fg %1 >/dev/null; echo \"end $?\"";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    PtySession pty;
+    ASSERT_TRUE(pty.start_function([&]() -> int {
+      signal(SIGTTIN, c.ttin);
+      if (chdir(dir.path.c_str()) != 0) return 126;
+      exec_args("/bin/bash", {"-c", script});
+    }));
+    pty.read_until("\x1b[?25h");
+    // The viewer is the shell's one child.
+    std::string kids = read_file("/proc/" + std::to_string(pty.pid()) + "/task/" +
+                                 std::to_string(pty.pid()) + "/children");
+    pid_t viewer = static_cast<pid_t>(atoi(kids.c_str()));
+    ASSERT_GT(viewer, 0) << kids;
+    kill(viewer, SIGSTOP);
+    pty.read_until("fg:");
+    size_t bg = pty.output().find("shell:"), fg = pty.output().find("fg:");
+    ASSERT_NE(bg, std::string::npos) << pty.output();
+    std::string between = pty.output().substr(bg, fg - bg);
+    EXPECT_EQ(between.find("ps:"), std::string::npos) << "drawn while in the background";
+    if (c.ttin == SIG_DFL) {  // the shell reports the second stop too
+      EXPECT_NE(between.find("Stopped"), std::string::npos) << between;
+    }
+    // fg continues only a stopped job; one that kept running learns of the
+    // foreground from a continue, as kill -CONT gives it.
+    if (c.ttin == SIG_IGN) {
+      ASSERT_TRUE(wait_foreground(viewer));
+      kill(viewer, SIGCONT);
+    }
+    if (pty.output().find("\x1b[?25h", fg) == std::string::npos) pty.read_until("\x1b[?25h");
+    pty.read_quiet(200);  // every frame the continue brings
+    std::string back = pty.output().substr(fg);
+    EXPECT_NE(back.find("\x1b[2J"), std::string::npos) << back;
+    EXPECT_NE(back.find("\x1b[?2004h"), std::string::npos) << "bracketed paste on again";
+    // Down at once, not held back by line editing: the position line's 0s become 1s.
+    pty.write("\x1b[B");
+    std::string moved = pty.read_until("\x1b[?25h", 5);
+    EXPECT_NE(moved.find("\x1b[23;14H1"), std::string::npos) << moved;
+    pty.write("\x1b");
+    EXPECT_NE(pty.read_until("end 0").find("end 0"), std::string::npos) << pty.output();
+    ASSERT_TRUE(pty.wait_exit());
+  }
+}
+
+// Ended by a signal while it waits in the background after a stop it could not
+// catch, the viewer leaves the shell's terminal alone (no modes set from the
+// background, which would stop it once more, no cursor move) and ends by that
+// signal.
+TEST(DatlensSignals, EndedInTheBackgroundLeavesTheShellsTerminalAlone) {
+  TempDir dir;
+  write_file(dir / "f.bin", typed_bytes());
+  PtySession pty;
+  const std::string script = "set -m; '" + kBin +
+                             "' f.bin; printf 'shell:'; bg %1 >/dev/null; printf 'bg:';"
+                             " while jobs %1 >/dev/null 2>&1; do sleep 0.05; done; echo done";
+  ASSERT_TRUE(pty.start_function([&]() -> int {
+    signal(SIGTTIN, SIG_DFL);
+    if (chdir(dir.path.c_str()) != 0) return 126;
+    exec_args("/bin/bash", {"-c", script});
+  }));
+  pty.read_until("\x1b[?25h");
+  std::string kids = read_file("/proc/" + std::to_string(pty.pid()) + "/task/" +
+                               std::to_string(pty.pid()) + "/children");
+  pid_t viewer = static_cast<pid_t>(atoi(kids.c_str()));
+  ASSERT_GT(viewer, 0) << kids;
+  kill(viewer, SIGSTOP);
+  pty.read_until("bg:");
+  // Stopped again in the background, as kill %1 finds it: SIGTERM, then SIGCONT.
+  const std::string stat = "/proc/" + std::to_string(viewer) + "/stat";
+  for (int i = 0; i < 100 && read_file(stat).find(") T ") == std::string::npos; i++) usleep(50000);
+  ASSERT_NE(read_file(stat).find(") T "), std::string::npos) << read_file(stat);
+  size_t bg = pty.output().size();
+  kill(viewer, SIGTERM);
+  kill(viewer, SIGCONT);
+  pty.read_until("done");
+  std::string out = pty.output().substr(bg);
+  EXPECT_NE(out.find("Terminated"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\x1b["), std::string::npos) << out;
+  ASSERT_TRUE(pty.wait_exit());
+}
+
 // A signal ignored when the viewer starts (nohup, a shell without job control)
 // stays ignored.
 TEST(DatlensSignals, SignalIgnoredAtStartStaysIgnored) {

@@ -475,6 +475,34 @@ TEST(HexfloatSignals, CtrlZStopsWithTheTerminalGivenBack) {
   EXPECT_TRUE(PtySession::same_modes(pty.modes_before(), pty.modes_now()));
 }
 
+// After a stop it cannot catch (kill -STOP) and a shell that put its own
+// modes back, fg gives the converter raw mode again: a digit counts at once,
+// without Enter and without an echo.
+TEST(HexfloatSignals, UncaughtStopThenFgTakesRawModeAgain) {
+  PtySession pty;
+  // `stty icanon echo` stands for an interactive shell taking its terminal back.
+  const std::string script = std::string("set -m; '") + HEXFLOAT_BIN +
+                             "'; stty icanon echo; printf 'shell:'; fg %1 >/dev/null; echo \"end $?\"";
+  ASSERT_TRUE(pty.start_function([&]() -> int {
+    signal(SIGTTIN, SIG_DFL);
+    exec_args("/bin/bash", {"-c", script});
+  }));
+  pty.read_until("0.0000\r\n");
+  std::string kids = read_file("/proc/" + std::to_string(pty.pid()) + "/task/" +
+                               std::to_string(pty.pid()) + "/children");
+  pid_t converter = static_cast<pid_t>(atoi(kids.c_str()));
+  ASSERT_GT(converter, 0) << kids;
+  kill(converter, SIGSTOP);
+  pty.read_until("shell:");
+  pty.read_quiet(200);
+  pty.write("7");
+  EXPECT_NE(pty.read_until("00 00 00 07", 5).find("00 00 00 07"), std::string::npos)
+      << pty.output();
+  pty.write("\x1b");
+  EXPECT_NE(pty.read_until("end 0").find("end 0"), std::string::npos) << pty.output();
+  ASSERT_TRUE(pty.wait_exit());
+}
+
 // Escape tapped twice quickly is Escape: the run ends at the first.
 TEST(HexfloatTerminal, EscapeTappedTwiceEndsTheRun) {
   PtySession pty;

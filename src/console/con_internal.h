@@ -20,6 +20,9 @@ enum { CON_GLYPH_MAX = 3 };
 // The terminal's size when standard output is a terminal that can say,
 // otherwise 80 by 25.
 void tty_size(int *cols, int *rows);
+// 1 when frames go to a terminal whose foreground is another process group
+// (the program runs in the background): nothing is drawn then.
+int tty_in_background(void);
 // Writes all n bytes to standard output, going on after short writes and
 // interrupted calls. Returns 1 when all went out.
 int tty_write_all(const char *p, size_t n);

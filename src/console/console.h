@@ -38,7 +38,9 @@ int con_open(void);
 // cursor at column 1 of the row below the one the last frame left it on (a
 // line feed at the bottom row), so a shell's prompt starts on a line of its
 // own under the last screen. The same happens at exit and on every signal
-// whose default action ends the process. Harmless when called twice.
+// whose default action ends the process; in the background, where the
+// terminal is the shell's, nothing is written or set. Harmless when called
+// twice.
 void con_close(void);
 // The terminal's size in columns and rows (80x25 when frames do not go to a
 // terminal that can say).
@@ -53,9 +55,10 @@ void con_goto(int col, int row);
 int con_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Stores one character byte into the cell at a 1-based column and row.
 void con_put(int col, int row, unsigned char byte);
-// Sends what changed since the last frame to standard output in one write.
-// Returns 1 when it went out (or nothing changed), 0 when the write failed
-// (errno says why).
+// Sends what changed since the last frame to standard output in one write;
+// nothing while the program runs in the background of that terminal (the
+// next frame in the foreground is a whole one). Returns 1 when it went out
+// (or nothing had to), 0 when the write failed (errno says why).
 int con_present(void);
 // What con_getkey returns besides key bytes.
 enum { CON_KEY_END = -1,       // the end of input

@@ -20,6 +20,7 @@
 // between two changed ones is written again when that is shorter than moving
 // over it. The first frame, and the frame after a resize or after Ctrl+Z and
 // fg, erases the screen and then sends only the cells that are not blank.
+// Nothing is sent while the program runs in the background.
 // After a glyph in the terminal's last column the terminal holds a pending
 // wrap, so the position is taken as unknown and the next move is absolute:
 // that also keeps the bottom right cell from scrolling. A row whose new cells
@@ -444,6 +445,12 @@ void screen_fix_size(int cols, int rows) {
 }
 
 int con_present(void) {
+  // In the background the screen is the shell's: nothing is drawn, and the
+  // frame after coming back (SIGCONT) is a whole one.
+  if (tty_in_background()) {
+    con_redraw_all = 1;
+    return 1;
+  }
   const size_t hide_len = sizeof HIDE - 1;
   frame_len = hide_len;  // room for hiding the cursor, dropped when no cell changes
   count_glyphs();

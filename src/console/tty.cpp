@@ -5,7 +5,8 @@
 //   ESC [ ? 25 h    show the cursor again, when the program ends or stops while
 //                   a frame had it hidden
 //   ESC [ ? 2004 h  bracketed paste on (full-screen use on a terminal), so the
-//                   terminal marks pasted text and the key decoder can drop it
+//                   terminal marks pasted text and the key decoder can drop it;
+//                   again after every continue in the foreground
 //   ESC [ ? 2004 l  bracketed paste off again, at every end and stop
 //   ESC [ r H / CR LF  the cursor to column 1 below the last frame's cursor row,
 //                   at every end and stop, so the shell's prompt starts on a
@@ -19,11 +20,14 @@
 // normal end, from atexit, and from the handlers of every signal whose default
 // action ends the process (the list below), which then put back the default
 // action and raise the signal again, so the shell sees the real cause of the
-// end. A signal ignored at start stays ignored.
+// end. A signal ignored at start stays ignored. Ended in the background, the
+// program leaves the terminal, which is the shell's then, as it is.
 //
 // Ctrl+Z: SIGTSTP gives the terminal back and then stops the program the
-// default way; SIGCONT (after fg) takes raw mode again and asks for a whole
-// new frame, since the shell and other programs have drawn over the screen.
+// default way; SIGCONT (after fg, also after a kill -STOP that could not be
+// caught) takes raw mode and bracketed paste again and asks for a whole new
+// frame, since the shell and other programs have drawn over the screen. A
+// program continued in the background stops again (SIGTTIN) until fg.
 // A resize (SIGWINCH) also asks for a whole frame. Both handlers only set a
 // flag and write a byte into a pipe that the key wait polls, so the wait wakes
 // and the program redraws outside any handler.
@@ -54,7 +58,7 @@ int tty_fd = -1;                       // the terminal whose modes we changed
 struct termios saved_modes;            // its modes as found at start
 volatile sig_atomic_t have_saved = 0;  // saved_modes is valid
 volatile sig_atomic_t raw_on = 0;      // raw mode is in force now
-volatile sig_atomic_t released = 0;    // given back by SIGTSTP, to take again
+volatile sig_atomic_t holding = 0;     // the terminal is ours from open to close
 int output_is_tty = 0;                 // frames go to a terminal
 int wake_pipe[2] = {-1, -1};           // written by the handlers, polled by the key wait
 int handlers_set = 0;
@@ -103,6 +107,18 @@ void put(const char *s, size_t n) {
 // writes goes out before the modes change back (TCSADRAIN waits for it).
 void restore(void) {
   int saved_errno = errno;
+  // Ended while in the background, the terminal is the shell's, with its own
+  // modes and its own screen: nothing is written or set (setting modes from
+  // the background would only stop the program once more).
+  pid_t fg = tty_fd >= 0 ? tcgetpgrp(tty_fd) : -1;
+  if (fg > 0 && fg != getpgrp()) {
+    con_cursor_hidden = 0;
+    exit_move_len = 0;
+    paste_on = 0;
+    raw_on = 0;
+    errno = saved_errno;
+    return;
+  }
   if (con_cursor_hidden) {
     put("\x1b[?25h", 6);
     con_cursor_hidden = 0;
@@ -154,13 +170,24 @@ void wake(void) {
 
 void set_handler(int sig, void (*fn)(int));
 
-// Raw mode again after a stop, but only in the foreground: a program continued
-// in the background would otherwise put the shell's terminal into raw mode.
-// It is taken back when the program comes to the foreground (SIGCONT again).
+// A terminal that is not the controlling one (keys from another terminal)
+// has no foreground to wait for.
+bool in_foreground(void) {
+  pid_t fg = tcgetpgrp(tty_fd);
+  return fg < 0 || fg == getpgrp();
+}
+
+// Raw mode and paste marks again after a stop of any kind: whatever stopped
+// the program (Ctrl+Z, kill -STOP), the shell has had the terminal since and
+// put its own modes back. Only in the foreground, though: continued in the
+// background (bg), the program stops again at once as a background job that
+// reads its terminal does (SIGTTIN), so it neither puts the shell's terminal
+// into raw mode nor draws over the shell's screen; fg continues it here.
 void take_back(void) {
-  if (released && tcgetpgrp(tty_fd) == getpgrp()) {
-    if (enter_raw()) {
-      released = 0;
+  if (holding) {
+    if (!in_foreground()) raise(SIGTTIN);
+    if (in_foreground() && enter_raw()) {
+      paste_on = 0;  // the shell may have turned the marks off
       paste_marks_on();
     }
   }
@@ -180,7 +207,6 @@ void on_fatal(int sig) {
 // not stop (an orphaned one): raise then simply returns.
 void on_stop(int sig) {
   int saved_errno = errno;
-  int was_raw = raw_on;
   restore();
   signal(sig, SIG_DFL);
   sigset_t just;
@@ -190,7 +216,6 @@ void on_stop(int sig) {
   raise(sig);
   sigprocmask(SIG_BLOCK, &just, nullptr);
   set_handler(sig, on_stop);
-  if (was_raw) released = 1;
   take_back();
   errno = saved_errno;
 }
@@ -246,7 +271,9 @@ int take_terminal(int fd) {
   if (tcgetattr(fd, &saved_modes) != 0) return 0;
   tty_fd = fd;
   have_saved = 1;
-  return enter_raw();
+  if (!enter_raw()) return 0;
+  holding = 1;
+  return 1;
 }
 
 void reset_input(int mode) {
@@ -286,6 +313,12 @@ void tty_set_exit_move(const char *seq, size_t n) {
   exit_move_len = 0;  // a signal in between writes nothing rather than half
   memcpy(exit_move, seq, n);
   exit_move_len = static_cast<sig_atomic_t>(n);
+}
+
+int tty_in_background(void) {
+  if (!output_is_tty) return 0;
+  pid_t fg = tcgetpgrp(1);
+  return fg > 0 && fg != getpgrp();
 }
 
 void tty_size(int *cols, int *rows) {
@@ -403,8 +436,8 @@ int con_open_keys(void) {
 }
 
 void con_close(void) {
+  holding = 0;
   restore();
-  released = 0;
   paste_wanted = 0;
 }
 
