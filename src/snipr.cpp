@@ -65,9 +65,12 @@ static const char *out_name = nullptr;      // its name, for messages
 static uint64_t out_done = 0;               // bytes of the stream that have reached out_fd
 static uint32_t last_done = 0;              // bytes a transfer moved before it failed
 
-static unsigned char In[65536];             // reads ahead for a sequential pass
-static uint32_t in_len = 0;                 // bytes held in In
-static uint32_t in_used = 0;                // of which already handed out
+// A pass between two files moves its bytes in pieces of this size, each read into In and
+// written from there. Each read and write has a fixed cost besides its bytes: in 64 KiB
+// pieces a pass takes about a sixth longer than in 1 MiB ones, in 256 KiB pieces a few
+// hundredths, and 512 KiB would take the program's memory to 2 MiB.
+static const uint32_t piece = 262144;
+static unsigned char In[piece];             // the piece of a pass on its way
 static int in_fd = -1;                      // where the pass reads from
 static uint64_t in_off = 0;                 // offset of its next read, or at_pos
 static uint32_t in_left = 0;                // bytes of the pass not yet read
@@ -294,12 +297,17 @@ static void out_begin(int fd, const char *name) {
   out_done = 0;
 }
 
+// Writes n bytes of b as the stream's next bytes and counts those that reached it.
+static bool out_write(unsigned char *b, uint32_t n) {
+  bool ok = write_at(out_fd, b, n, at_pos, out_name);
+  out_done += ok ? n : last_done;
+  return ok;
+}
+
 static bool out_flush() {
   uint32_t n = out_len;
   out_len = 0;
-  bool ok = write_at(out_fd, Out, n, at_pos, out_name);
-  out_done += ok ? n : last_done;
-  return ok;
+  return out_write(Out, n);
 }
 
 static bool out_put(const unsigned char *p, uint32_t n) {
@@ -314,44 +322,44 @@ static bool out_put(const unsigned char *p, uint32_t n) {
   return true;
 }
 
-// A sequential pass over n bytes of fd from off on (at_pos: from its own position) reads them
-// in 64 KiB requests, never past the pass's end, and hands them out one chunk at a time: small
-// reads cost as much again as the copying itself.
+// A pass over n bytes of fd from off on (at_pos: from its own position) to the output stream.
 static void in_begin(int fd, uint64_t off, uint32_t n, const char *name) {
   in_fd = fd;
   in_off = off;
   in_left = n;
   in_name = name;
-  in_len = in_used = 0;
 }
 
-static bool in_get(unsigned char *dst, uint32_t n) {
-  while (n > 0) {
-    if (in_used == in_len) {
-      uint32_t k = min_u32(sizeof In, in_left);
-      if (k == 0 || !read_at(in_fd, In, k, in_off, in_name)) return false;
-      if (in_off != at_pos) in_off += k;
-      in_left -= k;
-      in_len = k;
-      in_used = 0;
+// Reads the pass's next piece, never past the pass's end, into In; *k is its length.
+static bool in_get(uint32_t *k) {
+  *k = min_u32(piece, in_left);
+  if (!read_at(in_fd, In, *k, in_off, in_name)) return false;
+  if (in_off != at_pos) in_off += *k;
+  in_left -= *k;
+  return true;
+}
+
+// Moves the pass's bytes to the output stream, after whatever Out has gathered: each piece
+// goes from the buffer it was read into straight to the write, with no copy in memory. A read
+// that fails part-way (a second file that shrank) still hands on the bytes it delivered, so
+// what reaches the output does not depend on the piece size.
+static bool in_pass() {
+  if (out_len > 0 && !out_flush()) return false;
+  uint32_t k = 0;
+  while (in_left > 0) {
+    if (!in_get(&k)) {
+      if (last_done > 0) out_write(In, last_done);
+      return false;
     }
-    uint32_t k = min_u32(n, in_len - in_used);
-    memcpy(dst, In + in_used, k);
-    in_used += k;
-    dst += k;
-    n -= k;
+    if (!out_write(In, k)) return false;
   }
   return true;
 }
 
-// Copies n bytes of the target from off on into the output stream, one chunk at a time.
+// Copies n bytes of the target from off on into the output stream.
 static bool copy_out(uint64_t off, uint32_t n) {
   in_begin(file, off, n, file_name);
-  for (uint32_t p = 0, s = 0; p < n; p += s) {
-    s = min_u32(10000, n - p);
-    if (!in_get(Buf, s) || !out_put(Buf, s)) return false;
-  }
-  return true;
+  return in_pass();
 }
 
 // Writes a run of n filler bytes into the target from off on, without a stream of its own:
@@ -1269,7 +1277,7 @@ static int16_t ExtractPartToOtherFile(uint32_t pos, uint32_t size, const char *f
     return 0;
   }
   out_begin(file2, file2name);
-  bool ok = copy_out(pos, size) && out_flush();
+  bool ok = copy_out(pos, size);
   if (close(file2) != 0 && ok) {
     fail(errno, "cannot write %s", file2name);
     ok = false;
@@ -1332,15 +1340,10 @@ static int16_t SetDataFromFile(uint32_t pos, const char *file2name) {
     fail(errno, "cannot seek in %s", file_name);
     ok = false;
   }
-  // The bytes land in one run from pos on, so they are gathered like a new file's: small
-  // writes into a file's cached pages cost twice what large ones do.
+  // The bytes land in one run from pos on, a stream like a new file's, piece by piece.
   out_begin(file, file_name);
   in_begin(file2, at_pos, static_cast<uint32_t>(f2s), file2name);
-  for (uint32_t p = 0, s = 0; ok && p < f2s; p += s) {
-    s = min_u32(10000, f2s - p);
-    ok = in_get(Buf, s) && out_put(Buf, s);
-  }
-  ok = ok && out_flush();
+  ok = ok && in_pass();
   close(file2);
   if (!ok) {
     // Nothing foreseeable is left to fail here (the second file shrank or could not be read,

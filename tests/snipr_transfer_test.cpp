@@ -1,0 +1,164 @@
+// SPDX-License-Identifier: MIT
+// snipr's passes between two files move their bytes in pieces far larger than the 10000-byte
+// chunk: every byte must arrive once and in order on either side of a piece edge, into a file
+// or a pipe, and a second file that delivers less than its size must stop the pass.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "run_program.h"
+
+namespace {
+
+const char *const kSnipr = SNIPR_BIN;
+const size_t kPiece = 262144;  // the size of one read and one write of a pass
+
+std::string num(uint64_t v) { return std::to_string(v); }
+
+std::string lines(const std::vector<std::string> &ls) {
+  std::string s;
+  for (const auto &l : ls) s += l + "\n";
+  return s;
+}
+
+RunResult snipr(const std::string &dir, const std::vector<std::string> &args) {
+  RunOptions opt;
+  opt.cwd = dir;
+  opt.timeout_seconds = 60;
+  RunResult r = run_program(kSnipr, args, opt);
+  EXPECT_TRUE(r.exited) << "signal " << r.signal << (r.timed_out ? " (timed out)" : "");
+  EXPECT_EQ(r.err, "");
+  return r;
+}
+
+// Equal bytes, or where they first differ (gtest's own diff of a MiB says nothing).
+testing::AssertionResult same_bytes(const std::string &got, const std::string &want) {
+  if (got == want) return testing::AssertionSuccess();
+  size_t k = 0;
+  while (k < got.size() && k < want.size() && got[k] == want[k]) k++;
+  return testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
+                                     << ", first difference at offset " << k;
+}
+
+// Lengths either side of 64 KiB and of one, two and four pieces, and one that
+// ends in a short chunk and a short piece.
+const std::vector<size_t> kLengths = {
+    1,          65535,      65537,          kPiece - 1,         kPiece,
+    kPiece + 1, 2 * kPiece, 4 * kPiece - 1, 4 * kPiece + 1,     3 * kPiece + 10001};
+
+// The target is long enough for every length from an unaligned position on.
+const size_t kTarget = 4 * kPiece + 30011;
+
+TEST(SniprTransfer, GetCopiesEveryByteAcrossPieceEdges) {
+  const std::string t = pattern_bytes(kTarget, 3);
+  TempDir d;
+  write_file(d / "t", t);
+  for (size_t n : kLengths) {
+    for (size_t pos : {size_t(0), size_t(12345)}) {
+      SCOPED_TRACE("pos " + num(pos) + " size " + num(n));
+      // An old, longer file under the name is replaced whole.
+      write_file(d / "part", std::string(kTarget, 'x'));
+      RunResult r = snipr(d.path, {"t", "get", num(pos), num(n), "part"});
+      EXPECT_EQ(r.out, lines({"Get part of file1 pos " + num(pos) + " size " + num(n) +
+                                  " to file [part]",
+                              "Ok"}));
+      EXPECT_TRUE(same_bytes(read_file(d / "part"), t.substr(pos, n)));
+    }
+  }
+  EXPECT_TRUE(same_bytes(read_file(d / "t"), t));
+}
+
+// A pipe takes less than a piece at a time: the write goes on until the whole piece is in.
+TEST(SniprTransfer, GetIntoAPipeDeliversWholePieces) {
+  const std::string t = pattern_bytes(kTarget, 5);
+  TempDir d;
+  write_file(d / "t", t);
+  const size_t pos = 777, n = 3 * kPiece + 10001;
+  RunResult r = snipr(d.path, {"t", "get", num(pos), num(n), "/dev/stdout"});
+  const std::string echo =
+      "Get part of file1 pos " + num(pos) + " size " + num(n) + " to file [/dev/stdout]\n";
+  // The bytes arrive whole and in order; the echo line may come before or after them.
+  ASSERT_EQ(r.out.size(), echo.size() + n + 3);
+  size_t at = r.out.compare(0, echo.size(), echo) == 0 ? echo.size() : 0;
+  EXPECT_TRUE(same_bytes(r.out.substr(at, n), t.substr(pos, n)));
+  EXPECT_EQ(r.out.substr(0, at) + r.out.substr(at + n), echo + "Ok\n");
+}
+
+TEST(SniprTransfer, SefOverwritesEveryByteAcrossPieceEdges) {
+  const std::string t = pattern_bytes(kTarget, 7);
+  for (size_t n : kLengths) {
+    for (size_t pos : {size_t(0), size_t(4097)}) {
+      SCOPED_TRACE("pos " + num(pos) + " size " + num(n));
+      TempDir d;
+      write_file(d / "t", t);
+      const std::string data = pattern_bytes(n, 11);
+      write_file(d / "in", data);
+      RunResult r = snipr(d.path, {"t", "sef", num(pos), "in"});
+      EXPECT_EQ(r.out, lines({"Set data at pos " + num(pos) + " from file[in]", "Ok"}));
+      std::string want = t;
+      want.replace(pos, n, data);
+      EXPECT_TRUE(same_bytes(read_file(d / "t"), want));
+    }
+  }
+}
+
+// rem copies the bytes before the range and the bytes after it into one new file: the first
+// pass may end anywhere in a piece, and the second must follow on byte for byte.
+TEST(SniprTransfer, RemJoinsBothSidesAcrossPieceEdges) {
+  const std::string t = pattern_bytes(kTarget, 13);
+  struct Row {
+    size_t pos, size;
+  };
+  const std::vector<Row> rows = {
+      {kPiece - 1, 2},     {kPiece, 1},    {kPiece + 1, kPiece},
+      {12345, 3 * kPiece}, {2 * kPiece, 10000}, {kTarget - kPiece - 1, kPiece + 1},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE("pos " + num(row.pos) + " size " + num(row.size));
+    TempDir d;
+    write_file(d / "t", t);
+    RunResult r = snipr(d.path, {"t", "rem", num(row.pos), num(row.size)});
+    EXPECT_EQ(r.out, lines({"Remove part pos " + num(row.pos) + " size " + num(row.size), "Ok"}));
+    std::string want = t;
+    want.erase(row.pos, row.size);
+    EXPECT_TRUE(same_bytes(read_file(d / "t"), want));
+  }
+}
+
+// Some kernel files say they hold a page and deliver a few bytes. A pass that took such a
+// read for the whole piece would write whatever its buffer held: it must pass on just the
+// bytes delivered, stop, and say which bytes of the target changed.
+TEST(SniprTransfer, SefStopsAtASecondFileShorterThanItsSize) {
+  std::string shorty, got;
+  for (const char *p : {"/sys/kernel/mm/transparent_hugepage/enabled", "/sys/power/state",
+                        "/sys/kernel/profiling", "/sys/kernel/kexec_loaded"}) {
+    struct stat st;
+    if (stat(p, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      got = read_file(p);
+      if (!got.empty() && got.size() < size_t(st.st_size)) {
+        shorty = p;
+        break;
+      }
+    }
+  }
+  if (shorty.empty()) GTEST_SKIP() << "no kernel file here reads shorter than its size";
+  TempDir d;
+  const std::string t = pattern_bytes(20000, 17);
+  write_file(d / "t", t);
+  RunResult r = snipr(d.path, {"t", "sef", "100", shorty});
+  EXPECT_EQ(r.out, lines({"Set data at pos 100 from file[" + shorty + "]",
+                          "cannot read " + shorty + ": file is shorter than expected",
+                          "bytes 100 to " + num(100 + got.size() - 1) +
+                              " of t now hold bytes 0 to " + num(got.size() - 1) + " of " +
+                              shorty + "; the rest of t is unchanged",
+                          "Error"}));
+  std::string want = t;
+  want.replace(100, got.size(), got);
+  EXPECT_TRUE(same_bytes(read_file(d / "t"), want));
+}
+
+}  // namespace
