@@ -5,7 +5,6 @@
 // fallocate, nearly full) mounted through loop devices.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <poll.h>
@@ -17,7 +16,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "helpers.h"
 #include "loop_fs.h"
 #include "run_program.h"
 
@@ -32,45 +31,9 @@ namespace {
 
 const char *const kSnipr = SNIPR_BIN;
 
-std::string filler(size_t n) {
-  std::string s(n, '0');
-  for (size_t k = 0; k < n; k++) s[k] = char('0' + k % 10);
-  return s;
-}
-
-off_t file_size(const std::string &path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
 blkcnt_t file_blocks(const std::string &path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? st.st_blocks : -1;
-}
-
-std::vector<std::string> dir_entries(const std::string &dir) {
-  std::vector<std::string> names;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (dirent *e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-double now_seconds() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-void sleep_seconds(double s) {
-  struct timespec ts = {time_t(s), long((s - double(time_t(s))) * 1e9)};
-  while (nanosleep(&ts, &ts) != 0) {
-  }
 }
 
 std::string read_all(int fd) {

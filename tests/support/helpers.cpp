@@ -2,6 +2,7 @@
 #include "helpers.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -42,5 +43,7 @@ void sleep_seconds(double s) {
   timespec ts;
   ts.tv_sec = time_t(s);
   ts.tv_nsec = long((s - double(ts.tv_sec)) * 1e9);
-  nanosleep(&ts, nullptr);
+  // A signal the test process catches cuts the sleep short: sleep the rest.
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
 }
