@@ -734,21 +734,11 @@ TEST(SniprSef, SecondFileFailingPartWaySaysWhichBytesChanged) {
 // ---------------------------------------------------------------------------
 // File systems of their own.
 
-RunResult run_in(const std::string &dir, const std::vector<std::string> &args) {
-  RunOptions opt;
-  opt.cwd = dir;
-  return run_program(kSnipr, args, opt);
-}
-
 // The free-space line of a refusal, whatever the numbers.
 const char *const kNoRoom = "not enough free space for t.bin: * bytes needed, * free";
 
 void expect_refused(const RunResult &r, const std::string &echo) {
-  std::vector<std::string> lines = split_lines(r.out);
-  ASSERT_EQ(lines.size(), 3u) << r.out;
-  EXPECT_EQ(lines[0], echo);
-  EXPECT_EQ(fnmatch(kNoRoom, lines[1].c_str(), 0), 0) << lines[1];
-  EXPECT_EQ(lines[2], "Error");
+  expect_failure(r, echo, kNoRoom);
 }
 
 TEST(SniprDisk, CopyOnWriteRewritesNeedTheirSpaceBeforeTheFirstByteMoves) {
@@ -762,23 +752,23 @@ TEST(SniprDisk, CopyOnWriteRewritesNeedTheirSpaceBeforeTheFirstByteMoves) {
   // Rewriting 30 MB in place needs 30 MB more on btrfs; a few are left.
   write_file(fs / "t.bin", big);
   ASSERT_TRUE(fs.fill_to(4u << 20)) << fs.free_bytes() << " bytes still free";
-  expect_refused(run_in(fs.dir, {"t.bin", "ins", "0", "10"}), "Insert nothing 0 10");
+  expect_refused(snipr(fs.dir, {"t.bin", "ins", "0", "10"}), "Insert nothing 0 10");
   EXPECT_TRUE(read_file(fs / "t.bin") == big);
   fs.unfill();
   ASSERT_EQ(unlink((fs / "t.bin").c_str()), 0);
   write_file(fs / "t.bin", mid);
   ASSERT_TRUE(fs.fill_to(4u << 20)) << fs.free_bytes() << " bytes still free";
-  expect_refused(run_in(fs.dir, {"t.bin", "sef", "0", src_dir / "p.bin"}),
+  expect_refused(snipr(fs.dir, {"t.bin", "sef", "0", src_dir / "p.bin"}),
                  "Set data at pos 0 from file[" + src_dir / "p.bin" + "]");
   EXPECT_TRUE(read_file(fs / "t.bin") == mid);
 
   // With the room there, both work.
   fs.unfill();
-  EXPECT_EQ(run_in(fs.dir, {"t.bin", "sef", "5", src_dir / "p.bin"}).out,
+  EXPECT_EQ(snipr(fs.dir, {"t.bin", "sef", "5", src_dir / "p.bin"}).out,
             "Set data at pos 5 from file[" + src_dir / "p.bin" + "]\nOk\n");
   const std::string patched = mid.substr(0, 5) + patch + mid.substr(5 + patch.size());
   EXPECT_TRUE(read_file(fs / "t.bin") == patched);
-  EXPECT_EQ(run_in(fs.dir, {"t.bin", "ins", "7", "10"}).out, "Insert nothing 7 10\nOk\n");
+  EXPECT_EQ(snipr(fs.dir, {"t.bin", "ins", "7", "10"}).out, "Insert nothing 7 10\nOk\n");
   EXPECT_TRUE(read_file(fs / "t.bin") == patched.substr(0, 7) + filler(10) + patched.substr(7));
 }
 
@@ -795,13 +785,13 @@ TEST(SniprDisk, SefWithoutFallocateGivesHolesTheirBlocksFirst) {
   write_sparse(fs / "t.bin", size, head, tail);
   ASSERT_TRUE(fs.fill_to(1u << 20)) << fs.free_bytes() << " bytes still free";
   const blkcnt_t blocks = file_blocks(fs / "t.bin");
-  expect_refused(run_in(fs.dir, {"t.bin", "sef", "100000", src_dir / "p.bin"}),
+  expect_refused(snipr(fs.dir, {"t.bin", "sef", "100000", src_dir / "p.bin"}),
                  "Set data at pos 100000 from file[" + src_dir / "p.bin" + "]");
   EXPECT_TRUE(read_file(fs / "t.bin") == before);
   EXPECT_EQ(file_blocks(fs / "t.bin"), blocks);
 
   fs.unfill();
-  EXPECT_EQ(run_in(fs.dir, {"t.bin", "sef", "100000", src_dir / "p.bin"}).out,
+  EXPECT_EQ(snipr(fs.dir, {"t.bin", "sef", "100000", src_dir / "p.bin"}).out,
             "Set data at pos 100000 from file[" + src_dir / "p.bin" + "]\nOk\n");
   before.replace(100000, patch.size(), patch);
   EXPECT_TRUE(read_file(fs / "t.bin") == before);
@@ -818,7 +808,7 @@ TEST(SniprDisk, RefusedInsOnASparseFileKeepsItsHoles) {
   ASSERT_TRUE(fs.fill_to(8u << 20)) << fs.free_bytes() << " bytes still free";
   const blkcnt_t blocks = file_blocks(fs / "t.bin");
   const uint64_t free_before = fs.free_bytes();
-  expect_refused(run_in(fs.dir, {"t.bin", "ins", "1000", "10"}), "Insert nothing 1000 10");
+  expect_refused(snipr(fs.dir, {"t.bin", "ins", "1000", "10"}), "Insert nothing 1000 10");
   EXPECT_TRUE(read_file(fs / "t.bin") == before);
   EXPECT_EQ(file_blocks(fs / "t.bin"), blocks);
   EXPECT_GE(fs.free_bytes() + (1u << 20), free_before);
@@ -838,14 +828,14 @@ TEST(SniprDisk, SefIntoAllocatedBytesNeedsNoFreeSpaceUnlessTheyAreShared) {
                               "' 2>/dev/null").c_str()) == 0;
   ASSERT_TRUE(fs.fill_to(0)) << fs.free_bytes() << " bytes still free";
   const std::string p = src_dir / "p.bin";
-  EXPECT_EQ(run_in(fs.dir, {"t.bin", "sef", "999", p}).out,
+  EXPECT_EQ(snipr(fs.dir, {"t.bin", "sef", "999", p}).out,
             "Set data at pos 999 from file[" + p + "]\nOk\n");
   std::string want = before;
   want.replace(999, patch.size(), patch);
   EXPECT_TRUE(read_file(fs / "t.bin") == want);
   if (!cloned) printf("no reflink copies on this xfs: the shared-extent case is not tried\n");
   if (cloned) {
-    RunResult r = run_in(fs.dir, {"c.bin", "sef", "999", p});
+    RunResult r = snipr(fs.dir, {"c.bin", "sef", "999", p});
     std::vector<std::string> lines = split_lines(r.out);
     ASSERT_EQ(lines.size(), 3u) << r.out;
     EXPECT_EQ(fnmatch("not enough free space for c.bin: * bytes needed, * free", lines[1].c_str(), 0), 0)

@@ -40,20 +40,6 @@ std::string fmt(const char *f, ...) {
   return buf;
 }
 
-// A failed operation prints its echo line, exactly one line of its own saying what
-// failed (matching the glob why: the path and the system's reason), and "Error"; the
-// exit status is 0 because the operation ran.
-void expect_failure(const RunResult &r, const std::string &echo, const std::string &why) {
-  EXPECT_TRUE(r.exited) << "signal " << r.signal;
-  EXPECT_EQ(r.status, 0);
-  std::vector<std::string> lines = split_lines(r.out);
-  ASSERT_EQ(lines.size(), 3u) << r.out;
-  EXPECT_EQ(lines[0], echo);
-  EXPECT_EQ(fnmatch(why.c_str(), lines[1].c_str(), 0), 0) << lines[1] << " is not " << why;
-  EXPECT_EQ(lines[2], "Error");
-  EXPECT_EQ(r.err, "");
-}
-
 void expect_ok(const RunResult &r, const std::string &echo) {
   EXPECT_TRUE(r.exited) << "signal " << r.signal;
   EXPECT_EQ(r.status, 0);

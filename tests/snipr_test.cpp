@@ -20,34 +20,7 @@ namespace {
 const char *const kSnipr = SNIPR_BIN;
 const std::string kTooBig = "file would grow past 4294967295 bytes\n";
 
-// Output lines joined with their line ends.
-std::string lines(const std::vector<std::string> &ls) {
-  std::string s;
-  for (const auto &l : ls) s += l + "\n";
-  return s;
-}
-
 std::string num(uint64_t v) { return std::to_string(v); }
-
-// Runs snipr in dir; it must end by exit() and write nothing to stderr.
-RunResult snipr(const std::string &dir, const std::vector<std::string> &args) {
-  RunOptions opt;
-  opt.cwd = dir;
-  opt.timeout_seconds = 60;  // a refusal that blocks instead fails here
-  RunResult r = run_program(kSnipr, args, opt);
-  EXPECT_TRUE(r.exited) << "signal " << r.signal << (r.timed_out ? " (timed out)" : "");
-  EXPECT_EQ(r.err, "");
-  return r;
-}
-
-// Equal bytes, or where they first differ (large files make gtest's own diff useless).
-testing::AssertionResult same_bytes(const std::string &got, const std::string &want) {
-  if (got == want) return testing::AssertionSuccess();
-  size_t k = 0;
-  while (k < got.size() && k < want.size() && got[k] == want[k]) k++;
-  return testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
-                                     << ", first difference at offset " << k;
-}
 
 // One run on a target "t" holding `before`: the exact output, the exit status, the bytes after.
 struct EditCase {

@@ -3,10 +3,48 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
+
+RunResult snipr(const std::string &dir, const std::vector<std::string> &args,
+                const std::vector<std::string> &env) {
+  RunOptions opt;
+  opt.cwd = dir;
+  opt.env = env;
+  opt.timeout_seconds = 60;  // a refusal that blocks instead fails here
+  RunResult r = run_program(SNIPR_BIN, args, opt);
+  EXPECT_TRUE(r.exited) << "signal " << r.signal << (r.timed_out ? " (timed out)" : "");
+  EXPECT_EQ(r.err, "");
+  return r;
+}
+
+std::string lines(const std::vector<std::string> &ls) {
+  std::string s;
+  for (const auto &l : ls) s += l + "\n";
+  return s;
+}
+
+void expect_failure(const RunResult &r, const std::string &echo, const std::string &why) {
+  EXPECT_TRUE(r.exited) << "signal " << r.signal;
+  EXPECT_EQ(r.status, 0);
+  std::vector<std::string> got = split_lines(r.out);
+  ASSERT_EQ(got.size(), 3u) << r.out;
+  EXPECT_EQ(got[0], echo);
+  EXPECT_EQ(fnmatch(why.c_str(), got[1].c_str(), 0), 0) << got[1] << " is not " << why;
+  EXPECT_EQ(got[2], "Error");
+  EXPECT_EQ(r.err, "");
+}
+
+testing::AssertionResult same_bytes(const std::string &got, const std::string &want) {
+  if (got == want) return testing::AssertionSuccess();
+  size_t k = 0;
+  while (k < got.size() && k < want.size() && got[k] == want[k]) k++;
+  return testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
+                                     << ", first difference at offset " << k;
+}
 
 std::string filler(size_t n) {
   std::string s(n, '0');

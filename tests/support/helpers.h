@@ -1,12 +1,29 @@
 // SPDX-License-Identifier: MIT
-// Small helpers the snipr tests share: the filler snipr writes, file sizes,
-// directory listings, and a monotonic clock for spreading signals over a run.
+// Small helpers the snipr tests share: running snipr, its output lines, comparing
+// large contents, the filler snipr writes, file sizes, directory listings, and a
+// monotonic clock for spreading signals over a run.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <string>
 #include <vector>
+
+#include "run_program.h"
+
+// Runs the built snipr in dir with args (and env's "NAME=value" entries added); it must end
+// by exit() within a minute and write nothing to stderr.
+RunResult snipr(const std::string &dir, const std::vector<std::string> &args,
+                const std::vector<std::string> &env = {});
+// Output lines joined with their line ends.
+std::string lines(const std::vector<std::string> &ls);
+// A failed operation prints its echo line, exactly one line of its own saying what failed
+// (matching the glob why: the path and the system's reason), and "Error"; the exit status is 0
+// because the operation ran.
+void expect_failure(const RunResult &r, const std::string &echo, const std::string &why);
+// Equal bytes, or where they first differ (gtest's own diff of a MiB says nothing).
+testing::AssertionResult same_bytes(const std::string &got, const std::string &want);
 
 // The bytes snipr writes as filler: a run of n bytes reading 0123456789 0123...
 std::string filler(size_t n);
