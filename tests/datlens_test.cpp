@@ -718,12 +718,7 @@ TEST(DatlensStreams, ClosedStandardStreamsNeverBecomeTheFile) {
       exec_args(kBin, {path});
     }));
     // Once the keyboard is raw, the file is open.
-    bool raw = false;
-    for (int i = 0; i < 500 && !raw; i++) {
-      raw = !(pty.modes_now().c_lflag & ICANON);
-      if (!raw) usleep(20000);
-    }
-    ASSERT_TRUE(raw);
+    ASSERT_TRUE(pty.wait_raw());
     char target[4096] = "";
     std::string link = "/proc/" + std::to_string(pty.pid()) + "/fd/" + std::to_string(fd);
     ssize_t n = readlink(link.c_str(), target, sizeof target - 1);

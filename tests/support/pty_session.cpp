@@ -252,6 +252,15 @@ bool PtySession::wait_exit(double timeout_s) {
 
 bool PtySession::wait_stopped(double timeout_s) { return wait_state(true, timeout_s); }
 
+bool PtySession::wait_raw(double timeout_s) {
+  double deadline = now_s() + timeout_s;
+  while (modes_now().c_lflag & ICANON) {
+    if (now_s() > deadline) return false;
+    usleep(20000);
+  }
+  return true;
+}
+
 void PtySession::kill(int sig) {
   if (job_ > 0 && !exited_) ::kill(job_, sig);
 }
