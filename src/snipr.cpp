@@ -668,13 +668,18 @@ static void restore_length() {
   }
 }
 
+// fallocate on the target for len bytes from at on, again after an interruption.
+static bool allocate(int mode, uint64_t at, uint64_t len) {
+  int r;
+  do {
+    r = fallocate(file, mode, static_cast<off_t>(at), static_cast<off_t>(len));
+  } while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
 // Turns bytes at to at + len - 1 back into a hole, the file's length unchanged.
 static void punch(uint64_t at, uint64_t len) {
-  if (len == 0) return;
-  while (fallocate(file, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at),
-                   static_cast<off_t>(len)) != 0 &&
-         errno == EINTR) {
-  }
+  if (len > 0) allocate(FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, len);
 }
 
 // A failed edit gives back the blocks its reservation took: the holes it filled, from `from`
@@ -713,13 +718,7 @@ static bool walk_holes(uint64_t from, uint64_t to, e_holes what) {
     if (data < 0 || data > stop) data = stop;  // the hole runs to the end
     uint64_t len = static_cast<uint64_t>(data - hole);
     if (what == holes_count) hole_bytes += len;
-    if (what == holes_allocate) {
-      int r;
-      do {
-        r = fallocate(file, 0, hole, data - hole);
-      } while (r != 0 && errno == EINTR);
-      if (r != 0) return false;
-    }
+    if (what == holes_allocate && !allocate(0, static_cast<uint64_t>(hole), len)) return false;
     if (what == holes_write) {
       for (off_t p = hole; p < data;) {
         uint32_t s = min_u32(10000, static_cast<uint64_t>(data - p));
@@ -806,12 +805,7 @@ static bool reserve(uint64_t off, uint64_t end, bool by_writing) {
   }
   bool ok = walk_holes(off, inner, holes_allocate);
   if (ok && end > filesize) {
-    int r;
-    do {
-      r = fallocate(file, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(filesize),
-                    static_cast<off_t>(end - filesize));
-    } while (r != 0 && errno == EINTR);
-    ok = r == 0;
+    ok = allocate(FALLOC_FL_KEEP_SIZE, filesize, end - filesize);
     if (ok) reserved_tail = end - filesize;
   }
   if (ok) return true;
