@@ -45,29 +45,6 @@ std::string read_all(int fd) {
   return text;
 }
 
-// Starts snipr in dir with args; in_child runs in the child just before the exec (to close
-// or redirect descriptors, ignore signals). No core files, whatever signal ends it.
-pid_t spawn(const std::string &dir, const std::vector<std::string> &args,
-            const std::function<void()> &in_child = nullptr) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    reset_signals();
-    struct rlimit no_core = {0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
-    if (in_child) in_child();
-    exec_args(kSnipr, args);
-  }
-  return pid;
-}
-
-int wait_for(pid_t pid) {
-  int st = 0;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  return st;
-}
-
 // Whether sig is in the process's mask of blocked signals now.
 bool blocks_signal(pid_t pid, int sig) {
   FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");

@@ -317,21 +317,15 @@ TEST(SniprFaults, LargestFileWorksAndCannotGrow) {
 // ---------------------------------------------------------------------------
 // Kills and interrupts in the middle of an edit.
 
-// Starts snipr in dir with the given arguments; its stdout goes to out_fd (or /dev/null
-// when out_fd < 0). The child starts with default signal dispositions and an empty
-// mask, whatever the test runner inherited (a shell's background job ignores SIGINT).
+// Starts snipr in dir with the given arguments, its stdin and stderr on /dev/null and its
+// stdout on out_fd (or /dev/null when out_fd < 0).
 pid_t spawn_snipr(const std::string &dir, const std::vector<std::string> &args, int out_fd) {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  if (chdir(dir.c_str()) != 0) _exit(126);
-  int devnull = open("/dev/null", O_RDWR);
-  dup2(devnull, 0);
-  dup2(out_fd >= 0 ? out_fd : devnull, 1);
-  dup2(devnull, 2);
-  reset_signals();
-  rlimit no_core = {0, 0};
-  setrlimit(RLIMIT_CORE, &no_core);  // SIGQUIT would otherwise leave a core file
-  exec_args(kSnipr, args);
+  return spawn(dir, args, [out_fd] {
+    int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 0);
+    dup2(out_fd >= 0 ? out_fd : devnull, 1);
+    dup2(devnull, 2);
+  });
 }
 
 // Ends rem with sig at random moments (fixed seed): the target always holds its old or

@@ -4,8 +4,11 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fnmatch.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -19,6 +22,27 @@ RunResult snipr(const std::string &dir, const std::vector<std::string> &args,
   EXPECT_TRUE(r.exited) << "signal " << r.signal << (r.timed_out ? " (timed out)" : "");
   EXPECT_EQ(r.err, "");
   return r;
+}
+
+pid_t spawn(const std::string &dir, const std::vector<std::string> &args,
+            const std::function<void()> &in_child) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    reset_signals();
+    struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    if (in_child) in_child();
+    exec_args(SNIPR_BIN, args);
+  }
+  return pid;
+}
+
+int wait_for(pid_t pid) {
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return st;
 }
 
 std::string lines(const std::vector<std::string> &ls) {

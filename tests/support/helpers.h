@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,13 @@
 // by exit() within a minute and write nothing to stderr.
 RunResult snipr(const std::string &dir, const std::vector<std::string> &args,
                 const std::vector<std::string> &env = {});
+// Starts snipr in dir with args as a child of its own; in_child runs in the child just before
+// the exec (to close or redirect descriptors, ignore signals). The child starts with default
+// signal actions and an empty mask, and leaves no core file whatever signal ends it.
+pid_t spawn(const std::string &dir, const std::vector<std::string> &args,
+            const std::function<void()> &in_child = nullptr);
+// Waits for a child to end and gives its wait status.
+int wait_for(pid_t pid);
 // Output lines joined with their line ends.
 std::string lines(const std::vector<std::string> &ls);
 // A failed operation prints its echo line, exactly one line of its own saying what failed
