@@ -80,16 +80,6 @@ bool wait_until(pid_t pid, const std::function<bool()> &ready) {
   return false;
 }
 
-// A file of size bytes with data only in its first and last 64 KiB: a hole between.
-void write_sparse(const std::string &path, size_t size, const std::string &head,
-                  const std::string &tail) {
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(pwrite(fd, head.data(), head.size(), 0), ssize_t(head.size()));
-  ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), off_t(size - tail.size())), ssize_t(tail.size()));
-  close(fd);
-}
-
 const char *const kLockedT = "File [t.bin] is in use: another program holds a lock on it";
 
 // ---------------------------------------------------------------------------
@@ -759,7 +749,7 @@ TEST(SniprDisk, SefWithoutFallocateGivesHolesTheirBlocksFirst) {
   std::string before = head + std::string(size - 2 * 65536, '\0') + tail;
   const std::string patch = pattern_bytes(4u << 20, 3);
   write_file(src_dir / "p.bin", patch);
-  write_sparse(fs / "t.bin", size, head, tail);
+  ASSERT_TRUE(write_sparse(fs / "t.bin", off_t(size), head, tail));
   ASSERT_TRUE(fs.fill_to(1u << 20)) << fs.free_bytes() << " bytes still free";
   const blkcnt_t blocks = file_blocks(fs / "t.bin");
   expect_refused(snipr(fs.dir, {"t.bin", "sef", "100000", src_dir / "p.bin"}),
@@ -781,7 +771,7 @@ TEST(SniprDisk, RefusedInsOnASparseFileKeepsItsHoles) {
   const std::string head = pattern_bytes(65536, 4), tail = pattern_bytes(65536, 5);
   const size_t size = 40u << 20;
   const std::string before = head + std::string(size - 2 * 65536, '\0') + tail;
-  write_sparse(fs / "t.bin", size, head, tail);
+  ASSERT_TRUE(write_sparse(fs / "t.bin", off_t(size), head, tail));
   ASSERT_TRUE(fs.fill_to(8u << 20)) << fs.free_bytes() << " bytes still free";
   const blkcnt_t blocks = file_blocks(fs / "t.bin");
   const uint64_t free_before = fs.free_bytes();

@@ -218,15 +218,6 @@ TEST(SniprFaults, SecondFileCannotBeOpenedUnderHandleLimit) {
 // ---------------------------------------------------------------------------
 // Files at the edge of the 32-bit model, made sparse so they cost no disk.
 
-bool make_sparse(const std::string &path, off_t size, const std::string &tail) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) return false;
-  bool ok = ftruncate(fd, size) == 0 &&
-            pwrite(fd, tail.data(), tail.size(), size - off_t(tail.size())) ==
-                ssize_t(tail.size());
-  return close(fd) == 0 && ok;
-}
-
 std::string read_tail(const std::string &path, off_t size, size_t n) {
   std::string s(n, '\0');
   int fd = open(path.c_str(), O_RDONLY);
@@ -253,7 +244,7 @@ TEST(SniprFaults, TargetOfFourGibibytesOrMoreIsRefusedAtSetUp) {
   for (const auto &row : rows) {
     SCOPED_TRACE(row.args[0] + " on " + std::to_string(row.size));
     TempDir dir;
-    ASSERT_TRUE(make_sparse(dir / "big.bin", row.size, "END"));
+    ASSERT_TRUE(write_sparse(dir / "big.bin", row.size, "", "END"));
     std::vector<std::string> args = {"big.bin"};
     args.insert(args.end(), row.args.begin(), row.args.end());
     RunResult r = run_program(kSnipr, args, in_dir(dir));
@@ -273,7 +264,7 @@ TEST(SniprFaults, LargestFileWorksAndCannotGrow) {
   const off_t max = 4294967295;
   const std::string too_big = "file would grow past 4294967295 bytes\n";
   TempDir dir;
-  ASSERT_TRUE(make_sparse(dir / "big.bin", max, "VWXYZ"));
+  ASSERT_TRUE(write_sparse(dir / "big.bin", max, "", "VWXYZ"));
   write_file(dir / "s.bin", "ab");
   struct Row {
     std::vector<std::string> args;

@@ -564,11 +564,7 @@ TEST_F(SniprShim, ReservesByWritingWithoutFallocate) {
   // Data, a hole of 40000 bytes, data: the moved range crosses the hole.
   const std::string head = pattern_bytes(12345, 2), tail = pattern_bytes(5000, 4);
   std::string before = head + std::string(40000, '\0') + tail;
-  int fd = open((d / "t").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(pwrite(fd, head.data(), head.size(), 0), ssize_t(head.size()));
-  ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), off_t(head.size() + 40000)), ssize_t(tail.size()));
-  close(fd);
+  ASSERT_TRUE(write_sparse(d / "t", off_t(before.size()), head, tail));
   RunResult r = run(d.path, {"t", "ins", "100", "25001"}, {"SHIM_NO_FALLOCATE=1"});
   EXPECT_EQ(r.out, lines({"Insert nothing 100 25001", "Ok"}));
   std::string want = before.substr(0, 100) + filler(25001) + before.substr(100);

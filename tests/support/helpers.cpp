@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -74,6 +75,16 @@ std::string filler(size_t n) {
   std::string s(n, '0');
   for (size_t k = 0; k < n; k++) s[k] = char('0' + k % 10);
   return s;
+}
+
+bool write_sparse(const std::string &path, off_t size, const std::string &head,
+                  const std::string &tail) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  bool ok = ftruncate(fd, size) == 0 &&
+            pwrite(fd, head.data(), head.size(), 0) == ssize_t(head.size()) &&
+            pwrite(fd, tail.data(), tail.size(), size - off_t(tail.size())) == ssize_t(tail.size());
+  return close(fd) == 0 && ok;
 }
 
 off_t file_size(const std::string &path) {

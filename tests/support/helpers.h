@@ -35,6 +35,9 @@ testing::AssertionResult same_bytes(const std::string &got, const std::string &w
 
 // The bytes snipr writes as filler: a run of n bytes reading 0123456789 0123...
 std::string filler(size_t n);
+// Makes path a file of size bytes: head at its start, tail at its end, a hole between.
+bool write_sparse(const std::string &path, off_t size, const std::string &head,
+                  const std::string &tail);
 // The size of the file at path, -1 when it cannot be measured.
 off_t file_size(const std::string &path);
 // Names in a directory, without "." and "..", sorted bytewise.
