@@ -186,18 +186,12 @@ int close(int fd) {
 class SniprRemShim : public testing::Test {
  protected:
   void SetUp() override {
-    write_file(shim_dir_ / "shim.c", kShimSource);
-    if (!sh("cc -shared -fPIC -O1 -o '" + shim_dir_ / "shim.so" + "' '" + shim_dir_ / "shim.c" +
-            "' -ldl"))
+    if (!build_shim(shim_dir_.path, kShimSource))
       GTEST_SKIP() << "no C compiler to build the interposer";
   }
   RunResult run(const std::string &dir, const std::vector<std::string> &args,
-                std::vector<std::string> env) {
-    env.push_back("LD_PRELOAD=" + shim_dir_ / "shim.so");
-    // A sanitizer runtime insists on coming first; the interposer only wraps a few calls.
-    const char *asan = getenv("ASAN_OPTIONS");
-    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0");
-    return snipr(dir, args, env);
+                const std::vector<std::string> &env) {
+    return snipr(dir, args, shim_env(shim_dir_.path, env));
   }
   TempDir shim_dir_;
 };

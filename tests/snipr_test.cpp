@@ -533,10 +533,8 @@ ssize_t pwrite(int fd, const void *b, size_t n, off_t off) { return pwrite64(fd,
 class SniprShim : public testing::Test {
  protected:
   void SetUp() override {
-    write_file(shim_dir_ / "shim.c", kShimSource);
-    const std::string cmd = "cc -shared -fPIC -O1 -o '" + shim_dir_ / "shim.so" + "' '" +
-                            shim_dir_ / "shim.c" + "' -ldl >/dev/null 2>&1";
-    if (system(cmd.c_str()) != 0) GTEST_SKIP() << "no C compiler to build the interposer";
+    if (!build_shim(shim_dir_.path, kShimSource))
+      GTEST_SKIP() << "no C compiler to build the interposer";
   }
   RunResult run(const std::string &dir, const std::vector<std::string> &args,
                 std::vector<std::string> env, const std::vector<std::pair<int, rlim_t>> &limits = {}) {
@@ -544,11 +542,7 @@ class SniprShim : public testing::Test {
     opt.cwd = dir;
     opt.limits = limits;
     opt.ignore_sigxfsz = true;
-    env.push_back("LD_PRELOAD=" + shim_dir_ / "shim.so");
-    // A sanitizer runtime insists on coming first; the interposer only wraps two calls.
-    const char *asan = getenv("ASAN_OPTIONS");
-    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0");
-    opt.env = env;
+    opt.env = shim_env(shim_dir_.path, env);
     RunResult r = run_program(kSnipr, args, opt);
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.err, "");

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 RunResult snipr(const std::string &dir, const std::vector<std::string> &args,
                 const std::vector<std::string> &env) {
@@ -44,6 +45,20 @@ int wait_for(pid_t pid) {
   while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
   return st;
+}
+
+bool build_shim(const std::string &dir, const std::string &source) {
+  write_file(dir + "/shim.c", source);
+  const std::string cmd = "cc -shared -fPIC -O1 -o '" + dir + "/shim.so' '" + dir +
+                          "/shim.c' -ldl >/dev/null 2>&1";
+  return system(cmd.c_str()) == 0;
+}
+
+std::vector<std::string> shim_env(const std::string &dir, std::vector<std::string> env) {
+  env.push_back("LD_PRELOAD=" + dir + "/shim.so");
+  const char *asan = getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0");
+  return env;
 }
 
 std::string lines(const std::vector<std::string> &ls) {

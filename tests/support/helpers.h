@@ -24,6 +24,12 @@ pid_t spawn(const std::string &dir, const std::vector<std::string> &args,
             const std::function<void()> &in_child = nullptr);
 // Waits for a child to end and gives its wait status.
 int wait_for(pid_t pid);
+// Builds C source into dir/shim.so, a library that wraps a few calls of the C library for a
+// child (LD_PRELOAD); false when there is no C compiler to build it.
+bool build_shim(const std::string &dir, const std::string &source);
+// env and the entries that load dir/shim.so into a child. A sanitizer runtime insists on
+// coming first; the shim only wraps a few calls, so it is told to allow it.
+std::vector<std::string> shim_env(const std::string &dir, std::vector<std::string> env);
 // Output lines joined with their line ends.
 std::string lines(const std::vector<std::string> &ls);
 // A failed operation prints its echo line, exactly one line of its own saying what failed
