@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Small helpers the snipr tests share: running snipr, its output lines, comparing
-// large contents, the filler snipr writes, file sizes, directory listings, and a
-// monotonic clock for spreading signals over a run.
+// Small helpers the snipr tests share: running snipr (to its end, or as a child to
+// signal), an interposer library for its calls, its output lines and failures, comparing
+// large contents, the filler snipr writes, sparse files, file sizes, directory listings,
+// and a monotonic clock for spreading signals over a run.
 #pragma once
 
 #include <gtest/gtest.h>
