@@ -46,18 +46,7 @@ std::string read_all(int fd) {
 }
 
 // Whether sig is in the process's mask of blocked signals now.
-bool blocks_signal(pid_t pid, int sig) {
-  FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-  if (!f) return false;
-  char line[256];
-  bool held = false;
-  while (fgets(line, sizeof line, f)) {
-    unsigned long long mask = 0;
-    if (sscanf(line, "SigBlk: %llx", &mask) == 1) held = (mask >> (sig - 1)) & 1;
-  }
-  fclose(f);
-  return held;
-}
+bool blocks_signal(pid_t pid, int sig) { return signal_in_mask(pid, "SigBlk", sig); }
 
 // Whether the process sleeps now (waits for a lock, a full pipe, ...).
 bool is_sleeping(pid_t pid) {

@@ -406,20 +406,7 @@ TEST(SniprKill, TerminatedRemLeavesNoTemporaryFile) {
 
 // Whether the process holds or catches sig now (its mask or its handlers, from /proc).
 bool holds_signal(pid_t pid, int sig) {
-  FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-  if (!f) return false;
-  char line[256];
-  bool held = false;
-  const unsigned long long bit = 1ull << (sig - 1);
-  while (fgets(line, sizeof line, f)) {
-    unsigned long long mask = 0;
-    if ((sscanf(line, "SigBlk: %llx", &mask) == 1 || sscanf(line, "SigCgt: %llx", &mask) == 1) &&
-        (mask & bit)) {
-      held = true;
-    }
-  }
-  fclose(f);
-  return held;
+  return signal_in_mask(pid, "SigBlk", sig) || signal_in_mask(pid, "SigCgt", sig);
 }
 
 TEST(SniprKill, InterruptedEditFinishesThenEndsByTheSignal) {

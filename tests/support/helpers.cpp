@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 RunResult snipr(const std::string &dir, const std::vector<std::string> &args,
                 const std::vector<std::string> &env) {
@@ -45,6 +47,22 @@ int wait_for(pid_t pid) {
   while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
   return st;
+}
+
+bool signal_in_mask(pid_t pid, const char *field, int sig) {
+  FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!f) return false;
+  const size_t len = strlen(field);
+  char line[256];
+  bool set = false;
+  while (fgets(line, sizeof line, f)) {
+    unsigned long long mask = 0;
+    if (strncmp(line, field, len) == 0 && line[len] == ':' &&
+        sscanf(line + len + 1, " %llx", &mask) == 1)
+      set = (mask >> (sig - 1)) & 1;
+  }
+  fclose(f);
+  return set;
 }
 
 bool build_shim(const std::string &dir, const std::string &source) {

@@ -25,6 +25,9 @@ pid_t spawn(const std::string &dir, const std::vector<std::string> &args,
             const std::function<void()> &in_child = nullptr);
 // Waits for a child to end and gives its wait status.
 int wait_for(pid_t pid);
+// Whether sig is set in a signal mask of the process now: field is the mask's name in
+// /proc/PID/status ("SigBlk" blocked, "SigCgt" caught, ...).
+bool signal_in_mask(pid_t pid, const char *field, int sig);
 // Builds C source into dir/shim.so, a library that wraps a few calls of the C library for a
 // child (LD_PRELOAD); false when there is no C compiler to build it.
 bool build_shim(const std::string &dir, const std::string &source);
