@@ -103,13 +103,6 @@ void put(const char *s, size_t n) {
   (void)ignored;
 }
 
-// A terminal that is not the controlling one (keys from another terminal)
-// has no foreground to wait for; neither has a terminal not taken yet.
-bool in_foreground(void) {
-  pid_t fg = tcgetpgrp(tty_fd);
-  return fg < 0 || fg == getpgrp();
-}
-
 // Puts the terminal back as it was; only async-signal-safe calls. What it
 // writes goes out before the modes change back (TCSADRAIN waits for it).
 void restore(void) {
@@ -117,7 +110,8 @@ void restore(void) {
   // Ended while in the background, the terminal is the shell's, with its own
   // modes and its own screen: nothing is written or set (setting modes from
   // the background would only stop the program once more).
-  if (!in_foreground()) {
+  pid_t fg = tty_fd >= 0 ? tcgetpgrp(tty_fd) : -1;
+  if (fg > 0 && fg != getpgrp()) {
     con_cursor_hidden = 0;
     exit_move_len = 0;
     paste_on = 0;
@@ -175,6 +169,13 @@ void wake(void) {
 }
 
 void set_handler(int sig, void (*fn)(int));
+
+// A terminal that is not the controlling one (keys from another terminal)
+// has no foreground to wait for.
+bool in_foreground(void) {
+  pid_t fg = tcgetpgrp(tty_fd);
+  return fg < 0 || fg == getpgrp();
+}
 
 // Raw mode and paste marks again after a stop of any kind: whatever stopped
 // the program (Ctrl+Z, kill -STOP), the shell has had the terminal since and
