@@ -479,10 +479,8 @@ TEST(HexfloatSignals, UncaughtStopThenFgTakesRawModeAgain) {
     exec_args("/bin/bash", {"-c", script});
   }));
   pty.read_until("0.0000\r\n");
-  std::string kids = read_file("/proc/" + std::to_string(pty.pid()) + "/task/" +
-                               std::to_string(pty.pid()) + "/children");
-  pid_t converter = static_cast<pid_t>(atoi(kids.c_str()));
-  ASSERT_GT(converter, 0) << kids;
+  pid_t converter = pty.first_child();
+  ASSERT_GT(converter, 0) << "the shell started no converter";
   kill(converter, SIGSTOP);
   pty.read_until("shell:");
   pty.read_quiet(200);

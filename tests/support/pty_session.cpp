@@ -275,6 +275,12 @@ void PtySession::resize(int cols, int rows) {
   ioctl(master_, TIOCSWINSZ, &ws);
 }
 
+pid_t PtySession::first_child() const {
+  const std::string pid = std::to_string(job_);
+  std::string kids = read_file("/proc/" + pid + "/task/" + pid + "/children");
+  return static_cast<pid_t>(atoi(kids.c_str()));
+}
+
 struct termios PtySession::modes_now() const {
   struct termios t;
   memset(&t, 0, sizeof t);

@@ -40,6 +40,8 @@ class PtySession {
   bool start_function(const std::function<int()> &fn);
 
   pid_t pid() const { return job_; }  // the program's process
+  // The first child the program started (a shell's job), 0 when it has none.
+  pid_t first_child() const;
   int master() const { return master_; }
 
   // Sends bytes as typed on the terminal, in one write.
