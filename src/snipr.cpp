@@ -407,6 +407,7 @@ static int open_parent(int at, char *path, char **base) {
   return dir;
 }
 
+// Closes a directory a lookup opened; AT_FDCWD and -1 are none of ours.
 static void close_dir(int dir) {
   if (dir >= 0) close(dir);
 }
@@ -423,6 +424,15 @@ static int lookup_at(const char *name, char **path, char **base) {
   *base = *path;
   if (strlen(name) < PATH_MAX) return AT_FDCWD;
   return open_parent(AT_FDCWD, *path, base);
+}
+
+// Gives back what lookup_at took (a directory it opened, the copy of the path), keeping errno
+// for the caller's message.
+static void lookup_done(int dir, char *path) {
+  int err = errno;
+  close_dir(dir);
+  free(path);
+  errno = err;
 }
 
 // Follows the target path to the file it finally leads to and keeps where that file lives
@@ -473,10 +483,7 @@ static int open_other(const char *name, int flags, struct stat *before) {
     fd = before && same_as_target(before) ? -2
                                           : openat(dir, base, flags | O_NOCTTY | O_CLOEXEC, 0666);
   }
-  int err = errno;
-  if (dir != AT_FDCWD) close_dir(dir);
-  free(path);
-  errno = err;
+  lookup_done(dir, path);
   return fd;
 }
 
@@ -543,8 +550,7 @@ static int16_t open_target(const char *filename) {
   bool found = dir != -1 && fstatat(dir, base, &st, 0) == 0 && !S_ISDIR(st.st_mode);
   if (found && S_ISREG(st.st_mode))
     file = openat(dir, base, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (dir != -1 && dir != AT_FDCWD) close_dir(dir);
-  free(path);
+  lookup_done(dir, path);
   if (found && !S_ISREG(st.st_mode)) {
     printf("File [%s] is not a regular file\n", filename);
     return 0;
@@ -568,8 +574,7 @@ static bool path_leads_to(const char *filename, const struct stat *st) {
   struct stat now;
   bool same = dir != -1 && fstatat(dir, base, &now, 0) == 0 && now.st_dev == st->st_dev &&
               now.st_ino == st->st_ino;
-  if (dir != -1 && dir != AT_FDCWD) close_dir(dir);
-  free(path);
+  lookup_done(dir, path);
   return same;
 }
 
@@ -627,7 +632,7 @@ static int16_t DeInit() {
   if (file >= 0) close(file);
   free(Buf);
   free(EmptyBuf);
-  if (dir_fd != AT_FDCWD) close_dir(dir_fd);
+  close_dir(dir_fd);
   free(base_name);
   free(file_name);
   file = -1;
@@ -663,13 +668,18 @@ static void restore_length() {
   }
 }
 
+// fallocate on the target for len bytes from at on, again after an interruption.
+static bool allocate(int mode, uint64_t at, uint64_t len) {
+  int r;
+  do {
+    r = fallocate(file, mode, static_cast<off_t>(at), static_cast<off_t>(len));
+  } while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
 // Turns bytes at to at + len - 1 back into a hole, the file's length unchanged.
 static void punch(uint64_t at, uint64_t len) {
-  if (len == 0) return;
-  while (fallocate(file, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at),
-                   static_cast<off_t>(len)) != 0 &&
-         errno == EINTR) {
-  }
+  if (len > 0) allocate(FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, len);
 }
 
 // A failed edit gives back the blocks its reservation took: the holes it filled, from `from`
@@ -708,13 +718,7 @@ static bool walk_holes(uint64_t from, uint64_t to, e_holes what) {
     if (data < 0 || data > stop) data = stop;  // the hole runs to the end
     uint64_t len = static_cast<uint64_t>(data - hole);
     if (what == holes_count) hole_bytes += len;
-    if (what == holes_allocate) {
-      int r;
-      do {
-        r = fallocate(file, 0, hole, data - hole);
-      } while (r != 0 && errno == EINTR);
-      if (r != 0) return false;
-    }
+    if (what == holes_allocate && !allocate(0, static_cast<uint64_t>(hole), len)) return false;
     if (what == holes_write) {
       for (off_t p = hole; p < data;) {
         uint32_t s = min_u32(10000, static_cast<uint64_t>(data - p));
@@ -801,12 +805,7 @@ static bool reserve(uint64_t off, uint64_t end, bool by_writing) {
   }
   bool ok = walk_holes(off, inner, holes_allocate);
   if (ok && end > filesize) {
-    int r;
-    do {
-      r = fallocate(file, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(filesize),
-                    static_cast<off_t>(end - filesize));
-    } while (r != 0 && errno == EINTR);
-    ok = r == 0;
+    ok = allocate(FALLOC_FL_KEEP_SIZE, filesize, end - filesize);
     if (ok) reserved_tail = end - filesize;
   }
   if (ok) return true;

@@ -470,10 +470,8 @@ TEST(DatlensSignals, StoppedAndContinuedInTheBackgroundThenBroughtBack) {
     }));
     pty.read_until("\x1b[?25h");
     // The viewer is the shell's one child.
-    std::string kids = read_file("/proc/" + std::to_string(pty.pid()) + "/task/" +
-                                 std::to_string(pty.pid()) + "/children");
-    pid_t viewer = static_cast<pid_t>(atoi(kids.c_str()));
-    ASSERT_GT(viewer, 0) << kids;
+    pid_t viewer = pty.first_child();
+    ASSERT_GT(viewer, 0) << "the shell started no viewer";
     kill(viewer, SIGSTOP);
     pty.read_until("fg:");
     size_t bg = pty.output().find("shell:"), fg = pty.output().find("fg:");
@@ -521,10 +519,8 @@ TEST(DatlensSignals, EndedInTheBackgroundLeavesTheShellsTerminalAlone) {
     exec_args("/bin/bash", {"-c", script});
   }));
   pty.read_until("\x1b[?25h");
-  std::string kids = read_file("/proc/" + std::to_string(pty.pid()) + "/task/" +
-                               std::to_string(pty.pid()) + "/children");
-  pid_t viewer = static_cast<pid_t>(atoi(kids.c_str()));
-  ASSERT_GT(viewer, 0) << kids;
+  pid_t viewer = pty.first_child();
+  ASSERT_GT(viewer, 0) << "the shell started no viewer";
   kill(viewer, SIGSTOP);
   pty.read_until("bg:");
   // Stopped again in the background, as kill %1 finds it: SIGTERM, then SIGCONT.
@@ -718,12 +714,7 @@ TEST(DatlensStreams, ClosedStandardStreamsNeverBecomeTheFile) {
       exec_args(kBin, {path});
     }));
     // Once the keyboard is raw, the file is open.
-    bool raw = false;
-    for (int i = 0; i < 500 && !raw; i++) {
-      raw = !(pty.modes_now().c_lflag & ICANON);
-      if (!raw) usleep(20000);
-    }
-    ASSERT_TRUE(raw);
+    ASSERT_TRUE(pty.wait_raw());
     char target[4096] = "";
     std::string link = "/proc/" + std::to_string(pty.pid()) + "/fd/" + std::to_string(fd);
     ssize_t n = readlink(link.c_str(), target, sizeof target - 1);

@@ -300,15 +300,6 @@ TEST(HexfloatNoTerminal, SaysSoAndEnds) {
 
 namespace {
 
-// Waits until the program on the pty has the terminal in raw mode.
-bool pty_raw(PtySession &pty) {
-  for (int i = 0; i < 500; i++) {
-    if (!(pty.modes_now().c_lflag & ICANON)) return true;
-    usleep(20000);
-  }
-  return false;
-}
-
 // Reads from fd until the text holds `lines` line ends (bounded).
 std::string read_lines(int fd, size_t lines, std::string text = "") {
   for (int i = 0; i < 500 && size_t(std::count(text.begin(), text.end(), '\n')) < lines; i++) {
@@ -356,7 +347,7 @@ TEST(HexfloatRecord, EachLineIsOutWhenShownAndNoSignalLosesIt) {
       exec_args(HEXFLOAT_BIN, {});
     }));
     close(p[1]);
-    ASSERT_TRUE(pty_raw(pty));
+    ASSERT_TRUE(pty.wait_raw());
     pty.write("0000803f");
     std::string seen;
     if (c.to_pipe) {
@@ -432,7 +423,7 @@ TEST(HexfloatSignals, EverySignalThatEndsItGivesTheTerminalBack) {
     PtySession pty;
     ASSERT_TRUE(pty.start(HEXFLOAT_BIN, {}));
     pty.read_until("0.0000\r\n");
-    ASSERT_TRUE(pty_raw(pty));
+    ASSERT_TRUE(pty.wait_raw());
     pty.kill(sig);
     ASSERT_TRUE(pty.wait_exit());
     EXPECT_EQ(pty.signal(), sig);
@@ -445,7 +436,7 @@ TEST(HexfloatSignals, EverySignalThatEndsItGivesTheTerminalBack) {
     exec_args(HEXFLOAT_BIN, {});
   }));
   pty.read_until("0.0000\r\n");
-  ASSERT_TRUE(pty_raw(pty));
+  ASSERT_TRUE(pty.wait_raw());
   pty.kill(SIGTERM);
   pty.write("7");
   EXPECT_NE(pty.read_until("00 00 00 07").find("00 00 00 07"), std::string::npos);
@@ -460,13 +451,13 @@ TEST(HexfloatSignals, CtrlZStopsWithTheTerminalGivenBack) {
   PtySession pty;
   ASSERT_TRUE(pty.start(HEXFLOAT_BIN, {}));
   pty.read_until("0.0000\r\n");
-  ASSERT_TRUE(pty_raw(pty));
+  ASSERT_TRUE(pty.wait_raw());
   pty.write("\x1a");
   ASSERT_TRUE(pty.wait_stopped());
   EXPECT_TRUE(PtySession::same_modes(pty.modes_before(), pty.modes_now()))
       << PtySession::describe(pty.modes_now());
   pty.kill(SIGCONT);
-  ASSERT_TRUE(pty_raw(pty));
+  ASSERT_TRUE(pty.wait_raw());
   pty.write("7");
   EXPECT_NE(pty.read_until("00 00 00 07").find("00 00 00 07"), std::string::npos);
   pty.write("\x1b");
@@ -488,10 +479,8 @@ TEST(HexfloatSignals, UncaughtStopThenFgTakesRawModeAgain) {
     exec_args("/bin/bash", {"-c", script});
   }));
   pty.read_until("0.0000\r\n");
-  std::string kids = read_file("/proc/" + std::to_string(pty.pid()) + "/task/" +
-                               std::to_string(pty.pid()) + "/children");
-  pid_t converter = static_cast<pid_t>(atoi(kids.c_str()));
-  ASSERT_GT(converter, 0) << kids;
+  pid_t converter = pty.first_child();
+  ASSERT_GT(converter, 0) << "the shell started no converter";
   kill(converter, SIGSTOP);
   pty.read_until("shell:");
   pty.read_quiet(200);
@@ -508,7 +497,7 @@ TEST(HexfloatTerminal, EscapeTappedTwiceEndsTheRun) {
   PtySession pty;
   ASSERT_TRUE(pty.start(HEXFLOAT_BIN, {}));
   pty.read_until("0.0000\r\n");
-  ASSERT_TRUE(pty_raw(pty));
+  ASSERT_TRUE(pty.wait_raw());
   pty.write("\x1b\x1b");
   ASSERT_TRUE(pty.wait_exit(5));
   EXPECT_EQ(pty.status(), 0);
@@ -539,7 +528,7 @@ TEST(HexfloatStreams, ClosedStandardOutputStaysAway) {
     close(1);
     exec_args(HEXFLOAT_BIN, {});
   }));
-  ASSERT_TRUE(pty_raw(pty));
+  ASSERT_TRUE(pty.wait_raw());
   pty.write("12");
   usleep(100000);
   pty.write("\x1b");

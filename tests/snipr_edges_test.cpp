@@ -5,7 +5,6 @@
 // fallocate, nearly full) mounted through loop devices.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <poll.h>
@@ -17,7 +16,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "helpers.h"
 #include "loop_fs.h"
 #include "run_program.h"
 
@@ -32,45 +31,9 @@ namespace {
 
 const char *const kSnipr = SNIPR_BIN;
 
-std::string filler(size_t n) {
-  std::string s(n, '0');
-  for (size_t k = 0; k < n; k++) s[k] = char('0' + k % 10);
-  return s;
-}
-
-off_t file_size(const std::string &path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
 blkcnt_t file_blocks(const std::string &path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? st.st_blocks : -1;
-}
-
-std::vector<std::string> dir_entries(const std::string &dir) {
-  std::vector<std::string> names;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (dirent *e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-double now_seconds() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-void sleep_seconds(double s) {
-  struct timespec ts = {time_t(s), long((s - double(time_t(s))) * 1e9)};
-  while (nanosleep(&ts, &ts) != 0) {
-  }
 }
 
 std::string read_all(int fd) {
@@ -82,42 +45,8 @@ std::string read_all(int fd) {
   return text;
 }
 
-// Starts snipr in dir with args; in_child runs in the child just before the exec (to close
-// or redirect descriptors, ignore signals). No core files, whatever signal ends it.
-pid_t spawn(const std::string &dir, const std::vector<std::string> &args,
-            const std::function<void()> &in_child = nullptr) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    reset_signals();
-    struct rlimit no_core = {0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
-    if (in_child) in_child();
-    exec_args(kSnipr, args);
-  }
-  return pid;
-}
-
-int wait_for(pid_t pid) {
-  int st = 0;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  return st;
-}
-
 // Whether sig is in the process's mask of blocked signals now.
-bool blocks_signal(pid_t pid, int sig) {
-  FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-  if (!f) return false;
-  char line[256];
-  bool held = false;
-  while (fgets(line, sizeof line, f)) {
-    unsigned long long mask = 0;
-    if (sscanf(line, "SigBlk: %llx", &mask) == 1) held = (mask >> (sig - 1)) & 1;
-  }
-  fclose(f);
-  return held;
-}
+bool blocks_signal(pid_t pid, int sig) { return signal_in_mask(pid, "SigBlk", sig); }
 
 // Whether the process sleeps now (waits for a lock, a full pipe, ...).
 bool is_sleeping(pid_t pid) {
@@ -138,16 +67,6 @@ bool wait_until(pid_t pid, const std::function<bool()> &ready) {
       return false;
   }
   return false;
-}
-
-// A file of size bytes with data only in its first and last 64 KiB: a hole between.
-void write_sparse(const std::string &path, size_t size, const std::string &head,
-                  const std::string &tail) {
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(pwrite(fd, head.data(), head.size(), 0), ssize_t(head.size()));
-  ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), off_t(size - tail.size())), ssize_t(tail.size()));
-  close(fd);
 }
 
 const char *const kLockedT = "File [t.bin] is in use: another program holds a lock on it";
@@ -771,21 +690,11 @@ TEST(SniprSef, SecondFileFailingPartWaySaysWhichBytesChanged) {
 // ---------------------------------------------------------------------------
 // File systems of their own.
 
-RunResult run_in(const std::string &dir, const std::vector<std::string> &args) {
-  RunOptions opt;
-  opt.cwd = dir;
-  return run_program(kSnipr, args, opt);
-}
-
 // The free-space line of a refusal, whatever the numbers.
 const char *const kNoRoom = "not enough free space for t.bin: * bytes needed, * free";
 
 void expect_refused(const RunResult &r, const std::string &echo) {
-  std::vector<std::string> lines = split_lines(r.out);
-  ASSERT_EQ(lines.size(), 3u) << r.out;
-  EXPECT_EQ(lines[0], echo);
-  EXPECT_EQ(fnmatch(kNoRoom, lines[1].c_str(), 0), 0) << lines[1];
-  EXPECT_EQ(lines[2], "Error");
+  expect_failure(r, echo, kNoRoom);
 }
 
 TEST(SniprDisk, CopyOnWriteRewritesNeedTheirSpaceBeforeTheFirstByteMoves) {
@@ -799,23 +708,23 @@ TEST(SniprDisk, CopyOnWriteRewritesNeedTheirSpaceBeforeTheFirstByteMoves) {
   // Rewriting 30 MB in place needs 30 MB more on btrfs; a few are left.
   write_file(fs / "t.bin", big);
   ASSERT_TRUE(fs.fill_to(4u << 20)) << fs.free_bytes() << " bytes still free";
-  expect_refused(run_in(fs.dir, {"t.bin", "ins", "0", "10"}), "Insert nothing 0 10");
+  expect_refused(snipr(fs.dir, {"t.bin", "ins", "0", "10"}), "Insert nothing 0 10");
   EXPECT_TRUE(read_file(fs / "t.bin") == big);
   fs.unfill();
   ASSERT_EQ(unlink((fs / "t.bin").c_str()), 0);
   write_file(fs / "t.bin", mid);
   ASSERT_TRUE(fs.fill_to(4u << 20)) << fs.free_bytes() << " bytes still free";
-  expect_refused(run_in(fs.dir, {"t.bin", "sef", "0", src_dir / "p.bin"}),
+  expect_refused(snipr(fs.dir, {"t.bin", "sef", "0", src_dir / "p.bin"}),
                  "Set data at pos 0 from file[" + src_dir / "p.bin" + "]");
   EXPECT_TRUE(read_file(fs / "t.bin") == mid);
 
   // With the room there, both work.
   fs.unfill();
-  EXPECT_EQ(run_in(fs.dir, {"t.bin", "sef", "5", src_dir / "p.bin"}).out,
+  EXPECT_EQ(snipr(fs.dir, {"t.bin", "sef", "5", src_dir / "p.bin"}).out,
             "Set data at pos 5 from file[" + src_dir / "p.bin" + "]\nOk\n");
   const std::string patched = mid.substr(0, 5) + patch + mid.substr(5 + patch.size());
   EXPECT_TRUE(read_file(fs / "t.bin") == patched);
-  EXPECT_EQ(run_in(fs.dir, {"t.bin", "ins", "7", "10"}).out, "Insert nothing 7 10\nOk\n");
+  EXPECT_EQ(snipr(fs.dir, {"t.bin", "ins", "7", "10"}).out, "Insert nothing 7 10\nOk\n");
   EXPECT_TRUE(read_file(fs / "t.bin") == patched.substr(0, 7) + filler(10) + patched.substr(7));
 }
 
@@ -829,16 +738,16 @@ TEST(SniprDisk, SefWithoutFallocateGivesHolesTheirBlocksFirst) {
   std::string before = head + std::string(size - 2 * 65536, '\0') + tail;
   const std::string patch = pattern_bytes(4u << 20, 3);
   write_file(src_dir / "p.bin", patch);
-  write_sparse(fs / "t.bin", size, head, tail);
+  ASSERT_TRUE(write_sparse(fs / "t.bin", off_t(size), head, tail));
   ASSERT_TRUE(fs.fill_to(1u << 20)) << fs.free_bytes() << " bytes still free";
   const blkcnt_t blocks = file_blocks(fs / "t.bin");
-  expect_refused(run_in(fs.dir, {"t.bin", "sef", "100000", src_dir / "p.bin"}),
+  expect_refused(snipr(fs.dir, {"t.bin", "sef", "100000", src_dir / "p.bin"}),
                  "Set data at pos 100000 from file[" + src_dir / "p.bin" + "]");
   EXPECT_TRUE(read_file(fs / "t.bin") == before);
   EXPECT_EQ(file_blocks(fs / "t.bin"), blocks);
 
   fs.unfill();
-  EXPECT_EQ(run_in(fs.dir, {"t.bin", "sef", "100000", src_dir / "p.bin"}).out,
+  EXPECT_EQ(snipr(fs.dir, {"t.bin", "sef", "100000", src_dir / "p.bin"}).out,
             "Set data at pos 100000 from file[" + src_dir / "p.bin" + "]\nOk\n");
   before.replace(100000, patch.size(), patch);
   EXPECT_TRUE(read_file(fs / "t.bin") == before);
@@ -851,11 +760,11 @@ TEST(SniprDisk, RefusedInsOnASparseFileKeepsItsHoles) {
   const std::string head = pattern_bytes(65536, 4), tail = pattern_bytes(65536, 5);
   const size_t size = 40u << 20;
   const std::string before = head + std::string(size - 2 * 65536, '\0') + tail;
-  write_sparse(fs / "t.bin", size, head, tail);
+  ASSERT_TRUE(write_sparse(fs / "t.bin", off_t(size), head, tail));
   ASSERT_TRUE(fs.fill_to(8u << 20)) << fs.free_bytes() << " bytes still free";
   const blkcnt_t blocks = file_blocks(fs / "t.bin");
   const uint64_t free_before = fs.free_bytes();
-  expect_refused(run_in(fs.dir, {"t.bin", "ins", "1000", "10"}), "Insert nothing 1000 10");
+  expect_refused(snipr(fs.dir, {"t.bin", "ins", "1000", "10"}), "Insert nothing 1000 10");
   EXPECT_TRUE(read_file(fs / "t.bin") == before);
   EXPECT_EQ(file_blocks(fs / "t.bin"), blocks);
   EXPECT_GE(fs.free_bytes() + (1u << 20), free_before);
@@ -875,14 +784,14 @@ TEST(SniprDisk, SefIntoAllocatedBytesNeedsNoFreeSpaceUnlessTheyAreShared) {
                               "' 2>/dev/null").c_str()) == 0;
   ASSERT_TRUE(fs.fill_to(0)) << fs.free_bytes() << " bytes still free";
   const std::string p = src_dir / "p.bin";
-  EXPECT_EQ(run_in(fs.dir, {"t.bin", "sef", "999", p}).out,
+  EXPECT_EQ(snipr(fs.dir, {"t.bin", "sef", "999", p}).out,
             "Set data at pos 999 from file[" + p + "]\nOk\n");
   std::string want = before;
   want.replace(999, patch.size(), patch);
   EXPECT_TRUE(read_file(fs / "t.bin") == want);
   if (!cloned) printf("no reflink copies on this xfs: the shared-extent case is not tried\n");
   if (cloned) {
-    RunResult r = run_in(fs.dir, {"c.bin", "sef", "999", p});
+    RunResult r = snipr(fs.dir, {"c.bin", "sef", "999", p});
     std::vector<std::string> lines = split_lines(r.out);
     ASSERT_EQ(lines.size(), 3u) << r.out;
     EXPECT_EQ(fnmatch("not enough free space for c.bin: * bytes needed, * free", lines[1].c_str(), 0), 0)

@@ -40,20 +40,6 @@ std::string fmt(const char *f, ...) {
   return buf;
 }
 
-// A failed operation prints its echo line, exactly one line of its own saying what
-// failed (matching the glob why: the path and the system's reason), and "Error"; the
-// exit status is 0 because the operation ran.
-void expect_failure(const RunResult &r, const std::string &echo, const std::string &why) {
-  EXPECT_TRUE(r.exited) << "signal " << r.signal;
-  EXPECT_EQ(r.status, 0);
-  std::vector<std::string> lines = split_lines(r.out);
-  ASSERT_EQ(lines.size(), 3u) << r.out;
-  EXPECT_EQ(lines[0], echo);
-  EXPECT_EQ(fnmatch(why.c_str(), lines[1].c_str(), 0), 0) << lines[1] << " is not " << why;
-  EXPECT_EQ(lines[2], "Error");
-  EXPECT_EQ(r.err, "");
-}
-
 void expect_ok(const RunResult &r, const std::string &echo) {
   EXPECT_TRUE(r.exited) << "signal " << r.signal;
   EXPECT_EQ(r.status, 0);
@@ -232,15 +218,6 @@ TEST(SniprFaults, SecondFileCannotBeOpenedUnderHandleLimit) {
 // ---------------------------------------------------------------------------
 // Files at the edge of the 32-bit model, made sparse so they cost no disk.
 
-bool make_sparse(const std::string &path, off_t size, const std::string &tail) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) return false;
-  bool ok = ftruncate(fd, size) == 0 &&
-            pwrite(fd, tail.data(), tail.size(), size - off_t(tail.size())) ==
-                ssize_t(tail.size());
-  return close(fd) == 0 && ok;
-}
-
 std::string read_tail(const std::string &path, off_t size, size_t n) {
   std::string s(n, '\0');
   int fd = open(path.c_str(), O_RDONLY);
@@ -267,7 +244,7 @@ TEST(SniprFaults, TargetOfFourGibibytesOrMoreIsRefusedAtSetUp) {
   for (const auto &row : rows) {
     SCOPED_TRACE(row.args[0] + " on " + std::to_string(row.size));
     TempDir dir;
-    ASSERT_TRUE(make_sparse(dir / "big.bin", row.size, "END"));
+    ASSERT_TRUE(write_sparse(dir / "big.bin", row.size, "", "END"));
     std::vector<std::string> args = {"big.bin"};
     args.insert(args.end(), row.args.begin(), row.args.end());
     RunResult r = run_program(kSnipr, args, in_dir(dir));
@@ -287,7 +264,7 @@ TEST(SniprFaults, LargestFileWorksAndCannotGrow) {
   const off_t max = 4294967295;
   const std::string too_big = "file would grow past 4294967295 bytes\n";
   TempDir dir;
-  ASSERT_TRUE(make_sparse(dir / "big.bin", max, "VWXYZ"));
+  ASSERT_TRUE(write_sparse(dir / "big.bin", max, "", "VWXYZ"));
   write_file(dir / "s.bin", "ab");
   struct Row {
     std::vector<std::string> args;
@@ -331,21 +308,15 @@ TEST(SniprFaults, LargestFileWorksAndCannotGrow) {
 // ---------------------------------------------------------------------------
 // Kills and interrupts in the middle of an edit.
 
-// Starts snipr in dir with the given arguments; its stdout goes to out_fd (or /dev/null
-// when out_fd < 0). The child starts with default signal dispositions and an empty
-// mask, whatever the test runner inherited (a shell's background job ignores SIGINT).
+// Starts snipr in dir with the given arguments, its stdin and stderr on /dev/null and its
+// stdout on out_fd (or /dev/null when out_fd < 0).
 pid_t spawn_snipr(const std::string &dir, const std::vector<std::string> &args, int out_fd) {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  if (chdir(dir.c_str()) != 0) _exit(126);
-  int devnull = open("/dev/null", O_RDWR);
-  dup2(devnull, 0);
-  dup2(out_fd >= 0 ? out_fd : devnull, 1);
-  dup2(devnull, 2);
-  reset_signals();
-  rlimit no_core = {0, 0};
-  setrlimit(RLIMIT_CORE, &no_core);  // SIGQUIT would otherwise leave a core file
-  exec_args(kSnipr, args);
+  return spawn(dir, args, [out_fd] {
+    int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 0);
+    dup2(out_fd >= 0 ? out_fd : devnull, 1);
+    dup2(devnull, 2);
+  });
 }
 
 // Ends rem with sig at random moments (fixed seed): the target always holds its old or
@@ -435,20 +406,7 @@ TEST(SniprKill, TerminatedRemLeavesNoTemporaryFile) {
 
 // Whether the process holds or catches sig now (its mask or its handlers, from /proc).
 bool holds_signal(pid_t pid, int sig) {
-  FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-  if (!f) return false;
-  char line[256];
-  bool held = false;
-  const unsigned long long bit = 1ull << (sig - 1);
-  while (fgets(line, sizeof line, f)) {
-    unsigned long long mask = 0;
-    if ((sscanf(line, "SigBlk: %llx", &mask) == 1 || sscanf(line, "SigCgt: %llx", &mask) == 1) &&
-        (mask & bit)) {
-      held = true;
-    }
-  }
-  fclose(f);
-  return held;
+  return signal_in_mask(pid, "SigBlk", sig) || signal_in_mask(pid, "SigCgt", sig);
 }
 
 TEST(SniprKill, InterruptedEditFinishesThenEndsByTheSignal) {

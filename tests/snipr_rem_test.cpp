@@ -13,14 +13,13 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "helpers.h"
 #include "run_program.h"
 
 namespace {
@@ -28,39 +27,11 @@ namespace {
 const char *const kSnipr = SNIPR_BIN;
 const uid_t kNobody = 65534;
 
-std::string lines(const std::vector<std::string> &ls) {
-  std::string s;
-  for (const auto &l : ls) s += l + "\n";
-  return s;
-}
-
-RunResult snipr(const std::string &dir, const std::vector<std::string> &args,
-                const std::vector<std::string> &env = {}) {
-  RunOptions opt;
-  opt.cwd = dir;
-  opt.env = env;
-  return run_program(kSnipr, args, opt);
-}
-
 bool have_tool(const char *name) {
   return system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 bool sh(const std::string &cmd) { return system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-// Names in a directory, without "." and "..", sorted.
-std::vector<std::string> entries(const std::string &dir) {
-  std::vector<std::string> names;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (dirent *e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // Every extended attribute of a file, access lists included, by name.
 std::map<std::string, std::string> xattrs(const std::string &path) {
@@ -155,8 +126,8 @@ TEST(SniprLinks, ProtectedSymlinksStopEveryCommand) {
                           "Error creating new file", "Error"}));
   EXPECT_EQ(read_file(d / "secret"), secret);
   EXPECT_EQ(read_file(d / "mine"), "ABCDEFGHIJ");
-  EXPECT_EQ(entries(d.path), (std::vector<std::string>{"mine", "pub", "secret"}));
-  EXPECT_EQ(entries(d / "pub"), std::vector<std::string>{"link"});
+  EXPECT_EQ(dir_entries(d.path), (std::vector<std::string>{"mine", "pub", "secret"}));
+  EXPECT_EQ(dir_entries(d / "pub"), std::vector<std::string>{"link"});
 }
 
 // ---- Faults on demand: an interposed C library ---------------------------------------------------
@@ -215,21 +186,12 @@ int close(int fd) {
 class SniprRemShim : public testing::Test {
  protected:
   void SetUp() override {
-    write_file(shim_dir_ / "shim.c", kShimSource);
-    if (!sh("cc -shared -fPIC -O1 -o '" + shim_dir_ / "shim.so" + "' '" + shim_dir_ / "shim.c" +
-            "' -ldl"))
+    if (!build_shim(shim_dir_.path, kShimSource))
       GTEST_SKIP() << "no C compiler to build the interposer";
   }
   RunResult run(const std::string &dir, const std::vector<std::string> &args,
-                std::vector<std::string> env) {
-    env.push_back("LD_PRELOAD=" + shim_dir_ / "shim.so");
-    // A sanitizer runtime insists on coming first; the interposer only wraps a few calls.
-    const char *asan = getenv("ASAN_OPTIONS");
-    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0");
-    RunResult r = snipr(dir, args, env);
-    EXPECT_TRUE(r.exited) << "signal " << r.signal;
-    EXPECT_EQ(r.err, "");
-    return r;
+                const std::vector<std::string> &env) {
+    return snipr(dir, args, shim_env(shim_dir_.path, env));
   }
   TempDir shim_dir_;
 };
@@ -247,7 +209,7 @@ TEST_F(SniprRemShim, RefusesWhenTheLinkNowLeadsElsewhere) {
                           "Error"}));
   EXPECT_EQ(read_file(d / "a"), "ABCDEFGHIJ");
   EXPECT_EQ(read_file(d / "b"), "abcdefghij");
-  EXPECT_EQ(entries(d.path), (std::vector<std::string>{"a", "b", "l"}));
+  EXPECT_EQ(dir_entries(d.path), (std::vector<std::string>{"a", "b", "l"}));
 }
 
 // Another program that takes no lock writes to the target while rem copies: its bytes are not
@@ -273,7 +235,7 @@ TEST_F(SniprRemShim, RefusesWhenAnotherProgramChangedTheTarget) {
     EXPECT_EQ(r.out, lines({"Remove part pos 0 size 5", "t was changed by another program meanwhile",
                             "Error"}));
     EXPECT_EQ(read_file(d / "t"), row.after);
-    EXPECT_EQ(entries(d.path), std::vector<std::string>{"t"});
+    EXPECT_EQ(dir_entries(d.path), std::vector<std::string>{"t"});
   }
 }
 
@@ -287,7 +249,7 @@ TEST_F(SniprRemShim, SaysWhereATemporaryFileThatCannotGoStays) {
   sh("chattr -a '" + d.path + "'");
   RunResult r = run(d.path, {"t", "rem", "0", "5"},
                     {"SHIM_RUN_AT=fsync", "SHIM_RUN=chattr +a '" + d.path + "'"});
-  std::vector<std::string> left = entries(d.path);
+  std::vector<std::string> left = dir_entries(d.path);
   sh("chattr -a '" + d.path + "'");
   expect_lines_match(r, {"Remove part pos 0 size 5",
                          "cannot rename .t.snipr-?????? to t: Operation not permitted",
@@ -310,7 +272,7 @@ TEST_F(SniprRemShim, FailedFlushOrCloseIsAnError) {
                           "crash: Input/output error",
                           "Error"}));
   EXPECT_EQ(read_file(d / "t"), "FGHIJ");
-  EXPECT_EQ(entries(d.path), std::vector<std::string>{"t"});
+  EXPECT_EQ(dir_entries(d.path), std::vector<std::string>{"t"});
 
   write_file(d / "src", "xy");
   struct Row {
@@ -331,7 +293,7 @@ TEST_F(SniprRemShim, FailedFlushOrCloseIsAnError) {
     args.insert(args.end(), row.args.begin(), row.args.end());
     expect_lines_match(run(d.path, args, {"SHIM_CLOSE_EIO=1"}), {row.echo, row.why, "Error"});
     EXPECT_EQ(read_file(d / "t"), row.after);
-    EXPECT_EQ(entries(d.path), (std::vector<std::string>{"src", "t"}));
+    EXPECT_EQ(dir_entries(d.path), (std::vector<std::string>{"src", "t"}));
   }
 }
 
@@ -374,7 +336,7 @@ TEST(SniprRem, KeepsAttributesAccessListsAndFlags) {
     EXPECT_EQ(stat_of(d / "dir/f").st_mode, st.st_mode);
     const int kept = FS_NOATIME_FL | FS_NODUMP_FL | FS_SYNC_FL | FS_NOCOW_FL;
     EXPECT_EQ(inode_flags(d / "dir/f") & kept, flags & kept);
-    EXPECT_EQ(entries(d / "dir"), std::vector<std::string>{"f"});
+    EXPECT_EQ(dir_entries(d / "dir"), std::vector<std::string>{"f"});
   }
 }
 
@@ -405,7 +367,7 @@ TEST(SniprRem, RefusesWhenAnAttributeCannotBeCarriedOver) {
                          "Error"});
   EXPECT_EQ(read_file(d / "home/t"), "ABCDEFGHIJ");
   EXPECT_EQ(xattrs(d / "home/t"), before);
-  EXPECT_EQ(entries(d / "home"), std::vector<std::string>{"t"});
+  EXPECT_EQ(dir_entries(d / "home"), std::vector<std::string>{"t"});
 }
 
 // Holes stay holes: only the data of the kept ranges is written, and the bytes are the same.
@@ -459,7 +421,7 @@ TEST(SniprRem, RefusesInAnAppendOnlyDirectoryBeforeCopying) {
   write_file(d / "log/t", "ABCDEFGHIJ");
   if (!sh("chattr +a '" + d / "log" + "'")) GTEST_SKIP() << "no append-only directories here";
   RunResult r = snipr(d.path, {"log/t", "rem", "0", "5"});
-  std::vector<std::string> left = entries(d / "log");
+  std::vector<std::string> left = dir_entries(d / "log");
   sh("chattr -a '" + d / "log" + "'");
   EXPECT_EQ(r.out, lines({"Remove part pos 0 size 5",
                           "cannot replace log/t: its directory is append-only", "Error"}));

@@ -20,34 +20,7 @@ namespace {
 const char *const kSnipr = SNIPR_BIN;
 const std::string kTooBig = "file would grow past 4294967295 bytes\n";
 
-// Output lines joined with their line ends.
-std::string lines(const std::vector<std::string> &ls) {
-  std::string s;
-  for (const auto &l : ls) s += l + "\n";
-  return s;
-}
-
 std::string num(uint64_t v) { return std::to_string(v); }
-
-// Runs snipr in dir; it must end by exit() and write nothing to stderr.
-RunResult snipr(const std::string &dir, const std::vector<std::string> &args) {
-  RunOptions opt;
-  opt.cwd = dir;
-  opt.timeout_seconds = 60;  // a refusal that blocks instead fails here
-  RunResult r = run_program(kSnipr, args, opt);
-  EXPECT_TRUE(r.exited) << "signal " << r.signal << (r.timed_out ? " (timed out)" : "");
-  EXPECT_EQ(r.err, "");
-  return r;
-}
-
-// Equal bytes, or where they first differ (large files make gtest's own diff useless).
-testing::AssertionResult same_bytes(const std::string &got, const std::string &want) {
-  if (got == want) return testing::AssertionSuccess();
-  size_t k = 0;
-  while (k < got.size() && k < want.size() && got[k] == want[k]) k++;
-  return testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
-                                     << ", first difference at offset " << k;
-}
 
 // One run on a target "t" holding `before`: the exact output, the exit status, the bytes after.
 struct EditCase {
@@ -560,10 +533,8 @@ ssize_t pwrite(int fd, const void *b, size_t n, off_t off) { return pwrite64(fd,
 class SniprShim : public testing::Test {
  protected:
   void SetUp() override {
-    write_file(shim_dir_ / "shim.c", kShimSource);
-    const std::string cmd = "cc -shared -fPIC -O1 -o '" + shim_dir_ / "shim.so" + "' '" +
-                            shim_dir_ / "shim.c" + "' -ldl >/dev/null 2>&1";
-    if (system(cmd.c_str()) != 0) GTEST_SKIP() << "no C compiler to build the interposer";
+    if (!build_shim(shim_dir_.path, kShimSource))
+      GTEST_SKIP() << "no C compiler to build the interposer";
   }
   RunResult run(const std::string &dir, const std::vector<std::string> &args,
                 std::vector<std::string> env, const std::vector<std::pair<int, rlim_t>> &limits = {}) {
@@ -571,11 +542,7 @@ class SniprShim : public testing::Test {
     opt.cwd = dir;
     opt.limits = limits;
     opt.ignore_sigxfsz = true;
-    env.push_back("LD_PRELOAD=" + shim_dir_ / "shim.so");
-    // A sanitizer runtime insists on coming first; the interposer only wraps two calls.
-    const char *asan = getenv("ASAN_OPTIONS");
-    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0");
-    opt.env = env;
+    opt.env = shim_env(shim_dir_.path, env);
     RunResult r = run_program(kSnipr, args, opt);
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.err, "");
@@ -591,11 +558,7 @@ TEST_F(SniprShim, ReservesByWritingWithoutFallocate) {
   // Data, a hole of 40000 bytes, data: the moved range crosses the hole.
   const std::string head = pattern_bytes(12345, 2), tail = pattern_bytes(5000, 4);
   std::string before = head + std::string(40000, '\0') + tail;
-  int fd = open((d / "t").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(pwrite(fd, head.data(), head.size(), 0), ssize_t(head.size()));
-  ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), off_t(head.size() + 40000)), ssize_t(tail.size()));
-  close(fd);
+  ASSERT_TRUE(write_sparse(d / "t", off_t(before.size()), head, tail));
   RunResult r = run(d.path, {"t", "ins", "100", "25001"}, {"SHIM_NO_FALLOCATE=1"});
   EXPECT_EQ(r.out, lines({"Insert nothing 100 25001", "Ok"}));
   std::string want = before.substr(0, 100) + filler(25001) + before.substr(100);

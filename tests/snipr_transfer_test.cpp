@@ -10,39 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "helpers.h"
 #include "run_program.h"
 
 namespace {
 
-const char *const kSnipr = SNIPR_BIN;
 const size_t kPiece = 262144;  // the size of one read and one write of a pass
 
 std::string num(uint64_t v) { return std::to_string(v); }
-
-std::string lines(const std::vector<std::string> &ls) {
-  std::string s;
-  for (const auto &l : ls) s += l + "\n";
-  return s;
-}
-
-RunResult snipr(const std::string &dir, const std::vector<std::string> &args) {
-  RunOptions opt;
-  opt.cwd = dir;
-  opt.timeout_seconds = 60;
-  RunResult r = run_program(kSnipr, args, opt);
-  EXPECT_TRUE(r.exited) << "signal " << r.signal << (r.timed_out ? " (timed out)" : "");
-  EXPECT_EQ(r.err, "");
-  return r;
-}
-
-// Equal bytes, or where they first differ (gtest's own diff of a MiB says nothing).
-testing::AssertionResult same_bytes(const std::string &got, const std::string &want) {
-  if (got == want) return testing::AssertionSuccess();
-  size_t k = 0;
-  while (k < got.size() && k < want.size() && got[k] == want[k]) k++;
-  return testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
-                                     << ", first difference at offset " << k;
-}
 
 // Lengths either side of 64 KiB and of one, two and four pieces, and one that
 // ends in a short chunk and a short piece.

@@ -2,15 +2,122 @@
 #include "helpers.h"
 
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+RunResult snipr(const std::string &dir, const std::vector<std::string> &args,
+                const std::vector<std::string> &env) {
+  RunOptions opt;
+  opt.cwd = dir;
+  opt.env = env;
+  opt.timeout_seconds = 60;  // a refusal that blocks instead fails here
+  RunResult r = run_program(SNIPR_BIN, args, opt);
+  EXPECT_TRUE(r.exited) << "signal " << r.signal << (r.timed_out ? " (timed out)" : "");
+  EXPECT_EQ(r.err, "");
+  return r;
+}
+
+pid_t spawn(const std::string &dir, const std::vector<std::string> &args,
+            const std::function<void()> &in_child) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    reset_signals();
+    struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    if (in_child) in_child();
+    exec_args(SNIPR_BIN, args);
+  }
+  return pid;
+}
+
+int wait_for(pid_t pid) {
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return st;
+}
+
+bool signal_in_mask(pid_t pid, const char *field, int sig) {
+  FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!f) return false;
+  const size_t len = strlen(field);
+  char line[256];
+  bool set = false;
+  while (fgets(line, sizeof line, f)) {
+    unsigned long long mask = 0;
+    if (strncmp(line, field, len) == 0 && line[len] == ':' &&
+        sscanf(line + len + 1, " %llx", &mask) == 1)
+      set = (mask >> (sig - 1)) & 1;
+  }
+  fclose(f);
+  return set;
+}
+
+bool build_shim(const std::string &dir, const std::string &source) {
+  write_file(dir + "/shim.c", source);
+  const std::string cmd = "cc -shared -fPIC -O1 -o '" + dir + "/shim.so' '" + dir +
+                          "/shim.c' -ldl >/dev/null 2>&1";
+  return system(cmd.c_str()) == 0;
+}
+
+std::vector<std::string> shim_env(const std::string &dir, std::vector<std::string> env) {
+  env.push_back("LD_PRELOAD=" + dir + "/shim.so");
+  const char *asan = getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0");
+  return env;
+}
+
+std::string lines(const std::vector<std::string> &ls) {
+  std::string s;
+  for (const auto &l : ls) s += l + "\n";
+  return s;
+}
+
+void expect_failure(const RunResult &r, const std::string &echo, const std::string &why) {
+  EXPECT_TRUE(r.exited) << "signal " << r.signal;
+  EXPECT_EQ(r.status, 0);
+  std::vector<std::string> got = split_lines(r.out);
+  ASSERT_EQ(got.size(), 3u) << r.out;
+  EXPECT_EQ(got[0], echo);
+  EXPECT_EQ(fnmatch(why.c_str(), got[1].c_str(), 0), 0) << got[1] << " is not " << why;
+  EXPECT_EQ(got[2], "Error");
+  EXPECT_EQ(r.err, "");
+}
+
+testing::AssertionResult same_bytes(const std::string &got, const std::string &want) {
+  if (got == want) return testing::AssertionSuccess();
+  size_t k = 0;
+  while (k < got.size() && k < want.size() && got[k] == want[k]) k++;
+  return testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
+                                     << ", first difference at offset " << k;
+}
 
 std::string filler(size_t n) {
   std::string s(n, '0');
   for (size_t k = 0; k < n; k++) s[k] = char('0' + k % 10);
   return s;
+}
+
+bool write_sparse(const std::string &path, off_t size, const std::string &head,
+                  const std::string &tail) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  bool ok = ftruncate(fd, size) == 0 &&
+            pwrite(fd, head.data(), head.size(), 0) == ssize_t(head.size()) &&
+            pwrite(fd, tail.data(), tail.size(), size - off_t(tail.size())) == ssize_t(tail.size());
+  return close(fd) == 0 && ok;
 }
 
 off_t file_size(const std::string &path) {
@@ -42,5 +149,7 @@ void sleep_seconds(double s) {
   timespec ts;
   ts.tv_sec = time_t(s);
   ts.tv_nsec = long((s - double(ts.tv_sec)) * 1e9);
-  nanosleep(&ts, nullptr);
+  // A signal the test process catches cuts the sleep short: sleep the rest.
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
 }

@@ -1,15 +1,53 @@
 // SPDX-License-Identifier: MIT
-// Small helpers the snipr tests share: the filler snipr writes, file sizes,
-// directory listings, and a monotonic clock for spreading signals over a run.
+// Small helpers the snipr tests share: running snipr (to its end, or as a child to
+// signal), an interposer library for its calls, its output lines and failures, comparing
+// large contents, the filler snipr writes, sparse files, file sizes, directory listings,
+// and a monotonic clock for spreading signals over a run.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "run_program.h"
+
+// Runs the built snipr in dir with args (and env's "NAME=value" entries added); it must end
+// by exit() within a minute and write nothing to stderr.
+RunResult snipr(const std::string &dir, const std::vector<std::string> &args,
+                const std::vector<std::string> &env = {});
+// Starts snipr in dir with args as a child of its own; in_child runs in the child just before
+// the exec (to close or redirect descriptors, ignore signals). The child starts with default
+// signal actions and an empty mask, and leaves no core file whatever signal ends it.
+pid_t spawn(const std::string &dir, const std::vector<std::string> &args,
+            const std::function<void()> &in_child = nullptr);
+// Waits for a child to end and gives its wait status.
+int wait_for(pid_t pid);
+// Whether sig is set in a signal mask of the process now: field is the mask's name in
+// /proc/PID/status ("SigBlk" blocked, "SigCgt" caught, ...).
+bool signal_in_mask(pid_t pid, const char *field, int sig);
+// Builds C source into dir/shim.so, a library that wraps a few calls of the C library for a
+// child (LD_PRELOAD); false when there is no C compiler to build it.
+bool build_shim(const std::string &dir, const std::string &source);
+// env and the entries that load dir/shim.so into a child. A sanitizer runtime insists on
+// coming first; the shim only wraps a few calls, so it is told to allow it.
+std::vector<std::string> shim_env(const std::string &dir, std::vector<std::string> env);
+// Output lines joined with their line ends.
+std::string lines(const std::vector<std::string> &ls);
+// A failed operation prints its echo line, exactly one line of its own saying what failed
+// (matching the glob why: the path and the system's reason), and "Error"; the exit status is 0
+// because the operation ran.
+void expect_failure(const RunResult &r, const std::string &echo, const std::string &why);
+// Equal bytes, or where they first differ (gtest's own diff of a MiB says nothing).
+testing::AssertionResult same_bytes(const std::string &got, const std::string &want);
+
 // The bytes snipr writes as filler: a run of n bytes reading 0123456789 0123...
 std::string filler(size_t n);
+// Makes path a file of size bytes: head at its start, tail at its end, a hole between.
+bool write_sparse(const std::string &path, off_t size, const std::string &head,
+                  const std::string &tail);
 // The size of the file at path, -1 when it cannot be measured.
 off_t file_size(const std::string &path);
 // Names in a directory, without "." and "..", sorted bytewise.

@@ -252,6 +252,15 @@ bool PtySession::wait_exit(double timeout_s) {
 
 bool PtySession::wait_stopped(double timeout_s) { return wait_state(true, timeout_s); }
 
+bool PtySession::wait_raw(double timeout_s) {
+  double deadline = now_s() + timeout_s;
+  while (modes_now().c_lflag & ICANON) {
+    if (now_s() > deadline) return false;
+    usleep(20000);
+  }
+  return true;
+}
+
 void PtySession::kill(int sig) {
   if (job_ > 0 && !exited_) ::kill(job_, sig);
 }
@@ -264,6 +273,12 @@ void PtySession::resize(int cols, int rows) {
   ws.ws_col = static_cast<unsigned short>(cols);
   ws.ws_row = static_cast<unsigned short>(rows);
   ioctl(master_, TIOCSWINSZ, &ws);
+}
+
+pid_t PtySession::first_child() const {
+  const std::string pid = std::to_string(job_);
+  std::string kids = read_file("/proc/" + pid + "/task/" + pid + "/children");
+  return static_cast<pid_t>(atoi(kids.c_str()));
 }
 
 struct termios PtySession::modes_now() const {

@@ -40,6 +40,8 @@ class PtySession {
   bool start_function(const std::function<int()> &fn);
 
   pid_t pid() const { return job_; }  // the program's process
+  // The first child the program started (a shell's job), 0 when it has none.
+  pid_t first_child() const;
   int master() const { return master_; }
 
   // Sends bytes as typed on the terminal, in one write.
@@ -56,6 +58,10 @@ class PtySession {
   bool wait_exit(double timeout_s = 10);
   // Waits until the child is stopped (Ctrl+Z); false when it did not stop.
   bool wait_stopped(double timeout_s = 10);
+  // Waits until the terminal is out of canonical mode, as a program puts it once it
+  // reads keys: bytes written from then on reach it as keys, never echoed or held for
+  // a line. False when it did not happen in time.
+  bool wait_raw(double timeout_s = 10);
   bool exited() const { return exited_; }
   int status() const { return status_; }  // exit status when ended by exit
   int signal() const { return signal_; }  // terminating signal otherwise (0 if none)
