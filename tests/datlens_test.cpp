@@ -667,10 +667,11 @@ TEST(DatlensPaste, PastedTextMovesNothing) {
   ASSERT_TRUE(start_viewer(tm, dir, pattern_bytes(200)));
   tm.tmux({"set-buffer", "PPPP MMM Hello"});
   tm.tmux({"paste-buffer", "-p", "-t", "main"});
-  tm.send_keys({"Down"});
-  std::vector<std::string> rows = screen_at(tm, "ps: ");
-  rows = tm.screen();
-  EXPECT_EQ(info_line(1), rows[22]) << TmuxSession::show(rows);
+  // Right comes after the paste: a viewer that took the pasted capitals as arrows passes
+  // through positions 1 to 52 on the way, but never 16, so waiting for 16 cannot end early.
+  tm.send_keys({"Right"});
+  std::vector<std::string> rows = screen_at(tm, info_line(16));
+  EXPECT_EQ(info_line(16), rows[22]) << TmuxSession::show(rows);
   tm.send_keys({"Escape"});
   int status = -1;
   ASSERT_TRUE(tm.wait_exit(&status));
