@@ -4,10 +4,13 @@
 #include <ctype.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -373,6 +376,51 @@ TEST(HexfloatRecord, EachLineIsOutWhenShownAndNoSignalLosesIt) {
     EXPECT_EQ(split_lines(seen), want) << "lines after the end";
     close(p[0]);
   }
+}
+
+// A terminal that closes while the converter waits for a key, its hang-up
+// ignored (as under nohup): no key can come any more, so it says so on
+// standard output and ends with status 1 instead of waiting for ever.
+TEST(HexfloatNoTerminal, TerminalClosedWhileWaitingSaysSo) {
+  int master = -1, slave = -1, out[2];
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    reset_signals();
+    signal(SIGHUP, SIG_IGN);
+    setsid();
+    if (ioctl(slave, TIOCSCTTY, 0) != 0) _exit(125);
+    dup2(slave, 0);
+    dup2(out[1], 1);
+    close(master);
+    close(slave);
+    close(out[0]);
+    close(out[1]);
+    exec_args(HEXFLOAT_BIN, {});
+  }
+  close(slave);
+  close(out[1]);
+  const std::string first = "00 00 00 00 -   0.0000\n";
+  std::string text = read_lines(out[0], 1);
+  EXPECT_EQ(text, first);
+  close(master);  // the terminal goes away
+  text = read_lines(out[0], 2, text);
+  close(out[0]);
+  int st = 0;
+  bool ended = false;
+  for (int i = 0; i < 250 && !ended; i++) {
+    ended = waitpid(pid, &st, WNOHANG) == pid;
+    if (!ended) usleep(20000);
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+    ADD_FAILURE() << "still waiting for a key from a closed terminal";
+  }
+  EXPECT_EQ(text, first + "hexfloat: the terminal is gone\n");
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << "status " << st;
 }
 
 // A line that cannot be written ends the run with one line on standard

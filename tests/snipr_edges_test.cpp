@@ -632,21 +632,39 @@ std::string stop_in_edit(const std::string &dir, const std::vector<std::string> 
   return printed;
 }
 
+// Another program that takes no lock changes the target's length in the middle of an edit:
+// the edit does not end in "Ok". ins finds the cut when it reads; grow and sef find the length
+// wrong at their end (a cut that grow's own writes lengthen again it cannot tell).
 TEST(SniprOthers, EditWhoseFileAnotherProgramCutMeanwhileIsAnError) {
-  TempDir dir;
-  const std::string src = pattern_bytes(64u << 20, 5);
-  bool stopped = false;
-  const std::string printed = stop_in_edit(
-      dir.path, {"t.bin", "sef", "1000", "s.bin"},
-      [&] {
-        write_file(dir / "s.bin", src);
-        write_file(dir / "t.bin", pattern_bytes(80u << 20, 6));
-      },
-      [&] { ASSERT_EQ(truncate((dir / "t.bin").c_str(), 0), 0); }, &stopped);
-  ASSERT_TRUE(stopped) << "sef ended before it could be stopped";
-  EXPECT_EQ(printed,
-            "Set data at pos 1000 from file[s.bin]\n"
-            "t.bin was changed by another program meanwhile\nError\n");
+  const off_t big = off_t(80) << 20;
+  struct Row {
+    std::vector<std::string> args;
+    std::string echo, why;
+    off_t length;  // the length the other program gives the file
+  };
+  const std::string changed = "t.bin was changed by another program meanwhile";
+  const std::vector<Row> rows = {
+      {{"t.bin", "sef", "1000", "s.bin"}, "Set data at pos 1000 from file[s.bin]", changed, 0},
+      {{"t.bin", "ins", "1000", "3000"}, "Insert nothing 1000 3000",
+       "cannot read t.bin: file is shorter than expected", 0},
+      {{"t.bin", "grow", std::to_string(64u << 20)}, "Grow " + std::to_string(64u << 20), changed,
+       big + (off_t(65) << 20)},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.echo);
+    TempDir dir;
+    const std::string src = pattern_bytes(64u << 20, 5);
+    bool stopped = false;
+    const std::string printed = stop_in_edit(
+        dir.path, row.args,
+        [&] {
+          write_file(dir / "s.bin", src);
+          write_file(dir / "t.bin", pattern_bytes(size_t(big), 6));
+        },
+        [&] { ASSERT_EQ(truncate((dir / "t.bin").c_str(), row.length), 0); }, &stopped);
+    ASSERT_TRUE(stopped) << "the edit ended before it could be stopped";
+    EXPECT_EQ(printed, row.echo + "\n" + row.why + "\nError\n");
+  }
 }
 
 TEST(SniprSef, SecondFileFailingPartWaySaysWhichBytesChanged) {

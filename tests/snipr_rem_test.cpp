@@ -414,19 +414,28 @@ TEST(SniprRem, KeepsHolesAsHoles) {
 
 // A directory that would refuse the rename is found out before anything is copied: no
 // temporary file is made that could not be removed again.
-TEST(SniprRem, RefusesInAnAppendOnlyDirectoryBeforeCopying) {
+TEST(SniprRem, RefusesInAnAppendOnlyOrImmutableDirectoryBeforeCopying) {
   if (geteuid() != 0 || !have_tool("chattr")) GTEST_SKIP() << "needs root and chattr";
-  TempDir d;
-  ASSERT_EQ(mkdir((d / "log").c_str(), 0755), 0);
-  write_file(d / "log/t", "ABCDEFGHIJ");
-  if (!sh("chattr +a '" + d / "log" + "'")) GTEST_SKIP() << "no append-only directories here";
-  RunResult r = snipr(d.path, {"log/t", "rem", "0", "5"});
-  std::vector<std::string> left = dir_entries(d / "log");
-  sh("chattr -a '" + d / "log" + "'");
-  EXPECT_EQ(r.out, lines({"Remove part pos 0 size 5",
-                          "cannot replace log/t: its directory is append-only", "Error"}));
-  EXPECT_EQ(left, std::vector<std::string>{"t"});
-  EXPECT_EQ(read_file(d / "log/t"), "ABCDEFGHIJ");
+  struct Row {
+    const char *flag, *said;
+  };
+  const Row rows[] = {{"a", "append-only"}, {"i", "immutable"}};
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.said);
+    TempDir d;
+    ASSERT_EQ(mkdir((d / "log").c_str(), 0755), 0);
+    write_file(d / "log/t", "ABCDEFGHIJ");
+    if (!sh("chattr +" + std::string(row.flag) + " '" + d / "log" + "'"))
+      GTEST_SKIP() << "no " << row.said << " directories here";
+    RunResult r = snipr(d.path, {"log/t", "rem", "0", "5"});
+    std::vector<std::string> left = dir_entries(d / "log");
+    sh("chattr -" + std::string(row.flag) + " '" + d / "log" + "'");
+    EXPECT_EQ(r.out, lines({"Remove part pos 0 size 5",
+                            "cannot replace log/t: its directory is " + std::string(row.said),
+                            "Error"}));
+    EXPECT_EQ(left, std::vector<std::string>{"t"});
+    EXPECT_EQ(read_file(d / "log/t"), "ABCDEFGHIJ");
+  }
 }
 
 }  // namespace

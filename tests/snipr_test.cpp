@@ -231,6 +231,32 @@ TEST(SniprRem, KeepsThePermissionBits) {
   }
 }
 
+// The new file belongs to the target's owner and group, not to whoever ran rem, where the
+// system allows it: as root, a file of another user stays that user's.
+TEST(SniprRem, KeepsTheOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
+  TempDir d;
+  write_file(d / "t", "ABCDEFGHIJ");
+  ASSERT_EQ(chown((d / "t").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(snipr(d.path, {"t", "rem", "0", "1"}).out, lines({"Remove part pos 0 size 1", "Ok"}));
+  struct stat st;
+  ASSERT_EQ(stat((d / "t").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(read_file(d / "t"), "BCDEFGHIJ");
+}
+
+// rem puts a new file under the target's name: another hard link to the old file keeps the
+// old bytes, as with any edit that replaces a file.
+TEST(SniprRem, AnotherHardLinkKeepsTheOldBytes) {
+  TempDir d;
+  write_file(d / "t", "ABCDEFGHIJ");
+  ASSERT_EQ(link((d / "t").c_str(), (d / "other").c_str()), 0);
+  EXPECT_EQ(snipr(d.path, {"t", "rem", "0", "1"}).out, lines({"Remove part pos 0 size 1", "Ok"}));
+  EXPECT_EQ(read_file(d / "t"), "BCDEFGHIJ");
+  EXPECT_EQ(read_file(d / "other"), "ABCDEFGHIJ");
+}
+
 // A link as target: the file it leads to is replaced, the link stays a link, and the temporary
 // file lives beside the real file, not in the current directory or beside the link.
 TEST(SniprRem, ReplacesWhatASymlinkPointsTo) {
