@@ -77,12 +77,19 @@ static uint32_t in_left = 0;                // bytes of the pass not yet read
 static const char *in_name = nullptr;       // its name, for messages
 
 // Every signal whose default action ends the process: held while an edit writes into the
-// target, and the end of rem's temporary file.
-static const int held_sigs[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT, SIGBUS,
-                                SIGFPE,  SIGSEGV, SIGUSR1, SIGUSR2, SIGPIPE,   SIGALRM, SIGTERM,
-                                SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS};
-static const int held_count = sizeof held_sigs / sizeof held_sigs[0];
-static bool sig_ignored[held_count];        // ignored by whoever started us: they stay ignored
+// target, and the end of rem's temporary file. The real-time signals, which end a process
+// too, are added at start (their numbers are known only then): see list_signals.
+static const int fatal_sigs[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,    SIGTRAP, SIGABRT, SIGBUS,
+                                 SIGFPE,  SIGSEGV, SIGUSR1, SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM,
+                                 SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS,  SIGIO,   SIGPWR,
+#ifdef SIGSTKFLT
+                                 SIGSTKFLT,
+#endif
+};
+static const int fatal_count = sizeof fatal_sigs / sizeof fatal_sigs[0];
+static int held_sigs[fatal_count + 64];     // fatal_sigs, then the real-time signals
+static int held_count = 0;
+static bool sig_ignored[fatal_count + 64];  // ignored by whoever started us: they stay ignored
 static char temp_name[256];                 // rem's temporary file, in dir_fd
 static volatile sig_atomic_t temp_made = 0; // temp_name exists and is ours to remove
 
@@ -489,9 +496,15 @@ static int open_other(const char *name, int flags, struct stat *before) {
 
 // ---- Signals ----------------------------------------------------------------------------------
 
+static void list_signals() {
+  for (int sig : fatal_sigs) held_sigs[held_count++] = sig;
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX && held_count < fatal_count + 64; sig++)
+    held_sigs[held_count++] = sig;
+}
+
 static void signal_set(sigset_t *set) {
   sigemptyset(set);
-  for (int sig : held_sigs) sigaddset(set, sig);
+  for (int k = 0; k < held_count; k++) sigaddset(set, held_sigs[k]);
 }
 
 // While an edit writes into the target, an interrupt waits until the result line is out.
@@ -1412,6 +1425,7 @@ int main(int argc, char **argv) {
   // A file-size limit then shows as a failed write, reported, instead of killing an edit;
   // recorded as ignored below, it stays so.
   signal(SIGXFSZ, SIG_IGN);
+  list_signals();
   for (int k = 0; k < held_count; k++) {
     struct sigaction old;
     sig_ignored[k] = sigaction(held_sigs[k], nullptr, &old) == 0 && old.sa_handler == SIG_IGN;

@@ -273,7 +273,8 @@ const SigRow kEndingSignals[] = {
     {SIGTRAP, "TRAP"}, {SIGABRT, "ABRT"}, {SIGBUS, "BUS"},   {SIGFPE, "FPE"},
     {SIGSEGV, "SEGV"}, {SIGUSR1, "USR1"}, {SIGUSR2, "USR2"}, {SIGPIPE, "PIPE"},
     {SIGALRM, "ALRM"}, {SIGTERM, "TERM"}, {SIGXCPU, "XCPU"}, {SIGVTALRM, "VTALRM"},
-    {SIGPROF, "PROF"}, {SIGSYS, "SYS"},
+    {SIGPROF, "PROF"}, {SIGSYS, "SYS"},       {SIGIO, "IO"},         {SIGPWR, "PWR"},
+    {SIGSTKFLT, "STKFLT"}, {SIGRTMIN, "RTMIN"}, {SIGRTMIN + 5, "RTMIN+5"}, {SIGRTMAX, "RTMAX"},
 };
 
 TEST(SniprSignals, EverySignalThatEndsAProcessWaitsForTheEdit) {
