@@ -839,6 +839,16 @@ static bool reserve(uint64_t off, uint64_t end, bool by_writing) {
 
 // Once an edit is done, the file has the length the edit gave it; otherwise another program
 // changed it meanwhile, and the result cannot be vouched for.
+// Whether the last byte of the file as Init found it holds data. A program that cuts the file
+// below that length while grow writes past it leaves a hole there, which grow's own writes
+// lengthen back to the size it expects: the hole is how grow tells. Where the file system
+// keeps no holes every byte counts as data, and nothing is told.
+static bool last_byte_is_data() {
+  if (filesize == 0) return false;
+  off_t last = static_cast<off_t>(filesize) - 1;
+  return lseek(file, last, SEEK_DATA) == last;
+}
+
 static bool size_is(uint64_t want) {
   struct stat now;
   if (fstat(file, &now) == 0 && static_cast<uint64_t>(now.st_size) == want) return true;
@@ -854,6 +864,7 @@ static int16_t GrowFile(uint32_t size) {
   if (size == 0) return 1;
   hold_signals();
   uint64_t end = static_cast<uint64_t>(filesize) + size;
+  bool tail_data = last_byte_is_data();
   if (!reserve(filesize, end, false)) return 0;
   // The filler goes out through the gathering buffer from the old end on.
   if (lseek(file, static_cast<off_t>(filesize), SEEK_SET) < 0) {
@@ -869,6 +880,10 @@ static int16_t GrowFile(uint32_t size) {
   if (!ok) {
     restore_length();
     give_back(0);
+    return 0;
+  }
+  if (tail_data && !last_byte_is_data()) {
+    printf("%s was changed by another program meanwhile\n", file_name);
     return 0;
   }
   return size_is(end) ? 1 : 0;

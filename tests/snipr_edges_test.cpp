@@ -635,7 +635,7 @@ std::string stop_in_edit(const std::string &dir, const std::vector<std::string> 
 
 // Another program that takes no lock changes the target's length in the middle of an edit:
 // the edit does not end in "Ok". ins finds the cut when it reads; grow and sef find the length
-// wrong at their end (a cut that grow's own writes lengthen again it cannot tell).
+// wrong at their end, and grow a cut that its own writes lengthened again by the hole it left.
 TEST(SniprOthers, EditWhoseFileAnotherProgramCutMeanwhileIsAnError) {
   const off_t big = off_t(80) << 20;
   struct Row {
@@ -650,6 +650,10 @@ TEST(SniprOthers, EditWhoseFileAnotherProgramCutMeanwhileIsAnError) {
        "cannot read t.bin: file is shorter than expected", 0},
       {{"t.bin", "grow", std::to_string(64u << 20)}, "Grow " + std::to_string(64u << 20), changed,
        big + (off_t(65) << 20)},
+      // Cut short, then lengthened again by grow's own writes: the length comes out right, the
+      // hole left before the old end does not.
+      {{"t.bin", "grow", std::to_string(64u << 20)}, "Grow " + std::to_string(64u << 20), changed,
+       0},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.echo);
