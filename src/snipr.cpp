@@ -849,9 +849,13 @@ static bool last_byte_is_data() {
   return lseek(file, last, SEEK_DATA) == last;
 }
 
-static bool size_is(uint64_t want) {
+// At the end of an edit: the file has the length the edit made, and, when its last old byte
+// held data at the start (tail_data), still does, else another program changed it meanwhile.
+static bool unchanged_by_others(uint64_t want, bool tail_data) {
   struct stat now;
-  if (fstat(file, &now) == 0 && static_cast<uint64_t>(now.st_size) == want) return true;
+  if (fstat(file, &now) == 0 && static_cast<uint64_t>(now.st_size) == want &&
+      (!tail_data || last_byte_is_data()))
+    return true;
   printf("%s was changed by another program meanwhile\n", file_name);
   return false;
 }
@@ -882,11 +886,7 @@ static int16_t GrowFile(uint32_t size) {
     give_back(0);
     return 0;
   }
-  if (tail_data && !last_byte_is_data()) {
-    printf("%s was changed by another program meanwhile\n", file_name);
-    return 0;
-  }
-  return size_is(end) ? 1 : 0;
+  return unchanged_by_others(end, tail_data) ? 1 : 0;
 }
 
 // Chunk j of the bytes from pos to the end: where it starts and how long it is. The last one,
@@ -942,7 +942,7 @@ static int16_t InsertNothingIntoFile(uint32_t pos, uint32_t size) {
     if (back) give_back(0);
     return 0;
   }
-  return size_is(end) ? 1 : 0;
+  return unchanged_by_others(end, false) ? 1 : 0;
 }
 
 // rem's temporary file: created exclusively in the target's own directory, named after the
@@ -1379,7 +1379,7 @@ static int16_t SetDataFromFile(uint32_t pos, const char *file2name) {
     give_back(pos + out_done);
     return 0;
   }
-  return size_is(filesize) ? 1 : 0;
+  return unchanged_by_others(filesize, false) ? 1 : 0;
 }
 
 // Counts ch over a whole chunk of Buf. The fixed lengths let the compiler vectorise the loop
