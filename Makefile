@@ -3,6 +3,9 @@
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
+# DEPS=no leaves the packages alone (a packager's build root, a machine without apt):
+# whatever is missing then shows up in cmake's own checks.
+DEPS ?= yes
 # Every build tree this Makefile and .ci/run make, for `make clean`.
 BUILD_TREES = build build-asan build-clang build-fuzz $(BUILD)
 
@@ -11,10 +14,14 @@ BUILD_TREES = build build-asan build-clang build-fuzz $(BUILD)
 all: build
 
 deps:
+ifneq ($(DEPS),no)
 	@sh scripts/deps.sh
+endif
 
 deps-programs:
+ifneq ($(DEPS),no)
 	@sh scripts/deps.sh --programs
+endif
 
 # Configures $(BUILD) on every run, which is quick once the cache exists and
 # picks up packages installed since. A cache made with other CMAKE_FLAGS is

@@ -10,10 +10,16 @@ install(TARGETS snipr datlens hexfloat
 
 # Manual pages go out compressed, as man-db expects them on Debian. gzip -n
 # leaves the name and time stamp out, so the same source gives the same bytes.
+# With SNIPKIT_MAN_COMPRESS off they go out as they are, for a packager whose
+# own tools compress them.
 set(SNIPKIT_MAN_PAGES snipr datlens hexfloat)
 set(SNIPKIT_MAN_GZ "")
 foreach(page ${SNIPKIT_MAN_PAGES})
   set(src ${PROJECT_SOURCE_DIR}/man/${page}.1)
+  if(NOT SNIPKIT_MAN_COMPRESS)
+    list(APPEND SNIPKIT_MAN_GZ ${src})
+    continue()
+  endif()
   set(gz ${PROJECT_BINARY_DIR}/man/${page}.1.gz)
   add_custom_command(OUTPUT ${gz}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man

@@ -95,6 +95,23 @@ TEST(KitInstall, PutsProgramsManPagesAndCompletionUnderThePrefix) {
             read_file(std::string(SOURCE_DIR) + "/completion/snipr.bash"));
 }
 
+// A packager whose tools compress manual pages gets them as they are in the source.
+TEST(KitInstall, ManPagesCanGoOutUncompressed) {
+  TempDir tmp;
+  const std::string build = tmp / "b", prefix = tmp / "p";
+  RunResult r = sh("cmake -S " + q(SOURCE_DIR) + " -B " + q(build) +
+                   " -DSNIPKIT_TESTS=OFF -DSNIPKIT_MAN_COMPRESS=OFF >/dev/null && cmake --build " +
+                   q(build) + " -j 4 >/dev/null && cmake --install " +
+                   q(build) + " --prefix " + q(prefix) + " >/dev/null");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  for (const char *p : kPrograms) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(read_file(prefix + "/share/man/man1/" + p + ".1"),
+              read_file(std::string(SOURCE_DIR) + "/man/" + p + ".1"));
+    EXPECT_NE(sh("test -e " + q(prefix + "/share/man/man1/" + p + ".1.gz")).status, 0);
+  }
+}
+
 TEST(KitInstall, InstalledProgramsStartFromAnywhere) {
   TempDir prefix, elsewhere;
   ASSERT_EQ(install_into(prefix.path), "");
@@ -404,14 +421,26 @@ TEST(Makefile, ChangedCmakeFlagsTakeEffect) {
                      " CMAKE_FLAGS=" + q(flags) + " >/dev/null");
     EXPECT_EQ(r.status, 0) << r.err;
   };
-  configure("-DSNIPKIT_TESTS=OFF -DSNIPKIT_BENCH=OFF");
-  EXPECT_EQ(cache_value(build, "SNIPKIT_TESTS"), "OFF");
-  EXPECT_EQ(cache_value(build, "SNIPKIT_BENCH"), "OFF");
-  configure("-DSNIPKIT_TESTS=OFF");
+  configure("-DSNIPKIT_TESTS=OFF -DSNIPKIT_BENCH=ON");
   EXPECT_EQ(cache_value(build, "SNIPKIT_TESTS"), "OFF");
   EXPECT_EQ(cache_value(build, "SNIPKIT_BENCH"), "ON");
+  configure("-DSNIPKIT_TESTS=OFF");
+  EXPECT_EQ(cache_value(build, "SNIPKIT_TESTS"), "OFF");
+  EXPECT_EQ(cache_value(build, "SNIPKIT_BENCH"), "OFF");
   configure("");
   EXPECT_EQ(cache_value(build, "SNIPKIT_TESTS"), "ON");
+}
+
+// DEPS=no builds with what the machine has: no package check or install is even tried.
+TEST(Makefile, DepsNoLeavesPackagesAlone) {
+  for (const char *target : {"test", "demo"}) {
+    SCOPED_TRACE(target);
+    RunResult r = sh(std::string("make -n -s -C ") + q(SOURCE_DIR) + " " + target + " DEPS=no");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("deps.sh"), std::string::npos) << r.out;
+    RunResult with = sh(std::string("make -n -s -C ") + q(SOURCE_DIR) + " " + target);
+    EXPECT_NE(with.out.find("deps.sh"), std::string::npos) << with.out;
+  }
 }
 
 // make clean names every build tree that the Makefile or CI makes (shown
