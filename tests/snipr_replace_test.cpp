@@ -164,7 +164,9 @@ TEST_F(SniprReplaceShim, ALockThatCannotBeHadIsSaidAndTheCommandGoesOn) {
     args.insert(args.end(), row.args.begin(), row.args.end());
     EXPECT_EQ(run(d.path, args, {"SHIM_FLOCK_ENOLCK=1"}).out, lines(row.out));
     EXPECT_EQ(read_file(d / "t"), row.after);
-    if (!row.out_file.empty()) EXPECT_EQ(read_file(d / "out"), row.out_file);
+    if (!row.out_file.empty()) {
+      EXPECT_EQ(read_file(d / "out"), row.out_file);
+    }
   }
 }
 
