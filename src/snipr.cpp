@@ -1195,10 +1195,10 @@ static bool copy_kept(int t, uint64_t off, uint32_t n) {
 }
 
 // Puts a watch on the target before rem copies it: every write, truncation, change of
-// attributes, close after writing, removal or move by any program on this machine is then
-// told, also one the file's timestamps cannot show (a file system that keeps whole seconds).
-// Where no watch can be had (the system's limit on watches reached), rem relies on the
-// target's size and modification time alone.
+// attributes, close of a descriptor open for writing, removal or move by any program on this
+// machine is then told, also one the file's timestamps cannot show (a file system that keeps
+// whole seconds). Where no watch can be had (the system's limit on watches reached), rem
+// relies on the target's size and modification time alone.
 static void watch_target() {
   watch_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (watch_fd < 0) return;
@@ -1211,8 +1211,8 @@ static void watch_target() {
   }
 }
 
-// Whether the watch has seen anything happen to the target; a queue that overflowed or a
-// watch the system dropped count as a change.
+// Whether the watch has seen anything happen to the target; a queue that overflowed, a watch
+// the system dropped and a watch that cannot be read count as a change.
 static bool target_touched() {
   if (watch_fd < 0) return false;
   alignas(struct inotify_event) char events[4096];
