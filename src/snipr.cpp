@@ -21,6 +21,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -91,6 +92,7 @@ static int held_sigs[fatal_count + 64];     // fatal_sigs, then the real-time si
 static int held_count = 0;
 static bool sig_ignored[fatal_count + 64];  // ignored by whoever started us: they stay ignored
 static char temp_name[256];                 // rem's temporary file, in dir_fd
+static int watch_fd = -1;                   // rem: tells of any change to the target
 static volatile sig_atomic_t temp_made = 0; // temp_name exists and is ours to remove
 
 static bool lock_exclusive = false;         // the command edits the target: no one else may
@@ -538,12 +540,18 @@ static void drop_temp_and_die(int sig) {
 // ---- Set-up and tear-down ---------------------------------------------------------------------
 
 // Waits briefly for a lock on fd (exclusive, or shared with other readers) and says so when
-// another program keeps it. A file system without locks is worked on without one.
+// another program keeps it. A file that cannot be locked at all (a network file system whose
+// lock service is missing says ENOLCK) is worked on without a lock, and the run says so first,
+// since another run could then work on it at the same time.
 static bool lock_file(int fd, bool exclusive, const char *name) {
   for (int tries = 0;; tries++) {
     if (flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return true;
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return true;
+    if (errno != EWOULDBLOCK) {
+      printf("File [%s] cannot be locked, so it is worked on without a lock: %s\n", name,
+             strerror(errno));
+      return true;
+    }
     if (tries == 50) break;
     struct timespec pause = {0, 20000000};  // 50 pauses of 20 ms: one second in all
     nanosleep(&pause, nullptr);
@@ -557,15 +565,27 @@ static int16_t open_target(const char *filename) {
   // Look before opening: a FIFO, a terminal or a device is refused without being opened, so
   // nothing ever waits for a writer or takes a terminal over. Both the look and the open follow
   // links in the kernel, which refuses what its protections for links forbid.
+  // get and chc only read the target, so they open it for reading alone: they work on a file
+  // the user may read but not write, and on an immutable or append-only one.
   char *path = nullptr, *base = nullptr;
   int dir = lookup_at(filename, &path, &base);
   struct stat st;
   bool found = dir != -1 && fstatat(dir, base, &st, 0) == 0 && !S_ISDIR(st.st_mode);
-  if (found && S_ISREG(st.st_mode))
-    file = openat(dir, base, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  bool kept = false;  // refused because the file may not be changed at all
+  if (found && S_ISREG(st.st_mode)) {
+    file = openat(dir, base, (lock_exclusive ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY |
+                                 O_CLOEXEC);
+    struct statx sx;
+    kept = file < 0 && errno == EPERM && statx(dir, base, 0, 0, &sx) == 0 &&
+           (sx.stx_attributes & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) != 0;
+  }
   lookup_done(dir, path);
   if (found && !S_ISREG(st.st_mode)) {
     printf("File [%s] is not a regular file\n", filename);
+    return 0;
+  }
+  if (kept) {
+    printf("File [%s] is immutable or append-only, so it cannot be changed\n", filename);
     return 0;
   }
   if (file < 0 || fstat(file, &target_st) != 0) {
@@ -945,6 +965,26 @@ static int16_t InsertNothingIntoFile(uint32_t pos, uint32_t size) {
   return unchanged_by_others(end, false) ? 1 : 0;
 }
 
+// How many bytes of the target's name go into the temporary file's name, so that the whole of
+// .<name>.snipr-XXXXXX stays within what the directory's file system takes. A name cut short
+// is cut before a UTF-8 sequence rather than inside it (a file system that stores names as
+// Unicode refuses a broken sequence); a name that is not UTF-8 is cut at most three bytes early.
+static int temp_name_keep() {
+  long max = dir_fd == AT_FDCWD ? pathconf(".", _PC_NAME_MAX) : fpathconf(dir_fd, _PC_NAME_MAX);
+  if (max <= 0 || max > static_cast<long>(sizeof temp_name) - 1)
+    max = static_cast<long>(sizeof temp_name) - 1;
+  int room = static_cast<int>(max) - static_cast<int>(strlen("..snipr-XXXXXX"));
+  int keep = static_cast<int>(strlen(base_name));
+  if (room < 1) room = 1;
+  if (keep <= room) return keep;
+  keep = room;
+  for (int back = 0; back < 3 && keep > 1; back++) {
+    if ((static_cast<unsigned char>(base_name[keep]) & 0xC0) != 0x80) break;
+    keep--;
+  }
+  return (static_cast<unsigned char>(base_name[keep]) & 0xC0) == 0x80 ? room : keep;
+}
+
 // rem's temporary file: created exclusively in the target's own directory, named after the
 // target so that one left by a kill shows whose it is: .<name>.snipr-XXXXXX.
 static int make_temp() {
@@ -955,8 +995,7 @@ static int make_temp() {
   for (int k = 0; k < held_count; k++)
     if (!sig_ignored[k]) sigaction(held_sigs[k], &sa, nullptr);
   static const char digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-  int keep = static_cast<int>(strlen(base_name));
-  if (keep > 241) keep = 241;  // the whole name stays within 255 bytes
+  int keep = temp_name_keep();
   for (int tries = 0; tries < 100; tries++) {
     unsigned char rnd[6];
     if (getrandom(rnd, sizeof rnd, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof rnd)) {
@@ -1155,18 +1194,57 @@ static bool copy_kept(int t, uint64_t off, uint32_t n) {
   return true;
 }
 
+// Puts a watch on the target before rem copies it: every write, truncation, change of
+// attributes, close of a descriptor open for writing, removal or move by any program on this
+// machine is then told, also one the file's timestamps cannot show (a file system that keeps
+// whole seconds). Where no watch can be had (the system's limit on watches reached), rem
+// relies on the target's size and modification time alone.
+static void watch_target() {
+  watch_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch_fd < 0) return;
+  char self[64];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", file);
+  const uint32_t mask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+  if (inotify_add_watch(watch_fd, self, mask) < 0) {
+    close(watch_fd);
+    watch_fd = -1;
+  }
+}
+
+// Whether the watch has seen anything happen to the target; a queue that overflowed, a watch
+// the system dropped and a watch that cannot be read count as a change.
+static bool target_touched() {
+  if (watch_fd < 0) return false;
+  alignas(struct inotify_event) char events[4096];
+  ssize_t n;
+  do {
+    n = read(watch_fd, events, sizeof events);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 || (n < 0 && errno != EAGAIN);
+}
+
+static void unwatch_target() {
+  if (watch_fd >= 0) close(watch_fd);
+  watch_fd = -1;
+}
+
 // The temporary file holds the new contents: give it the target's owner, attributes,
 // permission bits and flags, flush it to disk, and rename it over the target in one step once
 // the target is seen to be as it was when rem began. Signals are held from the rename on, so
 // the result line is printed for an edit that has been made. t is closed either way.
 static bool replace_target(int t) {
-  if (fchown(t, target_st.st_uid, target_st.st_gid) != 0) {
-    // Not allowed for a user editing another's file: the result is then the user's own,
-    // as with any editor that saves through a new file.
-  }
+  // A user editing another's file may not give the result its owner: it is then the user's
+  // own, as with any editor that saves through a new file. The group stays wherever the user
+  // belongs to it, so that neither the file's group loses access nor the user's own group
+  // gains it. A file that cannot keep both drops its set-user-ID and set-group-ID bits, which
+  // would otherwise lend the user's rights, or a group's, to whoever runs it.
+  bool owner_kept = fchown(t, target_st.st_uid, target_st.st_gid) == 0;
+  bool group_kept = owner_kept || fchown(t, static_cast<uid_t>(-1), target_st.st_gid) == 0;
+  mode_t mode = target_st.st_mode & 07777;
+  if (!owner_kept || !group_kept) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
   bool ok = carry_xattrs(t);
   // After the access list, whose mask this sets again to the target's group bits.
-  if (ok && fchmod(t, target_st.st_mode & 07777) != 0) {
+  if (ok && fchmod(t, mode) != 0) {
     fail(errno, "cannot set the mode of %s", temp_name);
     ok = false;
   }
@@ -1182,9 +1260,11 @@ static bool replace_target(int t) {
   }
   if (!ok) return false;
   // Another program that takes no lock may have written to the target meanwhile; its bytes
-  // would be lost with the old file.
+  // would be lost with the old file. The watch tells of any write since the copy began,
+  // whatever the file system's timestamps can show; size and modification time cover the
+  // time before it, and a target that no watch could be put on.
   struct stat now;
-  if (fstat(file, &now) != 0 || now.st_size != target_st.st_size ||
+  if (target_touched() || fstat(file, &now) != 0 || now.st_size != target_st.st_size ||
       now.st_mtim.tv_sec != target_st.st_mtim.tv_sec ||
       now.st_mtim.tv_nsec != target_st.st_mtim.tv_nsec) {
     printf("%s was changed by another program meanwhile\n", file_name);
@@ -1228,27 +1308,34 @@ static int16_t RemovePartFromFile(uint32_t pos, uint32_t size) {
   if (!dir_takes_rename()) return 0;
   // A range that reaches past the end, also past 32 bits, cuts the file at pos.
   uint64_t end = static_cast<uint64_t>(pos) + size;
-  int t = make_temp();
-  if (t < 0) return 0;
-  // A file system takes the no-copy-on-write flag only on an empty file: it goes on first.
-  out_begin(t, temp_name);
-  bool ok = carry_flags(t, FS_NOCOW_FL) && copy_kept(t, 0, pos) &&
-            (end >= filesize || copy_kept(t, end, static_cast<uint32_t>(filesize - end))) &&
-            out_flush();
-  // A kept range that ends in a hole leaves the new file short of its length.
   uint64_t len = end >= filesize ? pos : filesize - size;
-  struct stat tst;
-  if (ok && fstat(t, &tst) == 0 && static_cast<uint64_t>(tst.st_size) < len &&
-      ftruncate(t, static_cast<off_t>(len)) != 0) {
+  watch_target();
+  int t = make_temp();
+  if (t < 0) {
+    unwatch_target();
+    return 0;
+  }
+  // A file system takes the no-copy-on-write flag only on an empty file: it goes on first.
+  // Then the new file gets its whole length before any byte is written, so that no write
+  // extends it: a file system that reserves room past the end of a file at each extending
+  // write (xfs) would otherwise fill every hole that follows with such room, and a sparse file
+  // of many holes would run the disk full.
+  bool ok = carry_flags(t, FS_NOCOW_FL);
+  if (ok && ftruncate(t, static_cast<off_t>(len)) != 0) {
     fail(errno, "cannot write %s", temp_name);
     ok = false;
   }
+  out_begin(t, temp_name);
+  ok = ok && copy_kept(t, 0, pos) &&
+       (end >= filesize || copy_kept(t, end, static_cast<uint32_t>(filesize - end))) &&
+       out_flush();
   if (!ok) {
     drop_temp(t);
   } else if (!replace_target(t)) {
     if (temp_made) drop_temp(-1);
     ok = false;
   }
+  unwatch_target();
   return ok ? 1 : 0;
 }
 
@@ -1303,8 +1390,20 @@ static int16_t ExtractPartToOtherFile(uint32_t pos, uint32_t size, const char *f
     close(file2);
     return 0;
   }
+  // A pipe or FIFO whose reader has gone refuses the write like a full disk: SIGPIPE is held
+  // meanwhile, so the write fails with EPIPE and is reported, and the signal the write raised
+  // is taken back instead of ending the run once it is let through.
+  sigset_t pipe_set, old, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigprocmask(SIG_BLOCK, &pipe_set, &old);
+  bool was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
   out_begin(file2, file2name);
   bool ok = copy_out(pos, size);
+  struct timespec none = {0, 0};
+  if (!ok && !was_pending && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE))
+    sigtimedwait(&pipe_set, nullptr, &none);
+  sigprocmask(SIG_SETMASK, &old, nullptr);
   if (close(file2) != 0 && ok) {
     fail(errno, "cannot write %s", file2name);
     ok = false;
