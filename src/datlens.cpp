@@ -46,12 +46,12 @@ int small = -1;                            // 1 while the terminal is too small 
   exit(1);
 }
 
-// The usage text; ends the program.
-[[noreturn]] void help(void) {
+// The usage text; ends the program with status (0 when it was asked for).
+[[noreturn]] void help(int status) {
   printf("Usage : datlens infile\n");
   printf(" by snipkit-dev@example.org\n");
   if (fflush(stdout) != 0) output_failed(errno);
-  exit(1);
+  exit(status);
 }
 
 // Prints a file name inside a message. On a terminal its control bytes (and
@@ -223,7 +223,14 @@ bool viewable(const struct stat &st) { return S_ISREG(st.st_mode) || S_ISBLK(st.
 int main(int argc, char **argv) {
   // Before anything is opened, so the file cannot become a standard stream.
   if (!con_std_fds()) return 1;
-  if (argc != 2) help();
+  // Asked for, the usage text is a success; a file of that name is ./--help.
+  if (argc >= 2 && strcmp(argv[1], "--help") == 0) help(0);
+  if (argc >= 2 && strcmp(argv[1], "--version") == 0) {
+    printf("SnipKit %s\n", SNIPKIT_VERSION);
+    if (fflush(stdout) != 0) output_failed(errno);
+    return 0;
+  }
+  if (argc != 2) help(1);
   const char *nameIn = argv[1];
 
   // The path is looked at before it is opened, so that opening a device
@@ -239,7 +246,7 @@ int main(int argc, char **argv) {
     printf("File not found [");
     print_name(nameIn);
     printf("]\n");
-    help();
+    help(1);
   }
   // Positions are shown and counted in 32 bits.
   if (size > static_cast<off_t>(UINT32_MAX)) {

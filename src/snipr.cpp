@@ -1446,6 +1446,15 @@ int main(int argc, char **argv) {
     sig_ignored[k] = sigaction(held_sigs[k], nullptr, &old) == 0 && old.sa_handler == SIG_IGN;
   }
 
+  // Asked for, the usage text is a success; a target of that name is ./--help.
+  if (argc >= 2 && strcmp(argv[1], "--help") == 0) {
+    usage();
+    return finish(0);
+  }
+  if (argc >= 2 && strcmp(argv[1], "--version") == 0) {
+    printf("SnipKit %s\n", SNIPKIT_VERSION);
+    return finish(0);
+  }
   if (argc < 3) {
     usage();
     return finish(1);

@@ -127,12 +127,11 @@ TEST(ManPages, RenderWithoutWarnings) {
 // The usage text printed by each program stands in its page, line by line,
 // so the page's synopsis cannot drift from the program.
 TEST(ManPages, QuoteTheUsageTextTheProgramsPrint) {
-  for (const NoArgsRow &row : no_args_rows()) {
-    if (std::string(row.program) == "hexfloat") continue;  // no usage text
-    SCOPED_TRACE(row.program);
-    RunResult usage = run_program(std::string(BUILD_DIR) + "/" + row.program, {});
+  for (const char *p : kPrograms) {
+    SCOPED_TRACE(p);
+    RunResult usage = run_program(std::string(BUILD_DIR) + "/" + p, {"--help"});
     RunResult page = sh("groff -man -Tascii -P-cbou " +
-                        q(std::string(SOURCE_DIR) + "/man/" + row.program + ".1"));
+                        q(std::string(SOURCE_DIR) + "/man/" + p + ".1"));
     ASSERT_EQ(page.status, 0) << page.err;
     ASSERT_FALSE(usage.out.empty());
     for (const std::string &line : split_lines(usage.out)) {
@@ -140,6 +139,40 @@ TEST(ManPages, QuoteTheUsageTextTheProgramsPrint) {
       EXPECT_NE(page.out.find(text), std::string::npos) << "missing: " << text;
     }
   }
+}
+
+// --help and --version as the first argument: the usage text (the very text
+// shown on a wrong call, for the two that have one) or the version, status 0,
+// and no terminal needed. A file of that name is still reached as ./--help.
+TEST(KitOptions, HelpAndVersionAsFirstArgument) {
+  const std::string hexfloat_usage =
+      "Usage: hexfloat\n"
+      " type hex digits; the last eight are shown as a 32-bit float; Escape ends\n";
+  const std::string usages[] = {kSniprUsage, kDatlensUsage, hexfloat_usage};
+  for (size_t k = 0; k < 3; k++) {
+    SCOPED_TRACE(kPrograms[k]);
+    std::string bin = std::string(BUILD_DIR) + "/" + kPrograms[k];
+    RunResult help = run_program(bin, {"--help", "ignored"});
+    EXPECT_TRUE(help.exited);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out, usages[k]);
+    EXPECT_EQ(help.err, "");
+    RunResult version = run_program(bin, {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "SnipKit " + project_version() + "\n");
+    EXPECT_EQ(version.err, "");
+  }
+  TempDir dir;
+  write_file(dir / "--help", "00");
+  RunOptions opt;
+  opt.cwd = dir.path;
+  RunResult counted = run_program(std::string(BUILD_DIR) + "/snipr", {"./--help", "chc", "48"}, opt);
+  EXPECT_EQ(counted.status, 0);
+  EXPECT_EQ(counted.out, "Found 2 occurences of char 0x30\nOk\n");
+  // Keys from /dev/null end the viewer at once, after one frame of the file.
+  RunResult viewed = run_program(std::string(BUILD_DIR) + "/datlens", {"./--help"}, opt);
+  EXPECT_EQ(viewed.status, 0);
+  EXPECT_NE(viewed.out.find("ps:"), std::string::npos);
 }
 
 namespace {
