@@ -585,3 +585,54 @@ TEST(HexfloatStreams, ClosedStandardOutputStaysAway) {
   std::string out = pty.output() + pty.read_quiet(50, 2);
   EXPECT_EQ(out, "");
 }
+
+// A stop and a continue while a line waits in a full pipe are no failure:
+// the write goes on, and once the reader drains the pipe the line is there
+// and the run goes on as before.
+TEST(HexfloatOutput, StopOrContinueDuringAWriteIntoAFullPipeIsNoFailure) {
+  struct Case {
+    const char *name;
+    bool stop_first;
+  } const cases[] = {{"SIGCONT alone, as fg sends it", false}, {"Ctrl+Z, then fg", true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    // Filled to the last byte, so the converter's first line blocks in write.
+    fcntl(p[1], F_SETFL, O_NONBLOCK);
+    std::string junk(65536, 'x');
+    size_t filled = 0;
+    for (ssize_t n; (n = ::write(p[1], junk.data(), junk.size())) > 0;) filled += size_t(n);
+    fcntl(p[1], F_SETFL, 0);
+    PtySession pty;
+    ASSERT_TRUE(pty.start_function([&]() -> int {
+      if (dup2(p[1], 1) < 0) _exit(125);
+      close(p[0]);
+      close(p[1]);
+      exec_args(HEXFLOAT_BIN, {});
+    }));
+    close(p[1]);
+    ASSERT_TRUE(pty.wait_raw());
+    usleep(100000);  // into the blocked write
+    if (c.stop_first) {
+      pty.kill(SIGTSTP);
+      ASSERT_TRUE(pty.wait_stopped());
+    }
+    pty.kill(SIGCONT);
+    ASSERT_TRUE(pty.wait_raw());
+    std::string seen;
+    while (seen.size() < filled) {
+      char buf[65536];
+      ssize_t n = read(p[0], buf, std::min(sizeof buf, filled - seen.size()));
+      ASSERT_GT(n, 0);
+      seen.append(buf, size_t(n));
+    }
+    EXPECT_EQ(read_lines(p[0], 1), "00 00 00 00 -   0.0000\n");
+    pty.write("\x1b");
+    ASSERT_TRUE(pty.wait_exit());
+    EXPECT_TRUE(pty.exited());
+    EXPECT_EQ(pty.status(), 0);
+    EXPECT_TRUE(PtySession::same_modes(pty.modes_before(), pty.modes_now()));
+    close(p[0]);
+  }
+}

@@ -233,11 +233,14 @@ void on_resize(int) {
   wake();
 }
 
+// SA_RESTART: a stop, a continue or a resize in the middle of a write (a
+// line into a full pipe) or a read goes on with it afterwards instead of
+// failing it. poll is never restarted, so the key wait still wakes.
 void set_handler(int sig, void (*fn)(int)) {
   struct sigaction sa;
   sa.sa_handler = fn;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;
+  sa.sa_flags = SA_RESTART;
   sigaction(sig, &sa, nullptr);
 }
 
