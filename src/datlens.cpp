@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/output.h"
 #include "console.h"
 
 // ---- Shape of the screen ----------------------------------------------------
@@ -54,24 +55,19 @@ int small = -1;                            // 1 while the terminal is too small 
   exit(status);
 }
 
-// Prints a file name inside a message. On a terminal its control bytes (and
-// the C1 controls in UTF-8) are shown as octal escapes such as \033, so a name
-// cannot drive the terminal; into a file or pipe it goes byte for byte.
+// Prints a file name inside a message. On a terminal it is shown by the kit's
+// rule for names (common/output.h), so a name cannot drive the terminal; into
+// a file or pipe it goes byte for byte.
 void print_name(const char *name) {
   if (!isatty(1)) {
     fputs(name, stdout);
     return;
   }
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; p++) {
-    if (*p < 0x20 || *p == 0x7F) {
-      printf("\\%03o", *p);
-    } else if (*p == 0xC2 && p[1] >= 0x80 && p[1] <= 0x9F) {
-      printf("\\%03o\\%03o", p[0], p[1]);
-      p++;
-    } else {
-      putchar(*p);
-    }
-  }
+  KitNameState st = {false};
+  char out[KIT_NAME_OUT_MAX];
+  for (const char *p = name; *p; p++)
+    fwrite(out, 1, kit_name_feed(&st, static_cast<unsigned char>(*p), out), stdout);
+  fwrite(out, 1, kit_name_end(&st, out), stdout);
 }
 
 // Little-endian values from the bytes of buf, whatever the host's order.

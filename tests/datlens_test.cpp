@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ending_signals.h"
 #include "pty_session.h"
 #include "run_program.h"
 #include "tmux_session.h"
@@ -393,11 +394,6 @@ TEST(DatlensCommandLine, OpensTheLargestSizeThatPositionsHold) {
 
 // ---- Leaving the terminal as it was ---------------------------------------------
 
-// Every signal whose default action ends a process.
-const int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT, SIGBUS,
-                              SIGFPE,  SIGSEGV, SIGUSR1, SIGUSR2, SIGPIPE,   SIGALRM, SIGTERM,
-                              SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS, SIGIO, SIGPWR};
-
 // Whatever signal ends the viewer, the terminal gets its modes back, bracketed
 // paste goes off again, and the cursor goes below the position line.
 TEST(DatlensSignals, EverySignalThatEndsItGivesTheTerminalBack) {
@@ -405,10 +401,9 @@ TEST(DatlensSignals, EverySignalThatEndsItGivesTheTerminalBack) {
   setrlimit(RLIMIT_CORE, &no_core);  // the faults would dump a core otherwise
   TempDir dir;
   write_file(dir / "f.bin", typed_bytes());
-  std::vector<int> sigs(std::begin(kEndingSignals), std::end(kEndingSignals));
-  sigs.push_back(SIGRTMIN);
-  for (int sig : sigs) {
-    SCOPED_TRACE(strsignal(sig));
+  for (const SigRow &row : ending_signals_to_send()) {
+    const int sig = row.sig;
+    SCOPED_TRACE("SIG" + row.name);
     PtySession pty;
     ASSERT_TRUE(pty.start(kBin, {"f.bin"}, {}, dir.path));
     std::string first = pty.read_until("\x1b[?25h");
@@ -808,7 +803,7 @@ TEST(DatlensCommandLine, ViewsABlockDeviceWithItsSize) {
 
 // ---- File names in messages --------------------------------------------------------
 
-// On a terminal the control bytes of a name show as octal escapes, so a name
+// On a terminal the control bytes of a name show as escapes, so a name
 // cannot clear the screen or move the cursor; into a pipe it stays byte for
 // byte; printable names, UTF-8 included, are the same either way.
 TEST(DatlensCommandLine, FileNameCannotDriveTheTerminal) {
@@ -818,7 +813,7 @@ TEST(DatlensCommandLine, FileNameCannotDriveTheTerminal) {
   };
   const Case cases[] = {
       {"escape sequence", "x\x1b[2J.bin", "x\\033[2J.bin"},
-      {"bell, line feed, delete", "a\ab\nc\x7f", "a\\007b\\012c\\177"},
+      {"bell, tab, delete, a low byte", "a\ab\tc\x7f\x01", "a\\ab\\tc\\177\\001"},
       {"C1 control in UTF-8", "a\xc2\x9b" "2J", "a\\302\\2332J"},
       {"UTF-8 and backslash", "caf\xc3\xa9 \\ \xe2\x82\xac.bin", "caf\xc3\xa9 \\ \xe2\x82\xac.bin"},
   };

@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ending_signals.h"
 #include "pty_session.h"
 #include "run_program.h"
 #include "tmux_session.h"
@@ -463,11 +464,9 @@ TEST(HexfloatOutput, LineThatCannotBeWrittenEndsTheRun) {
 TEST(HexfloatSignals, EverySignalThatEndsItGivesTheTerminalBack) {
   struct rlimit no_core = {0, 0};
   setrlimit(RLIMIT_CORE, &no_core);
-  const int sigs[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,  SIGFPE,
-                      SIGSEGV, SIGUSR1, SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ,
-                      SIGVTALRM, SIGPROF, SIGSYS, SIGIO, SIGPWR, SIGRTMIN, SIGRTMAX};
-  for (int sig : sigs) {
-    SCOPED_TRACE(strsignal(sig));
+  for (const SigRow &row : ending_signals_to_send()) {
+    const int sig = row.sig;
+    SCOPED_TRACE("SIG" + row.name);
     PtySession pty;
     ASSERT_TRUE(pty.start(HEXFLOAT_BIN, {}));
     pty.read_until("0.0000\r\n");

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "pty_session.h"
 #include "run_program.h"
 
 namespace {
@@ -173,6 +174,28 @@ TEST(KitOptions, HelpAndVersionAsFirstArgument) {
   RunResult viewed = run_program(std::string(BUILD_DIR) + "/datlens", {"./--help"}, opt);
   EXPECT_EQ(viewed.status, 0);
   EXPECT_NE(viewed.out.find("ps:"), std::string::npos);
+}
+
+// Both programs that print a file name show a hostile one the same way on a
+// terminal: every kind of control byte, a C1 control in UTF-8 and a line end.
+TEST(KitShownNames, SniprAndDatlensShowAHostileNameAlike) {
+  const std::string name = "e\x1b]0;x\a\tb\r\x7f\x01\xc2\x9b" "1m\nc\xc3\xa9.bin";
+  const std::string want = "e\\033]0;x\\a\\tb\\r\\177\\001\\302\\2331m\r\nc\xc3\xa9.bin";
+  TempDir dir;
+  struct Row {
+    const char *program;
+    std::vector<std::string> args;
+  } const rows[] = {{"snipr", {name, "chc", "0"}}, {"datlens", {name}}};
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.program);
+    PtySession pty;
+    ASSERT_TRUE(pty.start(std::string(BUILD_DIR) + "/" + row.program, row.args, {}, dir.path));
+    ASSERT_TRUE(pty.wait_exit());
+    std::string out = pty.output() + pty.read_quiet(50, 2);
+    size_t open = out.find('['), close = out.rfind(']');
+    ASSERT_TRUE(open != std::string::npos && close != std::string::npos) << out;
+    EXPECT_EQ(out.substr(open + 1, close - open - 1), want);
+  }
 }
 
 namespace {

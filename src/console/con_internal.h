@@ -23,8 +23,9 @@ void tty_size(int *cols, int *rows);
 // 1 when frames go to a terminal whose foreground is another process group
 // (the program runs in the background): nothing is drawn then.
 int tty_in_background(void);
-// Writes all n bytes to standard output, going on after short writes and
-// interrupted calls. Returns 1 when all went out.
+// Writes all n bytes to standard output (kit_write_all: short writes and
+// interrupted calls go on, a write that takes nothing fails with EIO).
+// Returns 1 when all went out.
 int tty_write_all(const char *p, size_t n);
 // Next decoded key byte from fd, in the mode of the last con_open or
 // con_open_keys (decoder state and read buffer kept inside), blocking in poll.

@@ -18,7 +18,7 @@
 // The modes found at start are saved once and put back by one restore routine
 // that uses only tcsetattr and write, so a signal handler may call it: at the
 // normal end, from atexit, and from the handlers of every signal whose default
-// action ends the process (the list below), which then put back the default
+// action ends the process (common/signals.h), which then put back the default
 // action and raise the signal again, so the shell sees the real cause of the
 // end. A signal ignored at start stays ignored. Ended in the background, the
 // program leaves the terminal, which is the shell's then, as it is.
@@ -46,6 +46,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "common/output.h"
+#include "common/signals.h"
 #include "con_internal.h"
 
 volatile sig_atomic_t con_redraw_all = 1;
@@ -78,25 +80,6 @@ int in_len = 0, in_pos = 0;
 unsigned char pend[2];
 int pend_len = 0, pend_pos = 0;
 int input_ended = 0;
-
-// Every signal whose default action ends the process, the faults included
-// (the handler gives the terminal back, then the fault ends the program as it
-// would have): SIGPIPE too, since frames into a pipe that closed must not
-// leave the keyboard raw. The real-time signals end it as well and are added
-// when the handlers are installed.
-const int fatal_signals[] = {
-    SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGSEGV, SIGUSR1,
-    SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS,
-#ifdef SIGSTKFLT
-    SIGSTKFLT,
-#endif
-#ifdef SIGIO
-    SIGIO,
-#endif
-#ifdef SIGPWR
-    SIGPWR,
-#endif
-};
 
 void put(const char *s, size_t n) {
   ssize_t ignored = write(1, s, n);
@@ -259,10 +242,12 @@ void install_handlers(int with_resize) {
       fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
   }
-  for (int sig : fatal_signals)
-    if (!ignored_at_start(sig)) set_handler(sig, on_fatal);
-  for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
-    if (!ignored_at_start(sig)) set_handler(sig, on_fatal);
+  // Every signal whose default ends the process, the faults included: SIGPIPE
+  // too, since frames into a pipe that closed must not leave the keyboard raw.
+  int ending[KIT_ENDING_MAX];
+  int n = kit_ending_signals(ending, KIT_ENDING_MAX);
+  for (int k = 0; k < n; k++)
+    if (!ignored_at_start(ending[k])) set_handler(ending[k], on_fatal);
   if (!ignored_at_start(SIGTSTP)) set_handler(SIGTSTP, on_stop);
   set_handler(SIGCONT, on_continue);
   if (with_resize) set_handler(SIGWINCH, on_resize);
@@ -334,23 +319,7 @@ void tty_size(int *cols, int *rows) {
   }
 }
 
-int tty_write_all(const char *p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(1, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        struct pollfd pf = {1, POLLOUT, 0};
-        poll(&pf, 1, -1);
-        continue;
-      }
-      return 0;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return 1;
-}
+int tty_write_all(const char *p, size_t n) { return kit_write_all(1, p, n); }
 
 int tty_next_key(int fd) {
   KeyState *ks = &key_state;
@@ -393,19 +362,7 @@ int tty_next_key(int fd) {
 
 // ---- Public --------------------------------------------------------------
 
-int con_std_fds(void) {
-  for (int fd = 0; fd <= 2; fd++) {
-    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // The lowest free descriptor is this one, since those below it are open.
-    int n = open("/dev/null", O_RDWR);
-    if (n < 0) return 0;
-    if (n != fd) {
-      dup2(n, fd);
-      close(n);
-    }
-  }
-  return 1;
-}
+int con_std_fds(void) { return kit_std_fds_open(); }
 
 void con_size(int *cols, int *rows) { tty_size(cols, rows); }
 
