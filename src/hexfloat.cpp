@@ -5,6 +5,7 @@
 // digit one line shows them with the float's value. Escape ends the run.
 #include <ctype.h>
 #include <errno.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -100,6 +101,16 @@ int main(int argc, char **argv) {
     int c;
     for (;;) {
       int key = con_readkey();
+      if (key == -2) {
+        // The reader of the lines has gone (`hexfloat | head -3` after its
+        // third line): end now, as a writer in a pipeline ends at its next
+        // line, by SIGPIPE (whose handler gives the terminal back first).
+        // Where SIGPIPE is ignored, that next line would fail with EPIPE.
+        con_close();
+        raise(SIGPIPE);
+        fprintf(stderr, "hexfloat: cannot write to standard output: %s\n", strerror(EPIPE));
+        return 1;
+      }
       if (key < 0) {
         // The terminal hung up or can no longer be read: no key will ever
         // come, and waiting again would only spin.

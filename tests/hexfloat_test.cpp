@@ -635,3 +635,34 @@ TEST(HexfloatOutput, StopOrContinueDuringAWriteIntoAFullPipeIsNoFailure) {
     close(p[0]);
   }
 }
+
+// In a pipeline whose reader has all it wants, the converter ends at once,
+// without waiting for another key: by SIGPIPE, as a writer of a pipeline
+// ends, with the terminal given back; where SIGPIPE is ignored, with the
+// failed write's line and status 1.
+TEST(HexfloatPipeline, EndsAsSoonAsTheReaderHasGone) {
+  struct Case {
+    const char *name;
+    const char *before;  // shell commands before the pipeline
+    std::string want;    // what the shell says once the pipeline is over
+  } const cases[] = {
+      {"SIGPIPE as usual", "", "status 141"},
+      {"SIGPIPE ignored", "trap '' PIPE; ",
+       "hexfloat: cannot write to standard output: Broken pipe\r\nstatus 1"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    PtySession pty;
+    const std::string script = std::string(c.before) + "'" + HEXFLOAT_BIN +
+                               "' | head -3; echo \"status ${PIPESTATUS[0]}\"";
+    ASSERT_TRUE(pty.start_function([&]() -> int { exec_args("/bin/bash", {"-c", script}); }));
+    pty.read_until("0.0000\r\n");
+    ASSERT_TRUE(pty.wait_raw());
+    pty.write("12");  // head has its three lines after the second digit
+    std::string seen = pty.read_until(c.want, 5);
+    EXPECT_NE(seen.find("00 00 00 12 -   0.0000\r\n" + c.want), std::string::npos) << seen;
+    ASSERT_TRUE(pty.wait_exit());
+    EXPECT_TRUE(PtySession::same_modes(pty.modes_before(), pty.modes_now()))
+        << PtySession::describe(pty.modes_now());
+  }
+}

@@ -29,8 +29,9 @@ int tty_in_background(void);
 int tty_write_all(const char *p, size_t n);
 // Next decoded key byte from fd, in the mode of the last con_open or
 // con_open_keys (decoder state and read buffer kept inside), blocking in poll.
-// Returns 0..255, -1 at the end of input, or -2 when a resize or a continue
-// after Ctrl+Z woke the wait (the caller redraws).
+// Returns 0..255, -1 at the end of input, -2 when a resize or a continue
+// after Ctrl+Z woke the wait (the caller redraws), or -3 in key-only use when
+// standard output's reader has gone.
 int tty_next_key(int fd);
 // The cursor move that leaves the frame just sent for the shell: written once
 // when the terminal is given back (at the end, on a signal, on Ctrl+Z).

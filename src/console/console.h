@@ -76,7 +76,9 @@ int con_open_keys(void);
 // Waits (blocking in poll, never spinning) for one key that types a character
 // and returns its byte; a lone Escape gives 1Bh. Keys without a character
 // (arrows, function keys, Alt+key, paste markers) give nothing and are skipped.
-// Returns -1 when the terminal is gone.
+// Returns -1 when the terminal is gone, -2 when standard output is a pipe (or
+// socket) that nobody reads any more, so that a program whose lines go into
+// a pipeline ends when its reader does instead of at the next key.
 int con_readkey(void);
 
 // ---- Key decoder (pure, for tests) --------------------------------------

@@ -73,6 +73,7 @@ volatile sig_atomic_t paste_on = 0;    // bracketed paste is on in the terminal 
 char exit_move[24];
 volatile sig_atomic_t exit_move_len = 0;
 int paused = 0;                        // the one pause for a held key is over
+int watch_output = 0;                  // key-only use into a pipe: notice its reader going
 
 // Bytes read but not yet decoded, and decoded key bytes not yet returned.
 unsigned char in_buf[256];
@@ -273,17 +274,22 @@ void reset_input(int mode) {
 }
 
 // Waits for input on fd, up to timeout_ms (-1: no limit). 1 input, 0 time
-// out, 2 woken by a handler, -1 the wait failed.
+// out, 2 woken by a handler, 3 standard output's reader has gone, -1 the wait
+// failed. Standard output is polled for nothing but its error and hang-up,
+// which a pipe or socket reports once nobody reads it any more.
 int wait_input(int fd, int timeout_ms) {
-  struct pollfd p[2];
-  p[0].fd = fd;
-  p[0].events = POLLIN;
-  p[1].fd = wake_pipe[0];
-  p[1].events = POLLIN;
-  int n = poll(p, wake_pipe[0] >= 0 ? 2 : 1, timeout_ms);
+  struct pollfd p[3];
+  int count = 0;
+  p[count++] = {fd, POLLIN, 0};
+  int wake_at = wake_pipe[0] >= 0 ? count++ : -1;
+  if (wake_at >= 0) p[wake_at] = {wake_pipe[0], POLLIN, 0};
+  int out_at = watch_output ? count++ : -1;
+  if (out_at >= 0) p[out_at] = {1, 0, 0};
+  int n = poll(p, static_cast<nfds_t>(count), timeout_ms);
   if (n < 0) return errno == EINTR ? 2 : -1;
   if (n == 0) return 0;
-  if (wake_pipe[0] >= 0 && (p[1].revents & POLLIN)) {
+  if (out_at >= 0 && (p[out_at].revents & (POLLERR | POLLHUP))) return 3;
+  if (wake_at >= 0 && (p[wake_at].revents & POLLIN)) {
     char drain[16];
     while (read(wake_pipe[0], drain, sizeof drain) > 0) {
     }
@@ -340,6 +346,7 @@ int tty_next_key(int fd) {
     int held = paused ? 0 : keys_waiting(ks);
     int r = wait_input(fd, held == 2 ? KEYS_PASTE_MS : held ? KEYS_PAUSE_MS : -1);
     if (r == 2) return -2;
+    if (r == 3) return -3;
     if (r == 0) {
       pend_len = keys_pause(ks, pend);
       paused = 1;
@@ -392,6 +399,9 @@ int con_open_keys(void) {
     return 0;
   }
   install_handlers(0);
+  // Lines into a pipe: its reader quitting must end the wait for a key. A
+  // terminal's own hang-up is the key side's to notice.
+  watch_output = !isatty(1);
   return 1;
 }
 
@@ -405,6 +415,7 @@ int con_readkey(void) {
   if (tty_fd < 0) return -1;
   for (;;) {
     int k = tty_next_key(tty_fd);
+    if (k == -3) return -2;
     if (k != -2) return k;
   }
 }
