@@ -15,6 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "pty_session.h"
 #include "run_program.h"
 #include "tmux_session.h"
+#include "vt_model.h"
 
 namespace {
 
@@ -390,6 +392,46 @@ TEST(DatlensCommandLine, OpensTheLargestSizeThatPositionsHold) {
   EXPECT_EQ(0, r.status);
   // The bytes as stored, carriage return included, in the bytes table.
   EXPECT_NE(std::string::npos, r.out.find("65  13  66")) << r.out;
+}
+
+// ---- Glyphs and the locale -------------------------------------------------------
+
+// Where the locale's character set is not UTF-8, the glyph rows show printable
+// ASCII as itself and every other byte as '.', one byte per cell, so that an
+// 8-bit terminal neither runs a row into the next nor obeys a C1 control; in
+// UTF-8 they keep the code-page-437 glyphs.
+TEST(DatlensGlyphs, FollowTheCharacterSetOfTheLocale) {
+  TempDir dir;
+  std::string all;
+  for (int b = 0; b < 256; b++) all += char(b);
+  write_file(dir / "all.bin", all);
+  std::string ascii;  // bytes 0 to 159 as the two rows should show them
+  for (int b = 0; b < 160; b++) ascii += b >= 0x20 && b < 0x7F ? char(b) : '.';
+  struct Row {
+    const char *locale;
+    bool utf8;
+  } const rows[] = {{"LC_ALL=C", false}, {"LC_ALL=POSIX", false}, {"LC_ALL=C.UTF-8", true}};
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.locale);
+    RunOptions opt;
+    opt.cwd = dir.path;
+    opt.feed_stdin = true;
+    opt.stdin_data = "\x1b[B\x1b[A\x1b";  // Down and Up: the rows shift and come back
+    opt.env = {row.locale};
+    RunResult r = run_program(kBin, {"all.bin"}, opt);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    bool high = std::any_of(r.out.begin(), r.out.end(), [](char c) { return (c & 0x80) != 0; });
+    EXPECT_EQ(high, row.utf8);
+    if (row.utf8) continue;
+    VtModel vt;
+    vt.play(r.out);
+    EXPECT_EQ(vt.errors, std::vector<std::string>{});
+    std::string shown;
+    for (int y = 20; y < 22; y++)
+      for (const std::string &cell : vt.grid[size_t(y)]) shown += cell;
+    EXPECT_EQ(shown, ascii);
+  }
 }
 
 // ---- Leaving the terminal as it was ---------------------------------------------

@@ -16,6 +16,10 @@ extern volatile sig_atomic_t con_cursor_hidden;
 
 // Bytes of the longest glyph con_glyph gives; the frame buffer is sized by it.
 enum { CON_GLYPH_MAX = 3 };
+// Takes the character set of the user's locale (LC_CTYPE): from then on
+// con_glyph gives plain ASCII and '.' unless it is UTF-8. Called once by
+// con_open, before the first frame measures the glyphs.
+void glyphs_by_locale(void);
 
 // The terminal's size when standard output is a terminal that can say,
 // otherwise 80 by 25.

@@ -374,6 +374,7 @@ int con_std_fds(void) { return kit_std_fds_open(); }
 void con_size(int *cols, int *rows) { tty_size(cols, rows); }
 
 int con_open(void) {
+  glyphs_by_locale();
   output_is_tty = isatty(1);
   reset_input(KEYS_VIEWER);
   keep_output_processing = 0;
