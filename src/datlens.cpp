@@ -29,6 +29,7 @@ uint32_t pos = 0;                          // offset of the window's first byte
 int fin = -1;                              // the file, open read-only
 unsigned char buf[window];                 // the window as read at pos
 int bufLen = 0;                            // bytes of buf that the file delivered
+int readErr = 0;                           // why the window stopped short, 0 at the end of file
 int32_t l[lns * numl];                     // the views: the first bytes of buf,
 float f[lns * numf];                       // read little-endian as each type
 int16_t i[lns * numi];
@@ -101,14 +102,18 @@ void float_cell(int width, int k) {
 // ---- The window -------------------------------------------------------------
 
 // Reads the window at pos and refreshes the views. Bytes past the end of the
-// file are zero in buf, so no view holds bytes of an earlier position.
+// file are zero in buf, so no view holds bytes of an earlier position. A read
+// error (a bad block of a disk) shows what came before it and is kept in
+// readErr for the info line, so it is never taken for the end of the file.
 void read_d(void) {
   bufLen = 0;
+  readErr = 0;
   while (bufLen < window) {
     ssize_t n = pread(fin, buf + bufLen, static_cast<size_t>(window - bufLen),
                       static_cast<off_t>(pos) + bufLen);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // end of file, or a read error: show what came
+    if (n < 0) readErr = errno;
+    if (n <= 0) break;
     bufLen += static_cast<int>(n);
   }
   memset(buf + bufLen, 0, static_cast<size_t>(window - bufLen));
@@ -205,8 +210,14 @@ void write_d(void) {
     TextScreen[(chLine - 1) * CON_ROW_BYTES + 2 * j] = j < bufLen ? ch[j] : ' ';
 
   con_goto(1, infoLine);
-  con_printf("ps: %10lu (%8lXh)", static_cast<unsigned long>(pos),
-             static_cast<unsigned long>(pos));
+  int n = con_printf("ps: %10lu (%8lXh)", static_cast<unsigned long>(pos),
+                     static_cast<unsigned long>(pos));
+  // The notice fills the rest of the line, so the next frame without one
+  // leaves nothing of it behind; the cursor stays behind the position.
+  char notice[64] = "";
+  if (readErr) snprintf(notice, sizeof notice, "  read error: %s", strerror(readErr));
+  con_printf("%-*.*s", CON_COLS - n, CON_COLS - n, notice);
+  con_goto(1 + n, infoLine);
 }
 
 // ---- Entry ------------------------------------------------------------------

@@ -102,6 +102,13 @@ static bool out_tty = false;                // standard output is a terminal
 
 // ---- Standard output --------------------------------------------------------------------------
 
+// Every line goes through a stream of snipr's own, made by stdout_begin; stdout itself is never
+// assigned, since a C library may declare it const. printf and vprintf name that stream, so the
+// messages below read as usual.
+static FILE *snipr_out = stdout;
+#define printf(...) fprintf(snipr_out, __VA_ARGS__)
+#define vprintf(fmt, ap) vfprintf(snipr_out, fmt, ap)
+
 // On a terminal the output is shown by the kit's rule for names (common/output.h), so that a
 // file name in a line cannot drive the terminal. A line longer than the stream's buffer comes
 // in pieces; the rule's state carries a split UTF-8 control over from one to the next.
@@ -134,7 +141,7 @@ static ssize_t stdout_write(void *, const char *b, size_t n) {
   bool was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
   bool ok = out_tty ? write_shown(b, n) : kit_write_all(1, b, n);
   if (!ok) {
-    out_errno = errno;
+    out_errno = errno ? errno : EIO;  // a failure must never read as "no error"
     struct timespec none = {0, 0};
     if (out_errno == EPIPE && !was_pending) sigtimedwait(&pipe_set, nullptr, &none);
   }
@@ -153,13 +160,17 @@ static void stdout_begin() {
   FILE *f = fopencookie(nullptr, "w", io);
   if (!f) return;  // then the C library's own stream, line-buffered, and its error flag
   setvbuf(f, nullptr, _IOLBF, BUFSIZ);
-  stdout = f;
+  snipr_out = f;
 }
 
 // The result lines are only a result when they were written: otherwise one line on standard
 // error says why, and the run fails.
 static bool stdout_end() {
-  int err = fflush(stdout) != 0 || ferror(stdout) ? errno : 0;
+  errno = 0;
+  bool flushed = fflush(snipr_out) == 0;
+  int err = flushed ? 0 : errno;
+  // An error flag set by an earlier write, whose errno is long gone, is a failure all the same.
+  if (err == 0 && (!flushed || ferror(snipr_out))) err = EIO;
   char held[KIT_NAME_OUT_MAX];
   size_t n = kit_name_end(&shown_state, held);
   if (n > 0 && !out_errno && !kit_write_all(1, held, n)) out_errno = errno;

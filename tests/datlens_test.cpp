@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "ending_signals.h"
+#include "helpers.h"
 #include "pty_session.h"
 #include "run_program.h"
 #include "tmux_session.h"
@@ -431,6 +432,68 @@ TEST(DatlensGlyphs, FollowTheCharacterSetOfTheLocale) {
     for (int y = 20; y < 22; y++)
       for (const std::string &cell : vt.grid[size_t(y)]) shown += cell;
     EXPECT_EQ(shown, ascii);
+  }
+}
+
+// ---- Read errors ------------------------------------------------------------------
+
+// A read error (a bad block of a disk) is never shown as the end of the file:
+// the bytes before it show, and one notice on the info line says what went
+// wrong; a position whose window reads well shows no notice.
+TEST(DatlensReadErrors, ShowANoticeOnTheInfoLine) {
+  // Bytes from offset 500 on cannot be read: a read there fails with EIO, a
+  // read across it stops short before it.
+  const char *const shim_source = R"(
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <sys/types.h>
+ssize_t pread64(int fd, void *b, size_t n, off_t off) {
+  ssize_t (*real)(int, void *, size_t, off_t) =
+      (ssize_t (*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread64");
+  if (off >= 500) { errno = EIO; return -1; }
+  if (off + (off_t)n > 500) n = (size_t)(500 - off);
+  return real(fd, b, n, off);
+}
+ssize_t pread(int fd, void *b, size_t n, off_t off) { return pread64(fd, b, n, off); }
+)";
+  TempDir shim;
+  if (!build_shim(shim.path, shim_source)) GTEST_SKIP() << "no C compiler to build the interposer";
+  TempDir dir;
+  write_file(dir / "disk.bin", std::string(1000, 'A'));
+  struct Row {
+    const char *name, *keys;
+    std::string info;   // row 23 as shown
+    std::string bytes;  // the start of row 20, the last row of the bytes table
+  };
+  const std::string right = "\x1b[C", left = "\x1b[D";
+  std::string seven_right;
+  for (int k = 0; k < 7; k++) seven_right += right;
+  const Row rows[] = {
+      // At 112 the 76 bytes of the table end at 188, inside what can be read.
+      {"window across the bad block", "", "ps:        112 (      70h)  read error: Input/output error",
+       "  65  65  65"},
+      {"window before it", "L", "ps:         96 (      60h)", "  65  65  65"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    RunOptions opt;
+    opt.cwd = dir.path;
+    opt.feed_stdin = true;
+    opt.stdin_data = seven_right + (row.keys[0] == 'L' ? left : "") + "\x1b";
+    opt.env = shim_env(shim.path, {});
+    RunResult r = run_program(kBin, {"disk.bin"}, opt);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    VtModel vt;
+    vt.play(r.out);
+    auto text = [&](int y) {
+      std::string t;
+      for (const std::string &cell : vt.grid[size_t(y)]) t += cell;
+      return t.substr(0, t.find_last_not_of(' ') + 1);
+    };
+    EXPECT_EQ(text(22), row.info);
+    EXPECT_EQ(text(19).substr(0, 12), row.bytes);
   }
 }
 
