@@ -798,6 +798,36 @@ TEST(DatlensOutput, FrameThatCannotBeWrittenEndsWithAMessage) {
       << PtySession::describe(pty.modes_now());
 }
 
+// A frame whose write takes nothing (returns 0) would be tried for ever; it is
+// a failed write like any other.
+TEST(DatlensOutput, WriteThatTakesNothingIsAFailureNotALoop) {
+  const char *const shim_source = R"(
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <sys/types.h>
+ssize_t write(int fd, const void *b, size_t n) {
+  ssize_t (*real)(int, const void *, size_t) =
+      (ssize_t (*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+  return fd == 1 ? 0 : real(fd, b, n);
+}
+)";
+  TempDir shim;
+  if (!build_shim(shim.path, shim_source)) GTEST_SKIP() << "no C compiler to build the interposer";
+  TempDir dir;
+  write_file(dir / "f.bin", typed_bytes());
+  RunOptions opt;
+  opt.cwd = dir.path;
+  opt.feed_stdin = true;
+  opt.stdin_data = "\x1b";
+  opt.env = shim_env(shim.path, {});
+  opt.timeout_seconds = 10;
+  RunResult r = run_program(kBin, {"f.bin"}, opt);
+  EXPECT_FALSE(r.timed_out) << "still writing";
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "datlens: cannot write to standard output: Input/output error\n");
+}
+
 // ---- Standard streams ---------------------------------------------------------------
 
 // Started with a standard stream closed, the viewer puts /dev/null there before
