@@ -64,6 +64,7 @@ int show(void) {
 // ---- Main loop ----------------------------------------------------------------
 
 // What --help and --version print: the text, flushed, is the whole run.
+// Returns the exit status.
 int say_and_end(const char *text) {
   if (fputs(text, stdout) >= 0 && fflush(stdout) == 0) return 0;
   int err = errno;
@@ -76,12 +77,11 @@ int main(int argc, char **argv) {
   // standard output when that was closed.
   if (!con_std_fds()) return 1;
   // Any other argument is ignored, as it always was.
-  if (argc >= 2 && strcmp(argv[1], "--help") == 0) {
-    printf("Usage: hexfloat\n");
-    printf(" type hex digits; the last eight are shown as a 32-bit float; Escape ends\n");
-    return say_and_end("");
-  }
-  if (argc >= 2 && strcmp(argv[1], "--version") == 0) return say_and_end("SnipKit " SNIPKIT_VERSION "\n");
+  if (argc >= 2 && strcmp(argv[1], "--help") == 0)
+    return say_and_end("Usage: hexfloat\n"
+                       " type hex digits; the last eight are shown as a 32-bit float; Escape ends\n");
+  if (argc >= 2 && strcmp(argv[1], "--version") == 0)
+    return say_and_end("SnipKit " SNIPKIT_VERSION "\n");
   // Keys come from the controlling terminal, not from standard input, so the
   // converter also works with its input or output redirected. Without one it
   // would wait for ever for a key that cannot come.
