@@ -215,6 +215,7 @@ Run run_viewer(const std::string &bin, const std::string &file, const std::vecto
     dup2(in[0], 0);
     dup2(out[1], 1);
     for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+    setenv("LC_ALL", "C.UTF-8", 1);  // the glyphs in UTF-8, whatever the caller's locale
     execl(bin.c_str(), bin.c_str(), file.c_str(), static_cast<char *>(nullptr));
     _exit(127);
   }

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/output.h"
 #include "console.h"
 
 // ---- Shape of the screen ----------------------------------------------------
@@ -28,6 +29,7 @@ uint32_t pos = 0;                          // offset of the window's first byte
 int fin = -1;                              // the file, open read-only
 unsigned char buf[window];                 // the window as read at pos
 int bufLen = 0;                            // bytes of buf that the file delivered
+int readErr = 0;                           // why the window stopped short, 0 at the end of file
 int32_t l[lns * numl];                     // the views: the first bytes of buf,
 float f[lns * numf];                       // read little-endian as each type
 int16_t i[lns * numi];
@@ -46,32 +48,27 @@ int small = -1;                            // 1 while the terminal is too small 
   exit(1);
 }
 
-// The usage text; ends the program.
-[[noreturn]] void help(void) {
+// The usage text; ends the program with status (0 when it was asked for).
+[[noreturn]] void help(int status) {
   printf("Usage : datlens infile\n");
   printf(" by snipkit-dev@example.org\n");
   if (fflush(stdout) != 0) output_failed(errno);
-  exit(1);
+  exit(status);
 }
 
-// Prints a file name inside a message. On a terminal its control bytes (and
-// the C1 controls in UTF-8) are shown as octal escapes such as \033, so a name
-// cannot drive the terminal; into a file or pipe it goes byte for byte.
+// Prints a file name inside a message. On a terminal it is shown by the kit's
+// rule for names (common/output.h), so a name cannot drive the terminal; into
+// a file or pipe it goes byte for byte.
 void print_name(const char *name) {
   if (!isatty(1)) {
     fputs(name, stdout);
     return;
   }
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; p++) {
-    if (*p < 0x20 || *p == 0x7F) {
-      printf("\\%03o", *p);
-    } else if (*p == 0xC2 && p[1] >= 0x80 && p[1] <= 0x9F) {
-      printf("\\%03o\\%03o", p[0], p[1]);
-      p++;
-    } else {
-      putchar(*p);
-    }
-  }
+  KitNameState st = {false};
+  char out[KIT_NAME_OUT_MAX];
+  for (const char *p = name; *p; p++)
+    fwrite(out, 1, kit_name_feed(&st, static_cast<unsigned char>(*p), out), stdout);
+  fwrite(out, 1, kit_name_end(&st, out), stdout);
 }
 
 // Little-endian values from the bytes of buf, whatever the host's order.
@@ -105,14 +102,18 @@ void float_cell(int width, int k) {
 // ---- The window -------------------------------------------------------------
 
 // Reads the window at pos and refreshes the views. Bytes past the end of the
-// file are zero in buf, so no view holds bytes of an earlier position.
+// file are zero in buf, so no view holds bytes of an earlier position. A read
+// error (a bad block of a disk) shows what came before it and is kept in
+// readErr for the info line, so it is never taken for the end of the file.
 void read_d(void) {
   bufLen = 0;
+  readErr = 0;
   while (bufLen < window) {
     ssize_t n = pread(fin, buf + bufLen, static_cast<size_t>(window - bufLen),
                       static_cast<off_t>(pos) + bufLen);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // end of file, or a read error: show what came
+    if (n < 0) readErr = errno;
+    if (n <= 0) break;
     bufLen += static_cast<int>(n);
   }
   memset(buf + bufLen, 0, static_cast<size_t>(window - bufLen));
@@ -209,8 +210,14 @@ void write_d(void) {
     TextScreen[(chLine - 1) * CON_ROW_BYTES + 2 * j] = j < bufLen ? ch[j] : ' ';
 
   con_goto(1, infoLine);
-  con_printf("ps: %10lu (%8lXh)", static_cast<unsigned long>(pos),
-             static_cast<unsigned long>(pos));
+  int n = con_printf("ps: %10lu (%8lXh)", static_cast<unsigned long>(pos),
+                     static_cast<unsigned long>(pos));
+  // The notice fills the rest of the line, so the next frame without one
+  // leaves nothing of it behind; the cursor stays behind the position.
+  char notice[64] = "";
+  if (readErr) snprintf(notice, sizeof notice, "  read error: %s", strerror(readErr));
+  con_printf("%-*.*s", CON_COLS - n, CON_COLS - n, notice);
+  con_goto(1 + n, infoLine);
 }
 
 // ---- Entry ------------------------------------------------------------------
@@ -223,7 +230,14 @@ bool viewable(const struct stat &st) { return S_ISREG(st.st_mode) || S_ISBLK(st.
 int main(int argc, char **argv) {
   // Before anything is opened, so the file cannot become a standard stream.
   if (!con_std_fds()) return 1;
-  if (argc != 2) help();
+  // Asked for, the usage text is a success; a file of that name is ./--help.
+  if (argc >= 2 && strcmp(argv[1], "--help") == 0) help(0);
+  if (argc >= 2 && strcmp(argv[1], "--version") == 0) {
+    printf("SnipKit %s\n", SNIPKIT_VERSION);
+    if (fflush(stdout) != 0) output_failed(errno);
+    return 0;
+  }
+  if (argc != 2) help(1);
   const char *nameIn = argv[1];
 
   // The path is looked at before it is opened, so that opening a device
@@ -239,7 +253,7 @@ int main(int argc, char **argv) {
     printf("File not found [");
     print_name(nameIn);
     printf("]\n");
-    help();
+    help(1);
   }
   // Positions are shown and counted in 32 bits.
   if (size > static_cast<off_t>(UINT32_MAX)) {

@@ -5,6 +5,7 @@
 // digit one line shows them with the float's value. Escape ends the run.
 #include <ctype.h>
 #include <errno.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -62,10 +63,25 @@ int show(void) {
 
 // ---- Main loop ----------------------------------------------------------------
 
-int main(void) {
+// What --help and --version print: the text, flushed, is the whole run.
+// Returns the exit status.
+int say_and_end(const char *text) {
+  if (fputs(text, stdout) >= 0 && fflush(stdout) == 0) return 0;
+  int err = errno;
+  fprintf(stderr, "hexfloat: cannot write to standard output: %s\n", strerror(err));
+  return 1;
+}
+
+int main(int argc, char **argv) {
   // Before anything is opened: the terminal opened for keys must not become
   // standard output when that was closed.
   if (!con_std_fds()) return 1;
+  // Any other argument is ignored, as it always was.
+  if (argc >= 2 && strcmp(argv[1], "--help") == 0)
+    return say_and_end("Usage: hexfloat\n"
+                       " type hex digits; the last eight are shown as a 32-bit float; Escape ends\n");
+  if (argc >= 2 && strcmp(argv[1], "--version") == 0)
+    return say_and_end("SnipKit " SNIPKIT_VERSION "\n");
   // Keys come from the controlling terminal, not from standard input, so the
   // converter also works with its input or output redirected. Without one it
   // would wait for ever for a key that cannot come.
@@ -85,6 +101,16 @@ int main(void) {
     int c;
     for (;;) {
       int key = con_readkey();
+      if (key == -2) {
+        // The reader of the lines has gone (`hexfloat | head -3` after its
+        // third line): end now, as a writer in a pipeline ends at its next
+        // line, by SIGPIPE (whose handler gives the terminal back first).
+        // Where SIGPIPE is ignored, that next line would fail with EPIPE.
+        con_close();
+        raise(SIGPIPE);
+        fprintf(stderr, "hexfloat: cannot write to standard output: %s\n", strerror(EPIPE));
+        return 1;
+      }
       if (key < 0) {
         // The terminal hung up or can no longer be read: no key will ever
         // come, and waiting again would only spin.

@@ -31,6 +31,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "common/output.h"
+#include "common/signals.h"
+
 // ---- Command table and working state ----------------------------------------------------------
 
 struct s_cmdi {
@@ -77,20 +80,12 @@ static uint64_t in_off = 0;                 // offset of its next read, or at_po
 static uint32_t in_left = 0;                // bytes of the pass not yet read
 static const char *in_name = nullptr;       // its name, for messages
 
-// Every signal whose default action ends the process: held while an edit writes into the
-// target, and the end of rem's temporary file. The real-time signals, which end a process
-// too, are added at start (their numbers are known only then): see list_signals.
-static const int fatal_sigs[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,    SIGTRAP, SIGABRT, SIGBUS,
-                                 SIGFPE,  SIGSEGV, SIGUSR1, SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM,
-                                 SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS,  SIGIO,   SIGPWR,
-#ifdef SIGSTKFLT
-                                 SIGSTKFLT,
-#endif
-};
-static const int fatal_count = sizeof fatal_sigs / sizeof fatal_sigs[0];
-static int held_sigs[fatal_count + 64];     // fatal_sigs, then the real-time signals
+// Every signal whose default action ends the process (common/signals.h): held while an edit
+// writes into the target, and the end of rem's temporary file. Listed at start, since the
+// real-time signals' numbers are known only then: see list_signals.
+static int held_sigs[KIT_ENDING_MAX];
 static int held_count = 0;
-static bool sig_ignored[fatal_count + 64];  // ignored by whoever started us: they stay ignored
+static bool sig_ignored[KIT_ENDING_MAX];    // ignored by whoever started us: they stay ignored
 static char temp_name[256];                 // rem's temporary file, in dir_fd
 static int watch_fd = -1;                   // rem: tells of any change to the target
 static volatile sig_atomic_t temp_made = 0; // temp_name exists and is ours to remove
@@ -109,72 +104,29 @@ static bool out_tty = false;                // standard output is a terminal
 
 // ---- Standard output --------------------------------------------------------------------------
 
-// Writes n bytes to fd, going on after partial writes and interruptions. A descriptor that a
-// caller left non-blocking is waited on while full, as a blocking one would be.
-static bool write_all(int fd, const char *b, size_t n) {
-  while (n > 0) {
-    ssize_t r = write(fd, b, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      struct pollfd p = {fd, POLLOUT, 0};
-      if (poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
-      return false;
-    }
-    if (r <= 0) {
-      if (r == 0) errno = EIO;
-      return false;
-    }
-    b += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
+// Every line goes through a stream of snipr's own, made by stdout_begin; stdout itself is never
+// assigned, since a C library may declare it const. printf and vprintf name that stream, so the
+// messages below read as usual.
+static FILE *snipr_out = stdout;
+#define printf(...) fprintf(snipr_out, __VA_ARGS__)
+#define vprintf(fmt, ap) vfprintf(snipr_out, fmt, ap)
 
-// On a terminal a control byte is written as text, so that a file name cannot drive the
-// terminal: \a \b \t \v \f \r and \033 by name, the others as three octal digits. A line end
-// stays a line end. UTF-8's two-byte C1 controls (C2 80 to C2 9F) count as control bytes,
-// since some terminals obey them; every other byte, UTF-8 included, is written as it is.
-// A line longer than the stream's buffer comes in pieces: a C2 that ends a piece waits in
-// c2_held for the byte that tells what it is.
-static bool c2_held = false;
+// On a terminal the output is shown by the kit's rule for names (common/output.h), so that a
+// file name in a line cannot drive the terminal. A line longer than the stream's buffer comes
+// in pieces; the rule's state carries a split UTF-8 control over from one to the next.
+static KitNameState shown_state = {false};
 
 static bool write_shown(const char *b, size_t n) {
   char t[600];
-  size_t k = 0, i = 0;
-  if (c2_held && n > 0) {
-    c2_held = false;
-    unsigned char d = static_cast<unsigned char>(b[0]);
-    if ((d & 0xE0) == 0x80) {
-      k += static_cast<size_t>(snprintf(t, 9, "\\302\\%03o", d));
-      i = 1;
-    } else {
-      t[k++] = '\xC2';
-    }
-  }
-  for (; i < n; i++) {
-    unsigned char c = static_cast<unsigned char>(b[i]);
-    if (c == 0xC2 && i + 1 == n) {
-      c2_held = true;
-      break;
-    }
-    bool c1 = c == 0xC2 && (static_cast<unsigned char>(b[i + 1]) & 0xE0) == 0x80;
-    if (c1) {
-      unsigned char d = static_cast<unsigned char>(b[++i]);
-      k += static_cast<size_t>(snprintf(t + k, 9, "\\302\\%03o", d));
-    } else if ((c < 0x20 && c != '\n') || c == 0x7F) {
-      const char *name = c == '\a' ? "a" : c == '\b' ? "b" : c == '\t' ? "t" : c == '\v' ? "v"
-                       : c == '\f' ? "f" : c == '\r' ? "r" : c == 0x1B ? "033" : nullptr;
-      k += static_cast<size_t>(name ? snprintf(t + k, 5, "\\%s", name)
-                                    : snprintf(t + k, 5, "\\%03o", c));
-    } else {
-      t[k++] = static_cast<char>(c);
-    }
-    if (k > sizeof t - 16) {
-      if (!write_all(1, t, k)) return false;
+  size_t k = 0;
+  for (size_t i = 0; i < n; i++) {
+    k += kit_name_feed(&shown_state, static_cast<unsigned char>(b[i]), t + k);
+    if (k > sizeof t - KIT_NAME_OUT_MAX) {
+      if (!kit_write_all(1, t, k)) return false;
       k = 0;
     }
   }
-  return write_all(1, t, k);
+  return kit_write_all(1, t, k);
 }
 
 // Every line printed goes through here, line by line, so it reaches the output before any
@@ -189,9 +141,9 @@ static ssize_t stdout_write(void *, const char *b, size_t n) {
   sigaddset(&pipe_set, SIGPIPE);
   sigprocmask(SIG_BLOCK, &pipe_set, &old);
   bool was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
-  bool ok = out_tty ? write_shown(b, n) : write_all(1, b, n);
+  bool ok = out_tty ? write_shown(b, n) : kit_write_all(1, b, n);
   if (!ok) {
-    out_errno = errno;
+    out_errno = errno ? errno : EIO;  // a failure must never read as "no error"
     struct timespec none = {0, 0};
     if (out_errno == EPIPE && !was_pending) sigtimedwait(&pipe_set, nullptr, &none);
   }
@@ -201,14 +153,7 @@ static ssize_t stdout_write(void *, const char *b, size_t n) {
 
 // Before anything is opened, fds 0, 1 and 2 are made to exist, so no file this run opens can
 // become a standard stream and take the output meant for it.
-static bool std_fds_open() {
-  for (int fd = 0; fd < 3; fd++) {
-    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-    int n = open("/dev/null", O_RDWR | O_NOCTTY);
-    if (n != fd) return false;
-  }
-  return true;
-}
+static bool std_fds_open() { return kit_std_fds_open(); }
 
 static void stdout_begin() {
   out_tty = isatty(1) == 1;
@@ -217,14 +162,20 @@ static void stdout_begin() {
   FILE *f = fopencookie(nullptr, "w", io);
   if (!f) return;  // then the C library's own stream, line-buffered, and its error flag
   setvbuf(f, nullptr, _IOLBF, BUFSIZ);
-  stdout = f;
+  snipr_out = f;
 }
 
 // The result lines are only a result when they were written: otherwise one line on standard
 // error says why, and the run fails.
 static bool stdout_end() {
-  int err = fflush(stdout) != 0 || ferror(stdout) ? errno : 0;
-  if (c2_held && !out_errno && !write_all(1, "\xC2", 1)) out_errno = errno;
+  errno = 0;
+  bool flushed = fflush(snipr_out) == 0;
+  int err = flushed ? 0 : errno;
+  // An error flag set by an earlier write, whose errno is long gone, is a failure all the same.
+  if (err == 0 && (!flushed || ferror(snipr_out))) err = EIO;
+  char held[KIT_NAME_OUT_MAX];
+  size_t n = kit_name_end(&shown_state, held);
+  if (n > 0 && !out_errno && !kit_write_all(1, held, n)) out_errno = errno;
   if (out_errno) err = out_errno;
   if (err == 0) return true;
   fprintf(stderr, "snipr: cannot write to standard output: %s\n", strerror(err));
@@ -498,11 +449,7 @@ static int open_other(const char *name, int flags, struct stat *before) {
 
 // ---- Signals ----------------------------------------------------------------------------------
 
-static void list_signals() {
-  for (int sig : fatal_sigs) held_sigs[held_count++] = sig;
-  for (int sig = SIGRTMIN; sig <= SIGRTMAX && held_count < fatal_count + 64; sig++)
-    held_sigs[held_count++] = sig;
-}
+static void list_signals() { held_count = kit_ending_signals(held_sigs, KIT_ENDING_MAX); }
 
 static void signal_set(sigset_t *set) {
   sigemptyset(set);
@@ -1545,6 +1492,15 @@ int main(int argc, char **argv) {
     sig_ignored[k] = sigaction(held_sigs[k], nullptr, &old) == 0 && old.sa_handler == SIG_IGN;
   }
 
+  // Asked for, the usage text is a success; a target of that name is ./--help.
+  if (argc >= 2 && strcmp(argv[1], "--help") == 0) {
+    usage();
+    return finish(0);
+  }
+  if (argc >= 2 && strcmp(argv[1], "--version") == 0) {
+    printf("SnipKit %s\n", SNIPKIT_VERSION);
+    return finish(0);
+  }
   if (argc < 3) {
     usage();
     return finish(1);

@@ -15,14 +15,18 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "ending_signals.h"
+#include "helpers.h"
 #include "pty_session.h"
 #include "run_program.h"
 #include "tmux_session.h"
+#include "vt_model.h"
 
 namespace {
 
@@ -391,12 +395,109 @@ TEST(DatlensCommandLine, OpensTheLargestSizeThatPositionsHold) {
   EXPECT_NE(std::string::npos, r.out.find("65  13  66")) << r.out;
 }
 
-// ---- Leaving the terminal as it was ---------------------------------------------
+// ---- Glyphs and the locale -------------------------------------------------------
 
-// Every signal whose default action ends a process.
-const int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT, SIGBUS,
-                              SIGFPE,  SIGSEGV, SIGUSR1, SIGUSR2, SIGPIPE,   SIGALRM, SIGTERM,
-                              SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS, SIGIO, SIGPWR};
+// Where the locale's character set is not UTF-8, the glyph rows show printable
+// ASCII as itself and every other byte as '.', one byte per cell, so that an
+// 8-bit terminal neither runs a row into the next nor obeys a C1 control; in
+// UTF-8 they keep the code-page-437 glyphs.
+TEST(DatlensGlyphs, FollowTheCharacterSetOfTheLocale) {
+  TempDir dir;
+  std::string all;
+  for (int b = 0; b < 256; b++) all += char(b);
+  write_file(dir / "all.bin", all);
+  std::string ascii;  // bytes 0 to 159 as the two rows should show them
+  for (int b = 0; b < 160; b++) ascii += b >= 0x20 && b < 0x7F ? char(b) : '.';
+  struct Row {
+    const char *locale;
+    bool utf8;
+  } const rows[] = {{"LC_ALL=C", false}, {"LC_ALL=POSIX", false}, {"LC_ALL=C.UTF-8", true}};
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.locale);
+    RunOptions opt;
+    opt.cwd = dir.path;
+    opt.feed_stdin = true;
+    opt.stdin_data = "\x1b[B\x1b[A\x1b";  // Down and Up: the rows shift and come back
+    opt.env = {row.locale};
+    RunResult r = run_program(kBin, {"all.bin"}, opt);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    bool high = std::any_of(r.out.begin(), r.out.end(), [](char c) { return (c & 0x80) != 0; });
+    EXPECT_EQ(high, row.utf8);
+    if (row.utf8) continue;
+    VtModel vt;
+    vt.play(r.out);
+    EXPECT_EQ(vt.errors, std::vector<std::string>{});
+    std::string shown;
+    for (int y = 20; y < 22; y++)
+      for (const std::string &cell : vt.grid[size_t(y)]) shown += cell;
+    EXPECT_EQ(shown, ascii);
+  }
+}
+
+// ---- Read errors ------------------------------------------------------------------
+
+// A read error (a bad block of a disk) is never shown as the end of the file:
+// the bytes before it show, and one notice on the info line says what went
+// wrong; a position whose window reads well shows no notice.
+TEST(DatlensReadErrors, ShowANoticeOnTheInfoLine) {
+  // Bytes from offset 500 on cannot be read: a read there fails with EIO, a
+  // read across it stops short before it.
+  const char *const shim_source = R"(
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <sys/types.h>
+ssize_t pread64(int fd, void *b, size_t n, off_t off) {
+  ssize_t (*real)(int, void *, size_t, off_t) =
+      (ssize_t (*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread64");
+  if (off >= 500) { errno = EIO; return -1; }
+  if (off + (off_t)n > 500) n = (size_t)(500 - off);
+  return real(fd, b, n, off);
+}
+ssize_t pread(int fd, void *b, size_t n, off_t off) { return pread64(fd, b, n, off); }
+)";
+  TempDir shim;
+  if (!build_shim(shim.path, shim_source)) GTEST_SKIP() << "no C compiler to build the interposer";
+  TempDir dir;
+  write_file(dir / "disk.bin", std::string(1000, 'A'));
+  struct Row {
+    const char *name, *keys;
+    std::string info;   // row 23 as shown
+    std::string bytes;  // the start of row 20, the last row of the bytes table
+  };
+  const std::string right = "\x1b[C", left = "\x1b[D";
+  std::string seven_right;
+  for (int k = 0; k < 7; k++) seven_right += right;
+  const Row rows[] = {
+      // At 112 the 76 bytes of the table end at 188, inside what can be read.
+      {"window across the bad block", "", "ps:        112 (      70h)  read error: Input/output error",
+       "  65  65  65"},
+      {"window before it", "L", "ps:         96 (      60h)", "  65  65  65"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    RunOptions opt;
+    opt.cwd = dir.path;
+    opt.feed_stdin = true;
+    opt.stdin_data = seven_right + (row.keys[0] == 'L' ? left : "") + "\x1b";
+    opt.env = shim_env(shim.path, {});
+    RunResult r = run_program(kBin, {"disk.bin"}, opt);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    VtModel vt;
+    vt.play(r.out);
+    auto text = [&](int y) {
+      std::string t;
+      for (const std::string &cell : vt.grid[size_t(y)]) t += cell;
+      return t.substr(0, t.find_last_not_of(' ') + 1);
+    };
+    EXPECT_EQ(text(22), row.info);
+    EXPECT_EQ(text(19).substr(0, 12), row.bytes);
+  }
+}
+
+// ---- Leaving the terminal as it was ---------------------------------------------
 
 // Whatever signal ends the viewer, the terminal gets its modes back, bracketed
 // paste goes off again, and the cursor goes below the position line.
@@ -405,10 +506,9 @@ TEST(DatlensSignals, EverySignalThatEndsItGivesTheTerminalBack) {
   setrlimit(RLIMIT_CORE, &no_core);  // the faults would dump a core otherwise
   TempDir dir;
   write_file(dir / "f.bin", typed_bytes());
-  std::vector<int> sigs(std::begin(kEndingSignals), std::end(kEndingSignals));
-  sigs.push_back(SIGRTMIN);
-  for (int sig : sigs) {
-    SCOPED_TRACE(strsignal(sig));
+  for (const SigRow &row : ending_signals_to_send()) {
+    const int sig = row.sig;
+    SCOPED_TRACE("SIG" + row.name);
     PtySession pty;
     ASSERT_TRUE(pty.start(kBin, {"f.bin"}, {}, dir.path));
     std::string first = pty.read_until("\x1b[?25h");
@@ -698,6 +798,36 @@ TEST(DatlensOutput, FrameThatCannotBeWrittenEndsWithAMessage) {
       << PtySession::describe(pty.modes_now());
 }
 
+// A frame whose write takes nothing (returns 0) would be tried for ever; it is
+// a failed write like any other.
+TEST(DatlensOutput, WriteThatTakesNothingIsAFailureNotALoop) {
+  const char *const shim_source = R"(
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <sys/types.h>
+ssize_t write(int fd, const void *b, size_t n) {
+  ssize_t (*real)(int, const void *, size_t) =
+      (ssize_t (*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+  return fd == 1 ? 0 : real(fd, b, n);
+}
+)";
+  TempDir shim;
+  if (!build_shim(shim.path, shim_source)) GTEST_SKIP() << "no C compiler to build the interposer";
+  TempDir dir;
+  write_file(dir / "f.bin", typed_bytes());
+  RunOptions opt;
+  opt.cwd = dir.path;
+  opt.feed_stdin = true;
+  opt.stdin_data = "\x1b";
+  opt.env = shim_env(shim.path, {});
+  opt.timeout_seconds = 10;
+  RunResult r = run_program(kBin, {"f.bin"}, opt);
+  EXPECT_FALSE(r.timed_out) << "still writing";
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "datlens: cannot write to standard output: Input/output error\n");
+}
+
 // ---- Standard streams ---------------------------------------------------------------
 
 // Started with a standard stream closed, the viewer puts /dev/null there before
@@ -808,7 +938,7 @@ TEST(DatlensCommandLine, ViewsABlockDeviceWithItsSize) {
 
 // ---- File names in messages --------------------------------------------------------
 
-// On a terminal the control bytes of a name show as octal escapes, so a name
+// On a terminal the control bytes of a name show as escapes, so a name
 // cannot clear the screen or move the cursor; into a pipe it stays byte for
 // byte; printable names, UTF-8 included, are the same either way.
 TEST(DatlensCommandLine, FileNameCannotDriveTheTerminal) {
@@ -818,7 +948,7 @@ TEST(DatlensCommandLine, FileNameCannotDriveTheTerminal) {
   };
   const Case cases[] = {
       {"escape sequence", "x\x1b[2J.bin", "x\\033[2J.bin"},
-      {"bell, line feed, delete", "a\ab\nc\x7f", "a\\007b\\012c\\177"},
+      {"bell, tab, delete, a low byte", "a\ab\tc\x7f\x01", "a\\ab\\tc\\177\\001"},
       {"C1 control in UTF-8", "a\xc2\x9b" "2J", "a\\302\\2332J"},
       {"UTF-8 and backslash", "caf\xc3\xa9 \\ \xe2\x82\xac.bin", "caf\xc3\xa9 \\ \xe2\x82\xac.bin"},
   };

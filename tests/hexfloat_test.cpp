@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ending_signals.h"
 #include "pty_session.h"
 #include "run_program.h"
 #include "tmux_session.h"
@@ -463,11 +464,9 @@ TEST(HexfloatOutput, LineThatCannotBeWrittenEndsTheRun) {
 TEST(HexfloatSignals, EverySignalThatEndsItGivesTheTerminalBack) {
   struct rlimit no_core = {0, 0};
   setrlimit(RLIMIT_CORE, &no_core);
-  const int sigs[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,  SIGFPE,
-                      SIGSEGV, SIGUSR1, SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ,
-                      SIGVTALRM, SIGPROF, SIGSYS, SIGIO, SIGPWR, SIGRTMIN, SIGRTMAX};
-  for (int sig : sigs) {
-    SCOPED_TRACE(strsignal(sig));
+  for (const SigRow &row : ending_signals_to_send()) {
+    const int sig = row.sig;
+    SCOPED_TRACE("SIG" + row.name);
     PtySession pty;
     ASSERT_TRUE(pty.start(HEXFLOAT_BIN, {}));
     pty.read_until("0.0000\r\n");
@@ -584,4 +583,86 @@ TEST(HexfloatStreams, ClosedStandardOutputStaysAway) {
   EXPECT_EQ(pty.status(), 0);
   std::string out = pty.output() + pty.read_quiet(50, 2);
   EXPECT_EQ(out, "");
+}
+
+// A stop and a continue while a line waits in a full pipe are no failure:
+// the write goes on, and once the reader drains the pipe the line is there
+// and the run goes on as before.
+TEST(HexfloatOutput, StopOrContinueDuringAWriteIntoAFullPipeIsNoFailure) {
+  struct Case {
+    const char *name;
+    bool stop_first;
+  } const cases[] = {{"SIGCONT alone, as fg sends it", false}, {"Ctrl+Z, then fg", true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    // Filled to the last byte, so the converter's first line blocks in write.
+    fcntl(p[1], F_SETFL, O_NONBLOCK);
+    std::string junk(65536, 'x');
+    size_t filled = 0;
+    for (ssize_t n; (n = ::write(p[1], junk.data(), junk.size())) > 0;) filled += size_t(n);
+    fcntl(p[1], F_SETFL, 0);
+    PtySession pty;
+    ASSERT_TRUE(pty.start_function([&]() -> int {
+      if (dup2(p[1], 1) < 0) _exit(125);
+      close(p[0]);
+      close(p[1]);
+      exec_args(HEXFLOAT_BIN, {});
+    }));
+    close(p[1]);
+    ASSERT_TRUE(pty.wait_raw());
+    usleep(100000);  // into the blocked write
+    if (c.stop_first) {
+      pty.kill(SIGTSTP);
+      ASSERT_TRUE(pty.wait_stopped());
+    }
+    pty.kill(SIGCONT);
+    ASSERT_TRUE(pty.wait_raw());
+    std::string seen;
+    while (seen.size() < filled) {
+      char buf[65536];
+      ssize_t n = read(p[0], buf, std::min(sizeof buf, filled - seen.size()));
+      ASSERT_GT(n, 0);
+      seen.append(buf, size_t(n));
+    }
+    EXPECT_EQ(read_lines(p[0], 1), "00 00 00 00 -   0.0000\n");
+    pty.write("\x1b");
+    ASSERT_TRUE(pty.wait_exit());
+    EXPECT_TRUE(pty.exited());
+    EXPECT_EQ(pty.status(), 0);
+    EXPECT_TRUE(PtySession::same_modes(pty.modes_before(), pty.modes_now()));
+    close(p[0]);
+  }
+}
+
+// In a pipeline whose reader has all it wants, the converter ends at once,
+// without waiting for another key: by SIGPIPE, as a writer of a pipeline
+// ends, with the terminal given back; where SIGPIPE is ignored, with the
+// failed write's line and status 1.
+TEST(HexfloatPipeline, EndsAsSoonAsTheReaderHasGone) {
+  struct Case {
+    const char *name;
+    const char *before;  // shell commands before the pipeline
+    std::string want;    // what the shell says once the pipeline is over
+  } const cases[] = {
+      {"SIGPIPE as usual", "", "status 141"},
+      {"SIGPIPE ignored", "trap '' PIPE; ",
+       "hexfloat: cannot write to standard output: Broken pipe\r\nstatus 1"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    PtySession pty;
+    const std::string script = std::string(c.before) + "'" + HEXFLOAT_BIN +
+                               "' | head -3; echo \"status ${PIPESTATUS[0]}\"";
+    ASSERT_TRUE(pty.start_function([&]() -> int { exec_args("/bin/bash", {"-c", script}); }));
+    pty.read_until("0.0000\r\n");
+    ASSERT_TRUE(pty.wait_raw());
+    pty.write("12");  // head has its three lines after the second digit
+    std::string seen = pty.read_until(c.want, 5);
+    EXPECT_NE(seen.find("00 00 00 12 -   0.0000\r\n" + c.want), std::string::npos) << seen;
+    ASSERT_TRUE(pty.wait_exit());
+    EXPECT_TRUE(PtySession::same_modes(pty.modes_before(), pty.modes_now()))
+        << PtySession::describe(pty.modes_now());
+  }
 }

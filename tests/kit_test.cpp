@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "pty_session.h"
 #include "run_program.h"
 
 namespace {
@@ -144,18 +145,73 @@ TEST(ManPages, RenderWithoutWarnings) {
 // The usage text printed by each program stands in its page, line by line,
 // so the page's synopsis cannot drift from the program.
 TEST(ManPages, QuoteTheUsageTextTheProgramsPrint) {
-  for (const NoArgsRow &row : no_args_rows()) {
-    if (std::string(row.program) == "hexfloat") continue;  // no usage text
-    SCOPED_TRACE(row.program);
-    RunResult usage = run_program(std::string(BUILD_DIR) + "/" + row.program, {});
+  for (const char *p : kPrograms) {
+    SCOPED_TRACE(p);
+    RunResult usage = run_program(std::string(BUILD_DIR) + "/" + p, {"--help"});
     RunResult page = sh("groff -man -Tascii -P-cbou " +
-                        q(std::string(SOURCE_DIR) + "/man/" + row.program + ".1"));
+                        q(std::string(SOURCE_DIR) + "/man/" + p + ".1"));
     ASSERT_EQ(page.status, 0) << page.err;
     ASSERT_FALSE(usage.out.empty());
     for (const std::string &line : split_lines(usage.out)) {
       std::string text = line.substr(line.find_first_not_of(' '));
       EXPECT_NE(page.out.find(text), std::string::npos) << "missing: " << text;
     }
+  }
+}
+
+// --help and --version as the first argument: the usage text (the very text
+// shown on a wrong call, for the two that have one) or the version, status 0,
+// and no terminal needed. A file of that name is still reached as ./--help.
+TEST(KitOptions, HelpAndVersionAsFirstArgument) {
+  const std::string hexfloat_usage =
+      "Usage: hexfloat\n"
+      " type hex digits; the last eight are shown as a 32-bit float; Escape ends\n";
+  const std::string usages[] = {kSniprUsage, kDatlensUsage, hexfloat_usage};
+  for (size_t k = 0; k < 3; k++) {
+    SCOPED_TRACE(kPrograms[k]);
+    std::string bin = std::string(BUILD_DIR) + "/" + kPrograms[k];
+    RunResult help = run_program(bin, {"--help", "ignored"});
+    EXPECT_TRUE(help.exited);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out, usages[k]);
+    EXPECT_EQ(help.err, "");
+    RunResult version = run_program(bin, {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "SnipKit " + project_version() + "\n");
+    EXPECT_EQ(version.err, "");
+  }
+  TempDir dir;
+  write_file(dir / "--help", "00");
+  RunOptions opt;
+  opt.cwd = dir.path;
+  RunResult counted = run_program(std::string(BUILD_DIR) + "/snipr", {"./--help", "chc", "48"}, opt);
+  EXPECT_EQ(counted.status, 0);
+  EXPECT_EQ(counted.out, "Found 2 occurences of char 0x30\nOk\n");
+  // Keys from /dev/null end the viewer at once, after one frame of the file.
+  RunResult viewed = run_program(std::string(BUILD_DIR) + "/datlens", {"./--help"}, opt);
+  EXPECT_EQ(viewed.status, 0);
+  EXPECT_NE(viewed.out.find("ps:"), std::string::npos);
+}
+
+// Both programs that print a file name show a hostile one the same way on a
+// terminal: every kind of control byte, a C1 control in UTF-8 and a line end.
+TEST(KitShownNames, SniprAndDatlensShowAHostileNameAlike) {
+  const std::string name = "e\x1b]0;x\a\tb\r\x7f\x01\xc2\x9b" "1m\nc\xc3\xa9.bin";
+  const std::string want = "e\\033]0;x\\a\\tb\\r\\177\\001\\302\\2331m\r\nc\xc3\xa9.bin";
+  TempDir dir;
+  struct Row {
+    const char *program;
+    std::vector<std::string> args;
+  } const rows[] = {{"snipr", {name, "chc", "0"}}, {"datlens", {name}}};
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.program);
+    PtySession pty;
+    ASSERT_TRUE(pty.start(std::string(BUILD_DIR) + "/" + row.program, row.args, {}, dir.path));
+    ASSERT_TRUE(pty.wait_exit());
+    std::string out = pty.output() + pty.read_quiet(50, 2);
+    size_t open = out.find('['), close = out.rfind(']');
+    ASSERT_TRUE(open != std::string::npos && close != std::string::npos) << out;
+    EXPECT_EQ(out.substr(open + 1, close - open - 1), want);
   }
 }
 

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "ending_signals.h"
 #include "helpers.h"
 #include "loop_fs.h"
 #include "run_program.h"
@@ -264,18 +265,14 @@ TEST(SniprNames, ControlSplitAcrossALongLineIsStillShown) {
 }
 // Signals.
 
-struct SigRow {
-  int sig;
-  const char *name;
-};
-const SigRow kEndingSignals[] = {
-    {SIGHUP, "HUP"},   {SIGINT, "INT"},   {SIGQUIT, "QUIT"}, {SIGILL, "ILL"},
-    {SIGTRAP, "TRAP"}, {SIGABRT, "ABRT"}, {SIGBUS, "BUS"},   {SIGFPE, "FPE"},
-    {SIGSEGV, "SEGV"}, {SIGUSR1, "USR1"}, {SIGUSR2, "USR2"}, {SIGPIPE, "PIPE"},
-    {SIGALRM, "ALRM"}, {SIGTERM, "TERM"}, {SIGXCPU, "XCPU"}, {SIGVTALRM, "VTALRM"},
-    {SIGPROF, "PROF"}, {SIGSYS, "SYS"},       {SIGIO, "IO"},         {SIGPWR, "PWR"},
-    {SIGSTKFLT, "STKFLT"}, {SIGRTMIN, "RTMIN"}, {SIGRTMIN + 5, "RTMIN+5"}, {SIGRTMAX, "RTMAX"},
-};
+// Every signal whose default ends a process but SIGXFSZ, which snipr always ignores, so that
+// a file-size limit shows as a failed write.
+std::vector<SigRow> ending_signals_but_xfsz() {
+  std::vector<SigRow> rows;
+  for (const SigRow &s : ending_signals_to_send())
+    if (s.sig != SIGXFSZ) rows.push_back(s);
+  return rows;
+}
 
 TEST(SniprSignals, EverySignalThatEndsAProcessWaitsForTheEdit) {
   const std::string before = pattern_bytes(1000, 2);
@@ -286,7 +283,7 @@ TEST(SniprSignals, EverySignalThatEndsAProcessWaitsForTheEdit) {
     bool ignored;  // ignored by whoever started snipr: it stays ignored
   };
   std::vector<Row> rows;
-  for (const SigRow &s : kEndingSignals) rows.push_back({s, false});
+  for (const SigRow &s : ending_signals_but_xfsz()) rows.push_back({s, false});
   rows.push_back({{SIGUSR1, "USR1"}, true});
   rows.push_back({{SIGTERM, "TERM"}, true});
   // A file-size limit must show as a failed write, so this one is always ignored.
@@ -329,7 +326,7 @@ TEST(SniprSignals, EverySignalThatEndsAProcessWaitsForTheEdit) {
 TEST(SniprSignals, RemLeavesNoTemporaryFileWhateverSignalEndsIt) {
   const std::string before = pattern_bytes(8u << 20, 4);
   const std::string after = before.substr(0, 1234567) + before.substr(1234567 + 345678);
-  for (const SigRow &s : kEndingSignals) {
+  for (const SigRow &s : ending_signals_but_xfsz()) {
     SCOPED_TRACE(std::string("SIG") + s.name);
     TempDir dir;
     write_file(dir / "t.bin", before);

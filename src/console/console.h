@@ -29,7 +29,8 @@ int con_std_fds(void);
 // every byte without a terminal in between. The key-only half below is the
 // other way round: it reads the controlling terminal, so that its lines on
 // standard output can go to a file while the user types.
-// con_open: raw mode on stdin when it is a terminal, signal handlers, size;
+// con_open: raw mode on stdin when it is a terminal, signal handlers, size,
+// glyphs by the character set of the locale (LC_CTYPE);
 // bracketed paste on while it runs when frames go to a terminal, so pasted
 // text can be told from typed keys. Returns 1 when ready, 0 when the terminal
 // cannot be set up.
@@ -76,7 +77,9 @@ int con_open_keys(void);
 // Waits (blocking in poll, never spinning) for one key that types a character
 // and returns its byte; a lone Escape gives 1Bh. Keys without a character
 // (arrows, function keys, Alt+key, paste markers) give nothing and are skipped.
-// Returns -1 when the terminal is gone.
+// Returns -1 when the terminal is gone, -2 when standard output is a pipe (or
+// socket) that nobody reads any more, so that a program whose lines go into
+// a pipeline ends when its reader does instead of at the next key.
 int con_readkey(void);
 
 // ---- Key decoder (pure, for tests) --------------------------------------
@@ -105,5 +108,7 @@ int keys_waiting(const KeyState *ks);
 enum { KEYS_PAUSE_MS = 50, KEYS_PASTE_MS = 1000 };
 
 // ---- Glyphs ---------------------------------------------------------------
-// The code-page-437 glyph of a byte as a zero-terminated UTF-8 string.
+// The code-page-437 glyph of a byte as a zero-terminated UTF-8 string; after
+// con_open in a locale whose character set is not UTF-8, printable ASCII as
+// itself and every other byte as ".".
 const char *con_glyph(unsigned char byte);

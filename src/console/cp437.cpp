@@ -3,9 +3,19 @@
 // draws it: control bytes as their symbols (01h the smiling face, 0Ah the
 // inverse circle), 00h as a blank, 7Fh the house, FFh a no-break space.
 // Each glyph is one character of width one, so a byte always fills one cell.
+// Where the locale's character set is not UTF-8 (LANG=C, an 8-bit terminal),
+// those bytes would take two or three cells each and some of them (9Bh, 9Dh)
+// act as C1 controls: there printable ASCII shows as itself and every other
+// byte as '.', still one byte per cell.
+#include <langinfo.h>
+#include <locale.h>
+#include <strings.h>
+
 #include "con_internal.h"
 
 namespace {
+
+int ascii_only = 0;  // the locale's character set is not UTF-8
 
 constexpr const char *glyphs[256] = {
     /* 00 */ " ", "☺", "☻", "♥", "♦", "♣", "♠", "•",
@@ -55,4 +65,13 @@ static_assert(longest_glyph() <= CON_GLYPH_MAX, "frames are sized for glyphs of 
 
 }  // namespace
 
-const char *con_glyph(unsigned char byte) { return glyphs[byte]; }
+void glyphs_by_locale(void) {
+  setlocale(LC_CTYPE, "");
+  const char *set = nl_langinfo(CODESET);
+  ascii_only = !(strcasecmp(set, "UTF-8") == 0 || strcasecmp(set, "UTF8") == 0);
+}
+
+const char *con_glyph(unsigned char byte) {
+  if (ascii_only && (byte < 0x20 || byte > 0x7E)) return ".";
+  return glyphs[byte];
+}

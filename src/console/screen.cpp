@@ -73,8 +73,9 @@ size_t last_start = 0;  // where the last frame's bytes begin in frame
 
 const unsigned char DEFAULT_ATTR = 0x07;  // light grey on black
 
-// NUL and space both show as a blank; comparing them as one saves bytes.
-unsigned char visible(unsigned char b) { return b == 0 ? 0x20 : b; }
+// NUL and space both show as a blank (unless the locale's glyphs show NUL
+// as '.'); comparing them as one saves bytes.
+unsigned char visible(unsigned char b) { return b == 0 && *con_glyph(0) == ' ' ? 0x20 : b; }
 
 unsigned char cell(int row, int col) {
   return visible(con_screen[(row - 1) * CON_ROW_BYTES + (col - 1) * 2]);

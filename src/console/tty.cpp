@@ -18,7 +18,7 @@
 // The modes found at start are saved once and put back by one restore routine
 // that uses only tcsetattr and write, so a signal handler may call it: at the
 // normal end, from atexit, and from the handlers of every signal whose default
-// action ends the process (the list below), which then put back the default
+// action ends the process (common/signals.h), which then put back the default
 // action and raise the signal again, so the shell sees the real cause of the
 // end. A signal ignored at start stays ignored. Ended in the background, the
 // program leaves the terminal, which is the shell's then, as it is.
@@ -46,6 +46,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "common/output.h"
+#include "common/signals.h"
 #include "con_internal.h"
 
 volatile sig_atomic_t con_redraw_all = 1;
@@ -71,6 +73,7 @@ volatile sig_atomic_t paste_on = 0;    // bracketed paste is on in the terminal 
 char exit_move[24];
 volatile sig_atomic_t exit_move_len = 0;
 int paused = 0;                        // the one pause for a held key is over
+int watch_output = 0;                  // key-only use into a pipe: notice its reader going
 
 // Bytes read but not yet decoded, and decoded key bytes not yet returned.
 unsigned char in_buf[256];
@@ -78,25 +81,6 @@ int in_len = 0, in_pos = 0;
 unsigned char pend[2];
 int pend_len = 0, pend_pos = 0;
 int input_ended = 0;
-
-// Every signal whose default action ends the process, the faults included
-// (the handler gives the terminal back, then the fault ends the program as it
-// would have): SIGPIPE too, since frames into a pipe that closed must not
-// leave the keyboard raw. The real-time signals end it as well and are added
-// when the handlers are installed.
-const int fatal_signals[] = {
-    SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGSEGV, SIGUSR1,
-    SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS,
-#ifdef SIGSTKFLT
-    SIGSTKFLT,
-#endif
-#ifdef SIGIO
-    SIGIO,
-#endif
-#ifdef SIGPWR
-    SIGPWR,
-#endif
-};
 
 void put(const char *s, size_t n) {
   ssize_t ignored = write(1, s, n);
@@ -233,11 +217,14 @@ void on_resize(int) {
   wake();
 }
 
+// SA_RESTART: a stop, a continue or a resize in the middle of a write (a
+// line into a full pipe) or a read goes on with it afterwards instead of
+// failing it. poll is never restarted, so the key wait still wakes.
 void set_handler(int sig, void (*fn)(int)) {
   struct sigaction sa;
   sa.sa_handler = fn;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;
+  sa.sa_flags = SA_RESTART;
   sigaction(sig, &sa, nullptr);
 }
 
@@ -256,10 +243,12 @@ void install_handlers(int with_resize) {
       fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
   }
-  for (int sig : fatal_signals)
-    if (!ignored_at_start(sig)) set_handler(sig, on_fatal);
-  for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
-    if (!ignored_at_start(sig)) set_handler(sig, on_fatal);
+  // Every signal whose default ends the process, the faults included: SIGPIPE
+  // too, since frames into a pipe that closed must not leave the keyboard raw.
+  int ending[KIT_ENDING_MAX];
+  int n = kit_ending_signals(ending, KIT_ENDING_MAX);
+  for (int k = 0; k < n; k++)
+    if (!ignored_at_start(ending[k])) set_handler(ending[k], on_fatal);
   if (!ignored_at_start(SIGTSTP)) set_handler(SIGTSTP, on_stop);
   set_handler(SIGCONT, on_continue);
   if (with_resize) set_handler(SIGWINCH, on_resize);
@@ -285,17 +274,22 @@ void reset_input(int mode) {
 }
 
 // Waits for input on fd, up to timeout_ms (-1: no limit). 1 input, 0 time
-// out, 2 woken by a handler, -1 the wait failed.
+// out, 2 woken by a handler, 3 standard output's reader has gone, -1 the wait
+// failed. Standard output is polled for nothing but its error and hang-up,
+// which a pipe or socket reports once nobody reads it any more.
 int wait_input(int fd, int timeout_ms) {
-  struct pollfd p[2];
-  p[0].fd = fd;
-  p[0].events = POLLIN;
-  p[1].fd = wake_pipe[0];
-  p[1].events = POLLIN;
-  int n = poll(p, wake_pipe[0] >= 0 ? 2 : 1, timeout_ms);
+  struct pollfd p[3];
+  int count = 0;
+  p[count++] = {fd, POLLIN, 0};
+  int wake_at = wake_pipe[0] >= 0 ? count++ : -1;
+  if (wake_at >= 0) p[wake_at] = {wake_pipe[0], POLLIN, 0};
+  int out_at = watch_output ? count++ : -1;
+  if (out_at >= 0) p[out_at] = {1, 0, 0};
+  int n = poll(p, static_cast<nfds_t>(count), timeout_ms);
   if (n < 0) return errno == EINTR ? 2 : -1;
   if (n == 0) return 0;
-  if (wake_pipe[0] >= 0 && (p[1].revents & POLLIN)) {
+  if (out_at >= 0 && (p[out_at].revents & (POLLERR | POLLHUP))) return 3;
+  if (wake_at >= 0 && (p[wake_at].revents & POLLIN)) {
     char drain[16];
     while (read(wake_pipe[0], drain, sizeof drain) > 0) {
     }
@@ -331,23 +325,7 @@ void tty_size(int *cols, int *rows) {
   }
 }
 
-int tty_write_all(const char *p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(1, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        struct pollfd pf = {1, POLLOUT, 0};
-        poll(&pf, 1, -1);
-        continue;
-      }
-      return 0;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return 1;
-}
+int tty_write_all(const char *p, size_t n) { return kit_write_all(1, p, n); }
 
 int tty_next_key(int fd) {
   KeyState *ks = &key_state;
@@ -368,6 +346,7 @@ int tty_next_key(int fd) {
     int held = paused ? 0 : keys_waiting(ks);
     int r = wait_input(fd, held == 2 ? KEYS_PASTE_MS : held ? KEYS_PAUSE_MS : -1);
     if (r == 2) return -2;
+    if (r == 3) return -3;
     if (r == 0) {
       pend_len = keys_pause(ks, pend);
       paused = 1;
@@ -390,23 +369,12 @@ int tty_next_key(int fd) {
 
 // ---- Public --------------------------------------------------------------
 
-int con_std_fds(void) {
-  for (int fd = 0; fd <= 2; fd++) {
-    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // The lowest free descriptor is this one, since those below it are open.
-    int n = open("/dev/null", O_RDWR);
-    if (n < 0) return 0;
-    if (n != fd) {
-      dup2(n, fd);
-      close(n);
-    }
-  }
-  return 1;
-}
+int con_std_fds(void) { return kit_std_fds_open(); }
 
 void con_size(int *cols, int *rows) { tty_size(cols, rows); }
 
 int con_open(void) {
+  glyphs_by_locale();
   output_is_tty = isatty(1);
   reset_input(KEYS_VIEWER);
   keep_output_processing = 0;
@@ -432,6 +400,9 @@ int con_open_keys(void) {
     return 0;
   }
   install_handlers(0);
+  // Lines into a pipe: its reader quitting must end the wait for a key. A
+  // terminal's own hang-up is the key side's to notice.
+  watch_output = !isatty(1);
   return 1;
 }
 
@@ -445,6 +416,7 @@ int con_readkey(void) {
   if (tty_fd < 0) return -1;
   for (;;) {
     int k = tty_next_key(tty_fd);
+    if (k == -3) return -2;
     if (k != -2) return k;
   }
 }

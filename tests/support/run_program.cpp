@@ -58,6 +58,9 @@ RunResult run_program(const std::string &path, const std::vector<std::string> &a
       rl.rlim_cur = rl.rlim_max = lim.second;
       setrlimit(lim.first, &rl);
     }
+    // The locale of the pty and tmux harnesses, whatever the tester's is: the
+    // viewer's glyphs follow its character set. A test's own env comes after.
+    setenv("LC_ALL", "C.UTF-8", 1);
     for (const auto &e : opt.env) putenv(strdup(e.c_str()));
     exec_args(path, args);
   }
