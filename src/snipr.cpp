@@ -939,6 +939,19 @@ static bool unchanged_by_others(uint64_t want, bool tail_data) {
   return false;
 }
 
+// A finished edit is on disk before Ok says so. A flush that fails leaves an edit that was
+// made but may not survive a crash: that is a failure, said as such.
+static bool edit_done(uint64_t want, bool tail_data) {
+  if (!unchanged_by_others(want, tail_data)) return false;
+  int r;
+  do {
+    r = fdatasync(file);
+  } while (r != 0 && errno == EINTR);
+  if (r == 0) return true;
+  fail(errno, "cannot flush %s, the edit was made but may not be on disk", file_name);
+  return false;
+}
+
 // ---- Size-changing operations -----------------------------------------------------------------
 
 static int16_t GrowFile(uint32_t size) {
@@ -960,7 +973,7 @@ static int16_t GrowFile(uint32_t size) {
     if (restore_length()) give_back(0);
     return 0;
   }
-  return unchanged_by_others(end, tail_data) ? 1 : 0;
+  return edit_done(end, tail_data) ? 1 : 0;
 }
 
 // Chunk j of the bytes from pos to the end: where it starts and how long it is. The last one,
@@ -1027,7 +1040,7 @@ static int16_t InsertNothingIntoFile(uint32_t pos, uint32_t size) {
     undo_ins(pos, size, 0, false);
     return 0;
   }
-  return unchanged_by_others(end, false) ? 1 : 0;
+  return edit_done(end, false) ? 1 : 0;
 }
 
 // rem's temporary file: created exclusively in the target's own directory, named after the
@@ -1466,7 +1479,7 @@ static int16_t SetDataFromFile(uint32_t pos, const char *file2name) {
     give_back(pos + out_done);
     return 0;
   }
-  return unchanged_by_others(filesize, false) ? 1 : 0;
+  return edit_done(filesize, false) ? 1 : 0;
 }
 
 // Counts ch over a whole chunk of Buf. The fixed lengths let the compiler vectorise the loop

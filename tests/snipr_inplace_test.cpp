@@ -147,7 +147,8 @@ TEST(SniprDisk, FailedReservationOnExt4GivesItsPartialAllocationBack) {
 // Acts on the writes into the file named SHIM_TARGET (counted from 1, positioned or not):
 // before write SHIM_CUT_AT the file is cut to length 0, before write SHIM_REGROW_AT it is
 // lengthened to SHIM_REGROW_TO bytes, as another program that takes no lock would; from write
-// SHIM_FAIL_FROM on every write into it fails with EIO.
+// SHIM_FAIL_FROM on every write into it fails with EIO. With SHIM_FLUSH_FAILS, flushing it
+// fails with EIO.
 const char *const kShimSource = R"(
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -182,6 +183,11 @@ static int before_write(int fd) {
   if (count == env_num("SHIM_REGROW_AT")) real_ftruncate(fd, env_num("SHIM_REGROW_TO"));
   if (failing()) { errno = EIO; return 0; }
   return 1;
+}
+int fdatasync(int fd) {
+  int (*real)(int) = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
+  if (is_target(fd) && getenv("SHIM_FLUSH_FAILS")) { errno = EIO; return -1; }
+  return real(fd);
 }
 ssize_t pwrite64(int fd, const void *b, size_t n, off_t off) {
   ssize_t (*real)(int, const void *, size_t, off_t) =
@@ -266,6 +272,59 @@ TEST_F(SniprInPlaceShim, FailedUndoSaysSoInOneLine) {
     EXPECT_EQ(r.out, lines({"Insert nothing 7 3000", "cannot write t.bin: Input/output error",
                             "t.bin could not be put back as it was", "Error"}));
     EXPECT_EQ(file_size(d / "t.bin"), off_t(before.size() + 3000));
+  }
+}
+
+// An edit that is done is flushed to disk before its Ok; a flush that fails is an Error that
+// says the edit was made.
+const std::vector<std::pair<std::vector<std::string>, std::string>> kEdits = {
+    {{"t.bin", "grow", "25000"}, "Grow 25000"},
+    {{"t.bin", "ins", "5", "25000"}, "Insert nothing 5 25000"},
+    {{"t.bin", "sef", "5", "s.bin"}, "Set data at pos 5 from file[s.bin]"},
+};
+
+TEST(SniprFlush, EditIsOnDiskBeforeOk) {
+  if (system("/usr/bin/strace -o /dev/null /bin/true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "strace cannot run here";
+  for (const auto &edit : kEdits) {
+    SCOPED_TRACE(edit.second);
+    TempDir d;
+    write_file(d / "t.bin", pattern_bytes(40000, 1));
+    write_file(d / "s.bin", pattern_bytes(30000, 2));
+    std::vector<std::string> args = {"-f", "-e", "trace=fdatasync,write", "-o", d / "trace",
+                                     SNIPR_BIN};
+    args.insert(args.end(), edit.first.begin(), edit.first.end());
+    RunOptions opt;
+    opt.cwd = d.path;
+    RunResult r = run_program("/usr/bin/strace", args, opt);
+    ASSERT_EQ(r.out, edit.second + "\nOk\n");
+    const std::string trace = read_file(d / "trace");
+    const size_t flush = trace.find("fdatasync("), ok = trace.find("write(1, \"Ok\\n\"");
+    ASSERT_NE(ok, std::string::npos) << trace;
+    EXPECT_LT(flush, ok) << trace;
+    // The flush comes after the last write into the target.
+    ASSERT_NE(flush, std::string::npos) << trace;
+    const std::string fd = trace.substr(flush + 10, trace.find(')', flush) - flush - 10);
+    EXPECT_EQ(trace.find("write(" + fd + ", ", flush), std::string::npos) << trace;
+  }
+}
+
+TEST_F(SniprInPlaceShim, FailedFlushIsAnErrorThatSaysTheEditWasMade) {
+  for (const auto &edit : kEdits) {
+    SCOPED_TRACE(edit.second);
+    TempDir d;
+    const std::string before = pattern_bytes(40000, 1), patch = pattern_bytes(30000, 2);
+    write_file(d / "t.bin", before);
+    write_file(d / "s.bin", patch);
+    expect_failure(run(d.path, edit.first, {"SHIM_FLUSH_FAILS=1"}), edit.second,
+                   "cannot flush t.bin, the edit was made but may not be on disk: "
+                   "Input/output error");
+    const std::string want = edit.first[1] == "grow"  ? before + filler(25000)
+                             : edit.first[1] == "ins" ? before.substr(0, 5) + filler(25000) +
+                                                            before.substr(5)
+                                                      : before.substr(0, 5) + patch +
+                                                            before.substr(5 + patch.size());
+    EXPECT_TRUE(same_bytes(read_file(d / "t.bin"), want));
   }
 }
 
