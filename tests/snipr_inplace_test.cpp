@@ -224,37 +224,35 @@ const char *const kChanged = "t.bin was changed by another program meanwhile";
 TEST_F(SniprInPlaceShim, CutBetweenTwoWritesIsSeenAtTheNext) {
   const std::string before = pattern_bytes(3u << 20, 1), patch = pattern_bytes(2u << 20, 2);
   const std::string sef_echo = "Set data at pos 1048576 from file[s.bin]";
+  const std::string ins_echo = "Insert nothing 5 3000";
   struct Row {
     std::string name;
     std::vector<std::string> args, env;
-    std::string echo;
+    std::vector<std::string> out;
     off_t left;  // the length the file has afterwards
   };
   const std::vector<Row> rows = {
       // The patch reaches the end, so its own writes would bring the old length back.
       {"sef cut at its 3rd piece", {"t.bin", "sef", "1048576", "s.bin"}, {"SHIM_CUT_AT=3"},
-       sef_echo, off_t(1048576 + 3 * 262144)},
+       {sef_echo, kChanged, "Error"}, off_t(1048576 + 3 * 262144)},
       // Cut, and lengthened again to the length the edit expects after one more write.
       {"ins cut, then lengthened back",
        {"t.bin", "ins", "5", "3000"},
        {"SHIM_CUT_AT=3", "SHIM_REGROW_AT=4", "SHIM_REGROW_TO=" + std::to_string(before.size() + 3000)},
-       "Insert nothing 5 3000", off_t(5 + 3000 + (before.size() - 5) / 10000 * 10000 - 10000)},
+       {ins_echo, kChanged, "Error"},
+       off_t(5 + 3000 + (before.size() - 5) / 10000 * 10000 - 10000)},
       // Cut, and the edit's next write fails: the undo must not give the file its old length.
       {"ins cut, then a write fails",
        {"t.bin", "ins", "5", "3000"},
        {"SHIM_CUT_AT=3", "SHIM_FAIL_FROM=3"},
-       "Insert nothing 5 3000", 0},
+       {ins_echo, "cannot write t.bin: Input/output error", kChanged, "Error"}, 0},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
     TempDir d;
     write_file(d / "t.bin", before);
     write_file(d / "s.bin", patch);
-    RunResult r = run(d.path, row.args, row.env);
-    std::vector<std::string> want = {row.echo, kChanged, "Error"};
-    if (row.name == "ins cut, then a write fails")
-      want = {row.echo, "cannot write t.bin: Input/output error", kChanged, "Error"};
-    EXPECT_EQ(r.out, lines(want));
+    EXPECT_EQ(run(d.path, row.args, row.env).out, lines(row.out));
     EXPECT_EQ(file_size(d / "t.bin"), row.left);
   }
 }
