@@ -104,7 +104,8 @@ TEST(SniprDisk, FailedInsGivesBackEveryHoleItFilled) {
   if (!why.empty()) GTEST_SKIP() << why;
   // 300 pages of data, each followed by a hole of one page.
   std::string before(600u * 4096, '\0');
-  for (size_t k = 0; k < 600; k += 2) before.replace(k * 4096, 4096, pattern_bytes(4096, unsigned(k)));
+  for (size_t k = 0; k < 600; k += 2)
+    before.replace(k * 4096, 4096, pattern_bytes(4096, unsigned(k)));
   int fd = open((fs / "t.bin").c_str(), O_WRONLY | O_CREAT, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ftruncate(fd, off_t(before.size())), 0);
@@ -235,10 +236,12 @@ TEST_F(SniprInPlaceShim, CutBetweenTwoWritesIsSeenAtTheNext) {
       // The patch reaches the end, so its own writes would bring the old length back.
       {"sef cut at its 3rd piece", {"t.bin", "sef", "1048576", "s.bin"}, {"SHIM_CUT_AT=3"},
        {sef_echo, kChanged, "Error"}, off_t(1048576 + 3 * 262144)},
-      // Cut, and lengthened again to the length the edit expects after one more write.
+      // Cut, and lengthened back at the next write to the length the edit ends with: a look
+      // at the end alone finds nothing wrong.
       {"ins cut, then lengthened back",
        {"t.bin", "ins", "5", "3000"},
-       {"SHIM_CUT_AT=3", "SHIM_REGROW_AT=4", "SHIM_REGROW_TO=" + std::to_string(before.size() + 3000)},
+       {"SHIM_CUT_AT=3", "SHIM_REGROW_AT=4",
+        "SHIM_REGROW_TO=" + std::to_string(before.size() + 3000)},
        {ins_echo, kChanged, "Error"},
        off_t(5 + 3000 + (before.size() - 5) / 10000 * 10000 - 10000)},
       // Cut, and the edit's next write fails: the undo must not give the file its old length.
@@ -266,7 +269,8 @@ TEST_F(SniprInPlaceShim, FailedUndoSaysSoInOneLine) {
     SCOPED_TRACE("writes fail from write " + std::to_string(at));
     TempDir d;
     write_file(d / "t.bin", before);
-    RunResult r = run(d.path, {"t.bin", "ins", "7", "3000"}, {"SHIM_FAIL_FROM=" + std::to_string(at)});
+    RunResult r =
+        run(d.path, {"t.bin", "ins", "7", "3000"}, {"SHIM_FAIL_FROM=" + std::to_string(at)});
     EXPECT_EQ(r.out, lines({"Insert nothing 7 3000", "cannot write t.bin: Input/output error",
                             "t.bin could not be put back as it was", "Error"}));
     EXPECT_EQ(file_size(d / "t.bin"), off_t(before.size() + 3000));
