@@ -18,6 +18,8 @@ if [ "${1:-}" = "--programs" ]; then
 else
   need="$programs libgtest-dev libgmock-dev tmux groff-base dpkg-dev file bash python3"
   need="$need acl attr e2fsprogs util-linux coreutils mount xfsprogs btrfs-progs $*"
+  # strace: the order of an edit's flush and its result line.
+  need="$need strace"
 fi
 
 missing=""

@@ -13,6 +13,7 @@
 #include <limits.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -95,9 +96,17 @@ static bool lock_exclusive = false;         // the command edits the target: no 
 struct s_range {
   uint64_t at, len;
 };
-static s_range reserved[256];               // holes of the target that this run gave blocks
-static int reserved_count = 0;
+static s_range *reserved = nullptr;         // holes of the target that this run gave blocks
+static uint32_t reserved_count = 0;         // how many reserved holds
+static uint32_t reserved_room = 0;          // and has room for
 static uint64_t reserved_tail = 0;          // bytes reserved past the old end
+
+static bool editing = false;                // grow, ins or sef is writing into the target
+static uint64_t edit_len = 0;               // the length the edit has given the target so far
+static bool target_changed = false;         // another program changed that length: said once,
+                                            // and the file is not touched again
+static bool undoing = false;                // a failed edit is being undone: its transfers
+                                            // fail without a line of their own
 
 static int out_errno = 0;                   // why standard output failed, 0 while it works
 static bool out_tty = false;                // standard output is a terminal
@@ -218,6 +227,19 @@ static uint32_t min_u32(uint64_t a, uint64_t b) { return static_cast<uint32_t>(a
 // that cannot be positioned.
 static const uint64_t at_pos = UINT64_MAX;
 
+// While an edit writes into the target, the target has exactly the length the edit has given
+// it; any other length means another program (which takes no lock) cut or lengthened it
+// meanwhile. That is said once, and from then on the edit leaves the file alone: its bytes
+// are no longer the ones the edit moved.
+static bool target_kept() {
+  struct stat now;
+  if (!target_changed && fstat(file, &now) == 0 && static_cast<uint64_t>(now.st_size) == edit_len)
+    return true;
+  if (!target_changed) printf("%s was changed by another program meanwhile\n", file_name);
+  target_changed = true;
+  return false;
+}
+
 // Moves n bytes between b and fd, going on after partial transfers and interruptions.
 static bool transfer(bool writing, int fd, unsigned char *b, uint32_t n, uint64_t off,
                      const char *name) {
@@ -231,8 +253,12 @@ static bool transfer(bool writing, int fd, unsigned char *b, uint32_t n, uint64_
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
       last_done = done;
+      // A target that ends early during an edit was cut by another program: that is the line.
+      if (r == 0 && !writing && fd == file && editing && !target_kept()) return false;
       // A read of 0 bytes means the file ended early; a write of 0 is an I/O failure.
-      fail(r < 0 ? errno : writing ? EIO : 0, writing ? "cannot write %s" : "cannot read %s", name);
+      if (!undoing)
+        fail(r < 0 ? errno : writing ? EIO : 0, writing ? "cannot write %s" : "cannot read %s",
+             name);
       return false;
     }
     done += static_cast<uint32_t>(r);
@@ -244,8 +270,16 @@ static bool read_at(int fd, unsigned char *b, uint32_t n, uint64_t off, const ch
   return transfer(false, fd, b, n, off, name);
 }
 
+// A write into the target during an edit is followed by a look at its length, so that a cut
+// by another program is seen at the next piece, before the edit's own writes lengthen the file
+// back to the length it should have.
 static bool write_at(int fd, unsigned char *b, uint32_t n, uint64_t off, const char *name) {
-  return transfer(true, fd, b, n, off, name);
+  bool ok = transfer(true, fd, b, n, off, name);
+  if (fd != file || !editing) return ok;
+  uint32_t landed = ok ? n : last_done;
+  off_t end = off == at_pos ? lseek(file, 0, SEEK_CUR) : static_cast<off_t>(off + landed);
+  if (end > 0 && static_cast<uint64_t>(end) > edit_len) edit_len = static_cast<uint64_t>(end);
+  return ok && target_kept();
 }
 
 // A stream into a new file gathers the 10000-byte chunks into 64 KiB writes: unaligned small
@@ -636,16 +670,28 @@ static bool result_fits(uint32_t size) {
   return false;
 }
 
-// Gives the target its old length back after a failed edit, if it has changed.
-static void restore_length() {
-  struct stat now;
-  if (fstat(file, &now) == 0 && now.st_size == static_cast<off_t>(filesize)) return;
-  while (ftruncate(file, static_cast<off_t>(filesize)) != 0) {
+// An in-place edit begins: signals wait until its result line is out, and every write into the
+// target from here on is checked against the length the edit gives it.
+static void begin_edit() {
+  hold_signals();
+  editing = true;
+  edit_len = filesize;
+  target_changed = false;
+}
+
+// Takes back the length a failed edit added. It only ever shortens, and only what the edit
+// itself added: a file that another program cut or lengthened keeps the length it has now
+// (target_kept says so). False when the file keeps another length than its old one.
+static bool restore_length() {
+  if (!target_kept()) return false;
+  while (edit_len > filesize && ftruncate(file, static_cast<off_t>(filesize)) != 0) {
     if (errno != EINTR) {
       fail(errno, "cannot give %s its old length back", file_name);
-      return;
+      return false;
     }
   }
+  edit_len = filesize;
+  return true;
 }
 
 // fallocate on the target for len bytes from at on, again after an interruption.
@@ -662,11 +708,11 @@ static void punch(uint64_t at, uint64_t len) {
   if (len > 0) allocate(FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, len);
 }
 
-// A failed edit gives back the blocks its reservation took: the holes it filled, from `from`
-// on (where they still read as the zeros they held), and what it reserved past the old end.
-// Called once the file has its old length and, from `from` on, its old bytes.
+// A failed edit gives back the blocks its reservation took: every hole it filled or began to
+// fill, from `from` on (where they still read as the zeros they held), and what it reserved
+// past the old end. Called once the file has its old length and, from `from` on, its old bytes.
 static void give_back(uint64_t from) {
-  for (int k = 0; k < reserved_count; k++) {
+  for (uint32_t k = 0; k < reserved_count; k++) {
     uint64_t at = reserved[k].at > from ? reserved[k].at : from;
     uint64_t end = reserved[k].at + reserved[k].len;
     if (at < end) punch(at, end - at);
@@ -682,13 +728,31 @@ static void give_back(uint64_t from) {
   reserved_tail = 0;
 }
 
+// Notes a hole of the target that the edit is about to give blocks, before it asks: a
+// fallocate that fails may have allocated part of the hole all the same.
+static bool note_reserved(uint64_t at, uint64_t len) {
+  if (reserved_count == reserved_room) {
+    uint32_t room = reserved_room ? reserved_room * 2 : 256;
+    void *more = realloc(reserved, room * sizeof *reserved);
+    if (!more) {
+      printf("Not enough memory\n");
+      errno = 0;  // said
+      return false;
+    }
+    reserved = static_cast<s_range *>(more);
+    reserved_room = room;
+  }
+  reserved[reserved_count++] = {at, len};
+  return true;
+}
+
 enum e_holes : int16_t { holes_count, holes_allocate, holes_write };
 static uint64_t hole_bytes = 0;  // what holes_count found
 
 // Visits the holes of the target between from and to: counts their bytes, has the file
 // system give them blocks, or writes them with the zeros they read as already (Buf holds
-// zeros then). Holes that got blocks are kept in `reserved`, so that a failed edit can give
-// them back; in a file of more holes than that list holds, the rest keep their blocks.
+// zeros then). Every hole that gets blocks is noted first, so that a failed edit can give
+// them back.
 static bool walk_holes(uint64_t from, uint64_t to, e_holes what) {
   off_t at = static_cast<off_t>(from), stop = static_cast<off_t>(to);
   while (at < stop) {
@@ -698,6 +762,7 @@ static bool walk_holes(uint64_t from, uint64_t to, e_holes what) {
     if (data < 0 || data > stop) data = stop;  // the hole runs to the end
     uint64_t len = static_cast<uint64_t>(data - hole);
     if (what == holes_count) hole_bytes += len;
+    if (what != holes_count && !note_reserved(static_cast<uint64_t>(hole), len)) return false;
     if (what == holes_allocate && !allocate(0, static_cast<uint64_t>(hole), len)) return false;
     if (what == holes_write) {
       for (off_t p = hole; p < data;) {
@@ -706,8 +771,6 @@ static bool walk_holes(uint64_t from, uint64_t to, e_holes what) {
         p += s;
       }
     }
-    if (what != holes_count && reserved_count < 256)
-      reserved[reserved_count++] = {static_cast<uint64_t>(hole), len};
     at = data;
   }
   return true;
@@ -740,21 +803,45 @@ static uint64_t shared_bytes(uint64_t from, uint64_t to) {
   return shared;
 }
 
+// The magic numbers of the copy-on-write file systems that <linux/magic.h> does not name.
+#ifndef BCACHEFS_SUPER_MAGIC
+#define BCACHEFS_SUPER_MAGIC 0xCA451A4E
+#endif
+#ifndef ZFS_SUPER_MAGIC
+#define ZFS_SUPER_MAGIC 0x2FC12FC1
+#endif
+
 // A file system that writes every rewritten block to a new place.
 static bool rewrites_out_of_place(const struct statfs &fs) {
-  return fs.f_type == 0x9123683E || fs.f_type == static_cast<long>(0xCA451A4E);  // btrfs, bcachefs
+  unsigned long type = static_cast<unsigned long>(fs.f_type);
+  return type == BTRFS_SUPER_MAGIC || type == BCACHEFS_SUPER_MAGIC || type == ZFS_SUPER_MAGIC;
 }
 
 static uint64_t round_up(uint64_t v, uint64_t unit) { return (v + unit - 1) / unit * unit; }
+
+// Whether the free space the caller can use covers what an edit will write where no
+// reservation holds it: new blocks (holes, the new end) and bytes rewritten out of place, and
+// room for the file system's own records of them. Refused: said why.
+static bool room_for(const struct statfs &fs, uint64_t new_bytes, uint64_t rewritten) {
+  uint64_t need = new_bytes + rewritten;
+  need += rewritten > 0 ? rewritten / 8 + (2u << 20) : need / 256;
+  // f_bavail: blocks a file system keeps back (for root, or from everyone) are not there to use.
+  uint64_t avail = static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_bsize);
+  if (need <= avail) return true;
+  printf("not enough free space for %s: %llu bytes needed, %llu free\n", file_name,
+         static_cast<unsigned long long>(need), static_cast<unsigned long long>(avail));
+  return false;
+}
 
 // Before the first byte of an in-place edit moves, makes sure that it can write every byte
 // from off to end (the part past the old end is new): the file-size limit allows the last
 // write, the holes of the range get blocks, and the new part is reserved past the end
 // without changing the file's length, so a run killed outright leaves no zeros there. Where
-// the bytes on disk are rewritten out of place (a copy-on-write file system, extents shared
-// with another file) the free space must cover them as well, since no reservation does.
-// The free space is checked before anything is allocated. by_writing: a file system without
-// reservations gets the holes written with zeros and the new part with filler instead.
+// fallocate reserves, its answer alone decides whether the edit fits, so an edit that fits
+// exactly works. Where the bytes on disk are rewritten out of place (a copy-on-write file
+// system, extents shared with another file) no reservation covers them: the free space must,
+// checked before anything is allocated. by_writing: a file system without reservations gets
+// the free space checked, the holes written with zeros and the new part with filler instead.
 // Refused: said why, and what was taken is given back.
 static bool reserve(uint64_t off, uint64_t end, bool by_writing) {
   reserved_count = 0;
@@ -768,44 +855,37 @@ static bool reserve(uint64_t off, uint64_t end, bool by_writing) {
   hole_bytes = 0;
   walk_holes(off, inner, holes_count);
   struct statfs fs;
-  if (fstatfs(file, &fs) == 0 && fs.f_bsize > 0) {
-    uint64_t bs = static_cast<uint64_t>(fs.f_bsize);
-    bool cow = rewrites_out_of_place(fs);
-    uint64_t tail = end > filesize ? round_up(end, bs) - round_up(filesize, bs) : 0;
-    uint64_t rewritten = off >= inner ? 0 : cow ? inner - off - hole_bytes : shared_bytes(off, inner);
-    uint64_t need = hole_bytes + tail + rewritten;
-    // Room for the file system's own records of the new blocks.
-    need += rewritten > 0 ? rewritten / 8 + (2u << 20) : need / 256;
-    uint64_t avail = static_cast<uint64_t>(cow || geteuid() != 0 ? fs.f_bavail : fs.f_bfree) * bs;
-    if (need > avail) {
-      printf("not enough free space for %s: %llu bytes needed, %llu free\n", file_name,
-             static_cast<unsigned long long>(need), static_cast<unsigned long long>(avail));
-      return false;
-    }
-  }
+  bool measured = fstatfs(file, &fs) == 0 && fs.f_bsize > 0;
+  bool cow = measured && rewrites_out_of_place(fs);
+  uint64_t bs = measured ? static_cast<uint64_t>(fs.f_bsize) : 1;
+  uint64_t tail = end > filesize ? round_up(end, bs) - round_up(filesize, bs) : 0;
+  uint64_t rewritten = off >= inner ? 0 : cow ? inner - off - hole_bytes : shared_bytes(off, inner);
+  if (measured && (cow || rewritten > 0) && !room_for(fs, hole_bytes + tail, rewritten))
+    return false;
   bool ok = walk_holes(off, inner, holes_allocate);
   if (ok && end > filesize) {
+    reserved_tail = end - filesize;
     ok = allocate(FALLOC_FL_KEEP_SIZE, filesize, end - filesize);
-    if (ok) reserved_tail = end - filesize;
   }
   if (ok) return true;
   int err = errno;
   if (err == EOPNOTSUPP || err == ENOSYS) {
     if (!by_writing) return true;  // the writes themselves will tell
+    // Nothing was allocated: the first request was refused. Zeros written into holes cannot
+    // be given back everywhere (ext2 punches no holes), so the free space is looked at first.
+    if (measured && !cow && rewritten == 0 && !room_for(fs, hole_bytes + tail, 0)) return false;
     memset(Buf, 0, 10000);
     if (walk_holes(off, inner, holes_write) &&
         (end <= filesize || write_filler(filesize, static_cast<uint32_t>(end - filesize))))
       return true;
-  } else {
+  } else if (err != 0) {
     fail(err, "cannot reserve space in %s", file_name);
   }
-  restore_length();
-  give_back(0);
+  undoing = true;
+  if (restore_length()) give_back(0);
   return false;
 }
 
-// Once an edit is done, the file has the length the edit gave it; otherwise another program
-// changed it meanwhile, and the result cannot be vouched for.
 // Whether the last byte of the file as Init found it holds data. A program that cuts the file
 // below that length while grow writes past it leaves a hole there, which grow's own writes
 // lengthen back to the size it expects: the hole is how grow tells. Where the file system
@@ -819,11 +899,23 @@ static bool last_byte_is_data() {
 // At the end of an edit: the file has the length the edit made, and, when its last old byte
 // held data at the start (tail_data), still does, else another program changed it meanwhile.
 static bool unchanged_by_others(uint64_t want, bool tail_data) {
-  struct stat now;
-  if (fstat(file, &now) == 0 && static_cast<uint64_t>(now.st_size) == want &&
-      (!tail_data || last_byte_is_data()))
-    return true;
+  if (!target_kept()) return false;
+  if (edit_len == want && (!tail_data || last_byte_is_data())) return true;
   printf("%s was changed by another program meanwhile\n", file_name);
+  target_changed = true;
+  return false;
+}
+
+// A finished edit is on disk before Ok says so. A flush that fails leaves an edit that was
+// made but may not survive a crash: that is a failure, said as such.
+static bool edit_done(uint64_t want, bool tail_data) {
+  if (!unchanged_by_others(want, tail_data)) return false;
+  int r;
+  do {
+    r = fdatasync(file);
+  } while (r != 0 && errno == EINTR);
+  if (r == 0) return true;
+  fail(errno, "cannot flush %s, the edit was made but may not be on disk", file_name);
   return false;
 }
 
@@ -833,27 +925,22 @@ static int16_t GrowFile(uint32_t size) {
   printf("Grow %lu\n", ul(size));
   if (!result_fits(size)) return 0;
   if (size == 0) return 1;
-  hold_signals();
+  begin_edit();
   uint64_t end = static_cast<uint64_t>(filesize) + size;
   bool tail_data = last_byte_is_data();
   if (!reserve(filesize, end, false)) return 0;
   // The filler goes out through the gathering buffer from the old end on.
-  if (lseek(file, static_cast<off_t>(filesize), SEEK_SET) < 0) {
-    fail(errno, "cannot seek in %s", file_name);
-    restore_length();
-    give_back(0);
-    return 0;
-  }
+  bool ok = lseek(file, static_cast<off_t>(filesize), SEEK_SET) >= 0;
+  if (!ok) fail(errno, "cannot seek in %s", file_name);
   out_begin(file, file_name);
-  bool ok = true;
   for (uint32_t i = 0; ok && i < size / 10000; i++) ok = out_put(EmptyBuf, 10000);
   ok = ok && out_put(EmptyBuf, size % 10000) && out_flush();
   if (!ok) {
-    restore_length();
-    give_back(0);
+    undoing = true;
+    if (restore_length()) give_back(0);
     return 0;
   }
-  return unchanged_by_others(end, tail_data) ? 1 : 0;
+  return edit_done(end, tail_data) ? 1 : 0;
 }
 
 // Chunk j of the bytes from pos to the end: where it starts and how long it is. The last one,
@@ -871,12 +958,28 @@ static bool move_back(uint32_t pos, uint32_t size, uint32_t from) {
   for (uint32_t j = from; j <= last; j++) {
     uint32_t at = chunk_at(pos, j), n = chunk_len(pos, j);
     if (!read_at(file, Buf, n, static_cast<uint64_t>(at) + size, file_name) ||
-        !write_at(file, Buf, n, at, file_name)) {
-      printf("%s could not be put back as it was\n", file_name);
+        !write_at(file, Buf, n, at, file_name))
       return false;
-    }
   }
   return true;
+}
+
+// Undoes a failed ins whose chunks from `from` on have moved (and chunk from - 1 too, half,
+// when Buf still holds it: own_chunk). Its transfers say nothing of their own: one line tells
+// when the file could not be put back. Then the length the edit added goes, and the blocks it
+// reserved; while moved bytes are not all back, the file keeps its length, since past the
+// old end they may be the only copy.
+static void undo_ins(uint32_t pos, uint32_t size, uint32_t from, bool own_chunk) {
+  undoing = true;
+  bool back = target_kept();
+  if (back && own_chunk)
+    back = write_at(file, Buf, chunk_len(pos, from - 1), chunk_at(pos, from - 1), file_name);
+  back = back && move_back(pos, size, from);
+  if (!back) {
+    if (!target_changed) printf("%s could not be put back as it was\n", file_name);
+    return;
+  }
+  if (restore_length()) give_back(0);
 }
 
 static int16_t InsertNothingIntoFile(uint32_t pos, uint32_t size) {
@@ -884,7 +987,7 @@ static int16_t InsertNothingIntoFile(uint32_t pos, uint32_t size) {
   printf("Insert nothing %lu %lu\n", ul(pos), ul(size));
   if (!pos_in_file(pos) || !result_fits(size)) return 0;
   if (size == 0) return 1;  // every byte would be rewritten in its own place
-  hold_signals();
+  begin_edit();
   uint64_t end = static_cast<uint64_t>(filesize) + size;
   if (!reserve(pos, end, true)) return 0;
   // Move the tail size bytes on, from the last chunk to the first: each chunk is read whole
@@ -896,20 +999,15 @@ static int16_t InsertNothingIntoFile(uint32_t pos, uint32_t size) {
     bool got = read_at(file, Buf, n, at, file_name);
     if (!got || !write_at(file, Buf, n, static_cast<uint64_t>(at) + size, file_name)) {
       // A failed write may have reached into this chunk's own bytes; Buf still holds them.
-      bool back = !got || write_at(file, Buf, n, at, file_name);
-      back = move_back(pos, size, j + 1) && back;
-      restore_length();
-      if (back) give_back(0);
+      undo_ins(pos, size, j + 1, got);
       return 0;
     }
   }
   if (!write_filler(pos, size)) {
-    bool back = move_back(pos, size, 0);
-    restore_length();
-    if (back) give_back(0);
+    undo_ins(pos, size, 0, false);
     return 0;
   }
-  return unchanged_by_others(end, false) ? 1 : 0;
+  return edit_done(end, false) ? 1 : 0;
 }
 
 // How many bytes of the target's name go into the temporary file's name, so that the whole of
@@ -1402,7 +1500,7 @@ static int16_t SetDataFromFile(uint32_t pos, const char *file2name) {
     close(file2);
     return 0;
   }
-  hold_signals();
+  begin_edit();
   // Holes of a sparse target get their blocks before the first byte changes.
   if (f2s > 0 && !reserve(pos, pos + f2s, true)) {
     close(file2);
@@ -1420,12 +1518,14 @@ static int16_t SetDataFromFile(uint32_t pos, const char *file2name) {
   close(file2);
   if (!ok) {
     // Nothing foreseeable is left to fail here (the second file shrank or could not be read,
-    // the disk failed): there is no copy to go back to, so say exactly what changed.
+    // the disk failed): there is no copy to go back to, so say exactly what changed. A target
+    // that another program cut meanwhile is left as that program made it.
+    if (target_changed) return 0;
     say_what_sef_wrote(pos, file2name);
     give_back(pos + out_done);
     return 0;
   }
-  return unchanged_by_others(filesize, false) ? 1 : 0;
+  return edit_done(filesize, false) ? 1 : 0;
 }
 
 // Counts ch over a whole chunk of Buf. The fixed lengths let the compiler vectorise the loop

@@ -631,8 +631,9 @@ std::string stop_in_edit(const std::string &dir, const std::vector<std::string> 
 }
 
 // Another program that takes no lock changes the target's length in the middle of an edit:
-// the edit does not end in "Ok". ins finds the cut when it reads; grow and sef find the length
-// wrong at their end, and grow a cut that its own writes lengthened again by the hole it left.
+// the edit does not end in "Ok". ins finds the cut when it reads or writes next; grow and sef
+// find the length wrong at their next write or their end, and grow a cut that its own writes
+// lengthened again by the hole it left.
 TEST(SniprOthers, EditWhoseFileAnotherProgramCutMeanwhileIsAnError) {
   const off_t big = off_t(80) << 20;
   struct Row {
@@ -643,8 +644,7 @@ TEST(SniprOthers, EditWhoseFileAnotherProgramCutMeanwhileIsAnError) {
   const std::string changed = "t.bin was changed by another program meanwhile";
   const std::vector<Row> rows = {
       {{"t.bin", "sef", "1000", "s.bin"}, "Set data at pos 1000 from file[s.bin]", changed, 0},
-      {{"t.bin", "ins", "1000", "3000"}, "Insert nothing 1000 3000",
-       "cannot read t.bin: file is shorter than expected", 0},
+      {{"t.bin", "ins", "1000", "3000"}, "Insert nothing 1000 3000", changed, 0},
       {{"t.bin", "grow", std::to_string(64u << 20)}, "Grow " + std::to_string(64u << 20), changed,
        big + (off_t(65) << 20)},
       // Cut short, then lengthened again by grow's own writes: the length comes out right, the
@@ -784,9 +784,12 @@ TEST(SniprDisk, RefusedInsOnASparseFileKeepsItsHoles) {
   ASSERT_TRUE(fs.fill_to(8u << 20)) << fs.free_bytes() << " bytes still free";
   const blkcnt_t blocks = file_blocks(fs / "t.bin");
   const uint64_t free_before = fs.free_bytes();
-  expect_refused(snipr(fs.dir, {"t.bin", "ins", "1000", "10"}), "Insert nothing 1000 10");
+  // ext4 reserves exactly: its own answer refuses, and the part it allocated goes back.
+  expect_failure(snipr(fs.dir, {"t.bin", "ins", "1000", "10"}), "Insert nothing 1000 10",
+                 "cannot reserve space in t.bin: No space left on device");
   EXPECT_TRUE(read_file(fs / "t.bin") == before);
-  EXPECT_EQ(file_blocks(fs / "t.bin"), blocks);
+  // But for one block of the extent tree, which ext4 keeps once it has grown.
+  EXPECT_LE(file_blocks(fs / "t.bin"), blocks + 8);
   EXPECT_GE(fs.free_bytes() + (1u << 20), free_before);
 }
 

@@ -1,0 +1,333 @@
+// SPDX-License-Identifier: MIT
+// snipr's in-place edits (grow, ins, sef) at the limits of the disk and beside another program
+// that takes no lock: an edit that fits exactly, the blocks a failed reservation gives back,
+// a target cut or lengthened between two of the edit's writes, and an undo that fails too.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "helpers.h"
+#include "loop_fs.h"
+#include "run_program.h"
+
+namespace {
+
+// A tmpfs of its own, mounted on a fresh directory for one test: it reserves page by page,
+// exactly, and keeps nothing back for root.
+struct SmallTmpfs {
+  std::string mount(uint64_t bytes) {
+    if (geteuid() != 0) return "mounting a tmpfs needs root";
+    const std::string opts = "size=" + std::to_string(bytes);
+    if (::mount("tmpfs", work_.path.c_str(), "tmpfs", 0, opts.c_str()) != 0)
+      return std::string("mount of tmpfs refused: ") + strerror(errno);
+    mounted_ = true;
+    return "";
+  }
+  ~SmallTmpfs() {
+    if (mounted_ && umount(work_.path.c_str()) != 0) umount2(work_.path.c_str(), MNT_DETACH);
+  }
+  uint64_t free_bytes() const {
+    struct statvfs st;
+    return statvfs(work_.path.c_str(), &st) == 0 ? uint64_t(st.f_bavail) * st.f_frsize : 0;
+  }
+  // Leaves exactly leave bytes free with a file of reserved pages, "fill".
+  bool fill_to(uint64_t leave) {
+    int fd = open((*this / "fill").c_str(), O_WRONLY | O_CREAT, 0600);
+    uint64_t have = free_bytes();
+    bool ok = fd >= 0 && have >= leave &&
+              (have == leave || fallocate(fd, 0, 0, off_t(have - leave)) == 0);
+    if (fd >= 0) close(fd);
+    return ok && free_bytes() == leave;
+  }
+  std::string operator/(const std::string &name) const { return work_.path + "/" + name; }
+  const std::string &dir() const { return work_.path; }
+
+ private:
+  TempDir work_;
+  bool mounted_ = false;
+};
+
+blkcnt_t file_blocks(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_blocks : -1;
+}
+
+// Where fallocate reserves exactly, an edit that needs every free block works, and one that
+// needs one block more is refused by the file system's own answer with nothing changed.
+TEST(SniprDisk, EditThatFitsExactlyWorksAndOneBlockMoreIsRefused) {
+  const std::string before = pattern_bytes(8192, 3);
+  const std::string no_room = "cannot reserve space in t.bin: No space left on device";
+  struct Row {
+    std::vector<std::string> args;
+    std::string echo, why;  // why: "" for Ok
+    std::string after;
+  };
+  const std::vector<Row> rows = {
+      {{"t.bin", "grow", "16384"}, "Grow 16384", "", before + filler(16384)},
+      {{"t.bin", "grow", "16385"}, "Grow 16385", no_room, before},
+      {{"t.bin", "ins", "100", "16384"}, "Insert nothing 100 16384", "",
+       before.substr(0, 100) + filler(16384) + before.substr(100)},
+      {{"t.bin", "ins", "100", "16385"}, "Insert nothing 100 16385", no_room, before},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.echo);
+    SmallTmpfs fs;
+    const std::string why = fs.mount(4u << 20);
+    if (!why.empty()) GTEST_SKIP() << why;
+    write_file(fs / "t.bin", before);
+    ASSERT_TRUE(fs.fill_to(16384)) << fs.free_bytes() << " bytes free";
+    RunResult r = snipr(fs.dir(), row.args);
+    if (row.why.empty()) {
+      EXPECT_EQ(r.out, row.echo + "\nOk\n");
+    } else {
+      expect_failure(r, row.echo, row.why);
+    }
+    EXPECT_TRUE(same_bytes(read_file(fs / "t.bin"), row.after));
+    if (!row.why.empty()) {
+      EXPECT_EQ(fs.free_bytes(), 16384u);
+    }
+  }
+}
+
+// A reservation that fails part-way, in a sparse file of more holes than a fixed list would
+// hold: every page it allocated goes back, and the disk is as full as before.
+TEST(SniprDisk, FailedInsGivesBackEveryHoleItFilled) {
+  SmallTmpfs fs;
+  const std::string why = fs.mount(4u << 20);
+  if (!why.empty()) GTEST_SKIP() << why;
+  // 300 pages of data, each followed by a hole of one page.
+  std::string before(600u * 4096, '\0');
+  for (size_t k = 0; k < 600; k += 2)
+    before.replace(k * 4096, 4096, pattern_bytes(4096, unsigned(k)));
+  int fd = open((fs / "t.bin").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, off_t(before.size())), 0);
+  for (size_t k = 0; k < 600; k += 2)
+    ASSERT_EQ(pwrite(fd, before.data() + k * 4096, 4096, off_t(k * 4096)), 4096);
+  close(fd);
+  // Room for 280 of the 300 holes.
+  ASSERT_TRUE(fs.fill_to(280u * 4096)) << fs.free_bytes() << " bytes free";
+  const blkcnt_t blocks = file_blocks(fs / "t.bin");
+  expect_failure(snipr(fs.dir(), {"t.bin", "ins", "0", "10"}), "Insert nothing 0 10",
+                 "cannot reserve space in t.bin: No space left on device");
+  EXPECT_TRUE(same_bytes(read_file(fs / "t.bin"), before));
+  EXPECT_EQ(file_blocks(fs / "t.bin"), blocks);
+  EXPECT_EQ(fs.free_bytes(), 280u * 4096);
+}
+
+// ext4 keeps blocks back even from root, and allocates part of a hole before it says that
+// the rest does not fit: the part goes back. Only a block of the extent tree, which ext4
+// keeps once the tree has grown, may stay.
+TEST(SniprDisk, FailedReservationOnExt4GivesItsPartialAllocationBack) {
+  LoopFs fs;
+  const std::string why = fs.mount("ext4", 512u << 20);
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string head = pattern_bytes(65536, 4), tail = pattern_bytes(65536, 5);
+  const size_t size = (12u << 20) + 2 * 65536;
+  const std::string before = head + std::string(size - 2 * 65536, '\0') + tail;
+  ASSERT_TRUE(write_sparse(fs / "t.bin", off_t(size), head, tail));
+  ASSERT_TRUE(fs.fill_to(6u << 20)) << fs.free_bytes() << " bytes still free";
+  const blkcnt_t blocks = file_blocks(fs / "t.bin");
+  const uint64_t free_before = fs.free_bytes();
+  expect_failure(snipr(fs.dir, {"t.bin", "ins", "1000", "10"}), "Insert nothing 1000 10",
+                 "cannot reserve space in t.bin: No space left on device");
+  EXPECT_TRUE(read_file(fs / "t.bin") == before);
+  EXPECT_LE(file_blocks(fs / "t.bin"), blocks + 8);
+  EXPECT_GE(fs.free_bytes() + 4096, free_before);
+}
+
+// ---- Another program between two writes: an interposed C library -----------------------------
+
+// Acts on the writes into the file named SHIM_TARGET (counted from 1, positioned or not):
+// before write SHIM_CUT_AT the file is cut to length 0, before write SHIM_REGROW_AT it is
+// lengthened to SHIM_REGROW_TO bytes, as another program that takes no lock would; from write
+// SHIM_FAIL_FROM on every write into it fails with EIO. With SHIM_FLUSH_FAILS, flushing it
+// fails with EIO.
+const char *const kShimSource = R"(
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+static long count = 0;
+static long env_num(const char *name) {
+  const char *v = getenv(name);
+  return v ? atol(v) : -1;
+}
+static int is_target(int fd) {
+  char link[64], path[4096];
+  const char *want = getenv("SHIM_TARGET");
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, path, sizeof path - 1);
+  if (!want || n <= 0) return 0;
+  path[n] = 0;
+  const char *base = strrchr(path, '/');
+  return strcmp(base ? base + 1 : path, want) == 0;
+}
+static int (*real_ftruncate)(int, off_t);
+static int failing(void) { long f = env_num("SHIM_FAIL_FROM"); return f > 0 && count >= f; }
+/* 1: the write goes ahead; 0: it fails with EIO. */
+static int before_write(int fd) {
+  if (!is_target(fd)) return 1;
+  if (!real_ftruncate) real_ftruncate = (int (*)(int, off_t))dlsym(RTLD_NEXT, "ftruncate64");
+  ++count;
+  if (count == env_num("SHIM_CUT_AT")) real_ftruncate(fd, 0);
+  if (count == env_num("SHIM_REGROW_AT")) real_ftruncate(fd, env_num("SHIM_REGROW_TO"));
+  if (failing()) { errno = EIO; return 0; }
+  return 1;
+}
+int fdatasync(int fd) {
+  int (*real)(int) = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
+  if (is_target(fd) && getenv("SHIM_FLUSH_FAILS")) { errno = EIO; return -1; }
+  return real(fd);
+}
+ssize_t pwrite64(int fd, const void *b, size_t n, off_t off) {
+  ssize_t (*real)(int, const void *, size_t, off_t) =
+      (ssize_t (*)(int, const void *, size_t, off_t))dlsym(RTLD_NEXT, "pwrite64");
+  return before_write(fd) ? real(fd, b, n, off) : -1;
+}
+ssize_t pwrite(int fd, const void *b, size_t n, off_t off) { return pwrite64(fd, b, n, off); }
+ssize_t write(int fd, const void *b, size_t n) {
+  ssize_t (*real)(int, const void *, size_t) =
+      (ssize_t (*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+  return before_write(fd) ? real(fd, b, n) : -1;
+}
+)";
+
+class SniprInPlaceShim : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!build_shim(shim_dir_.path, kShimSource))
+      GTEST_SKIP() << "no C compiler to build the interposer";
+  }
+  RunResult run(const std::string &dir, const std::vector<std::string> &args,
+                std::vector<std::string> env) {
+    env.push_back("SHIM_TARGET=t.bin");
+    return snipr(dir, args, shim_env(shim_dir_.path, env));
+  }
+  TempDir shim_dir_;
+};
+
+const char *const kChanged = "t.bin was changed by another program meanwhile";
+
+// A cut between two writes is seen at the next one, before the edit's own writes lengthen the
+// file back to the length it expects; the file is then left as it is, never lengthened by an
+// undo. sef's pieces are 256 KiB, ins's chunks 10000 bytes.
+TEST_F(SniprInPlaceShim, CutBetweenTwoWritesIsSeenAtTheNext) {
+  const std::string before = pattern_bytes(3u << 20, 1), patch = pattern_bytes(2u << 20, 2);
+  const std::string sef_echo = "Set data at pos 1048576 from file[s.bin]";
+  const std::string ins_echo = "Insert nothing 5 3000";
+  struct Row {
+    std::string name;
+    std::vector<std::string> args, env;
+    std::vector<std::string> out;
+    off_t left;  // the length the file has afterwards
+  };
+  const std::vector<Row> rows = {
+      // The patch reaches the end, so its own writes would bring the old length back.
+      {"sef cut at its 3rd piece", {"t.bin", "sef", "1048576", "s.bin"}, {"SHIM_CUT_AT=3"},
+       {sef_echo, kChanged, "Error"}, off_t(1048576 + 3 * 262144)},
+      // Cut, and lengthened back at the next write to the length the edit ends with: a look
+      // at the end alone finds nothing wrong.
+      {"ins cut, then lengthened back",
+       {"t.bin", "ins", "5", "3000"},
+       {"SHIM_CUT_AT=3", "SHIM_REGROW_AT=4",
+        "SHIM_REGROW_TO=" + std::to_string(before.size() + 3000)},
+       {ins_echo, kChanged, "Error"},
+       off_t(5 + 3000 + (before.size() - 5) / 10000 * 10000 - 10000)},
+      // Cut, and the edit's next write fails: the undo must not give the file its old length.
+      {"ins cut, then a write fails",
+       {"t.bin", "ins", "5", "3000"},
+       {"SHIM_CUT_AT=3", "SHIM_FAIL_FROM=3"},
+       {ins_echo, "cannot write t.bin: Input/output error", kChanged, "Error"}, 0},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir d;
+    write_file(d / "t.bin", before);
+    write_file(d / "s.bin", patch);
+    EXPECT_EQ(run(d.path, row.args, row.env).out, lines(row.out));
+    EXPECT_EQ(file_size(d / "t.bin"), row.left);
+  }
+}
+
+// One failure, one line: when the undo of a failed ins fails too, one line says what failed,
+// one that the file could not be put back; and the file keeps the length that holds every
+// byte, since past the old end some may exist only there.
+TEST_F(SniprInPlaceShim, FailedUndoSaysSoInOneLine) {
+  const std::string before = pattern_bytes(35000, 6);
+  for (int at : {2, 3, 4}) {
+    SCOPED_TRACE("writes fail from write " + std::to_string(at));
+    TempDir d;
+    write_file(d / "t.bin", before);
+    RunResult r =
+        run(d.path, {"t.bin", "ins", "7", "3000"}, {"SHIM_FAIL_FROM=" + std::to_string(at)});
+    EXPECT_EQ(r.out, lines({"Insert nothing 7 3000", "cannot write t.bin: Input/output error",
+                            "t.bin could not be put back as it was", "Error"}));
+    EXPECT_EQ(file_size(d / "t.bin"), off_t(before.size() + 3000));
+  }
+}
+
+// An edit that is done is flushed to disk before its Ok; a flush that fails is an Error that
+// says the edit was made.
+const std::vector<std::pair<std::vector<std::string>, std::string>> kEdits = {
+    {{"t.bin", "grow", "25000"}, "Grow 25000"},
+    {{"t.bin", "ins", "5", "25000"}, "Insert nothing 5 25000"},
+    {{"t.bin", "sef", "5", "s.bin"}, "Set data at pos 5 from file[s.bin]"},
+};
+
+TEST(SniprFlush, EditIsOnDiskBeforeOk) {
+  if (system("/usr/bin/strace -o /dev/null /bin/true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "strace cannot run here";
+  for (const auto &edit : kEdits) {
+    SCOPED_TRACE(edit.second);
+    TempDir d;
+    write_file(d / "t.bin", pattern_bytes(40000, 1));
+    write_file(d / "s.bin", pattern_bytes(30000, 2));
+    std::vector<std::string> args = {"-f", "-e", "trace=fdatasync,write", "-o", d / "trace",
+                                     SNIPR_BIN};
+    args.insert(args.end(), edit.first.begin(), edit.first.end());
+    RunOptions opt;
+    opt.cwd = d.path;
+    RunResult r = run_program("/usr/bin/strace", args, opt);
+    ASSERT_EQ(r.out, edit.second + "\nOk\n");
+    const std::string trace = read_file(d / "trace");
+    const size_t flush = trace.find("fdatasync("), ok = trace.find("write(1, \"Ok\\n\"");
+    ASSERT_NE(ok, std::string::npos) << trace;
+    EXPECT_LT(flush, ok) << trace;
+    // The flush comes after the last write into the target.
+    ASSERT_NE(flush, std::string::npos) << trace;
+    const std::string fd = trace.substr(flush + 10, trace.find(')', flush) - flush - 10);
+    EXPECT_EQ(trace.find("write(" + fd + ", ", flush), std::string::npos) << trace;
+  }
+}
+
+TEST_F(SniprInPlaceShim, FailedFlushIsAnErrorThatSaysTheEditWasMade) {
+  for (const auto &edit : kEdits) {
+    SCOPED_TRACE(edit.second);
+    TempDir d;
+    const std::string before = pattern_bytes(40000, 1), patch = pattern_bytes(30000, 2);
+    write_file(d / "t.bin", before);
+    write_file(d / "s.bin", patch);
+    expect_failure(run(d.path, edit.first, {"SHIM_FLUSH_FAILS=1"}), edit.second,
+                   "cannot flush t.bin, the edit was made but may not be on disk: "
+                   "Input/output error");
+    const std::string want = edit.first[1] == "grow"  ? before + filler(25000)
+                             : edit.first[1] == "ins" ? before.substr(0, 5) + filler(25000) +
+                                                            before.substr(5)
+                                                      : before.substr(0, 5) + patch +
+                                                            before.substr(5 + patch.size());
+    EXPECT_TRUE(same_bytes(read_file(d / "t.bin"), want));
+  }
+}
+
+}  // namespace
