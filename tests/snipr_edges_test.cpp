@@ -57,7 +57,9 @@ bool is_sleeping(pid_t pid) {
   return state == 'S';
 }
 
-// Waits until ready() or the process has ended (then false), for at most a minute.
+// Waits until ready() or the process has ended (then false), for at most a minute. A
+// millisecond between looks leaves the processor to the child, which on a loaded machine may
+// share it with this loop.
 bool wait_until(pid_t pid, const std::function<bool()> &ready) {
   const double give_up = now_seconds() + 60;
   while (now_seconds() < give_up) {
@@ -65,6 +67,7 @@ bool wait_until(pid_t pid, const std::function<bool()> &ready) {
     siginfo_t info = {};
     if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
       return false;
+    sleep_seconds(0.001);
   }
   return false;
 }
@@ -633,41 +636,83 @@ std::string stop_in_edit(const std::string &dir, const std::vector<std::string> 
   return printed;
 }
 
+// SHIM_CUT_AT_READ=n: just before the n-th positioned read (counting from 1), the file read
+// from is cut to SHIM_CUT_TO bytes, as another program that takes no lock would cut it; the
+// cut lands at a known chunk of a move, however busy the machine is.
+const char *const kCutShimSource = R"(
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <sys/types.h>
+#include <unistd.h>
+static long reads = 0;
+static void cut_at_read(int fd) {
+  const char *at = getenv("SHIM_CUT_AT_READ"), *to = getenv("SHIM_CUT_TO");
+  if (at && to && ++reads == atol(at) && ftruncate(fd, atol(to)) != 0) _exit(99);
+}
+ssize_t pread64(int fd, void *b, size_t n, off_t off) {
+  ssize_t (*real)(int, void *, size_t, off_t) =
+      (ssize_t (*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread64");
+  cut_at_read(fd);
+  return real(fd, b, n, off);
+}
+ssize_t pread(int fd, void *b, size_t n, off_t off) {
+  ssize_t (*real)(int, void *, size_t, off_t) =
+      (ssize_t (*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread");
+  cut_at_read(fd);
+  return real(fd, b, n, off);
+}
+)";
+
 // Another program that takes no lock changes the target's length in the middle of an edit:
-// the edit does not end in "Ok". ins finds the cut when it reads; grow and sef find the length
-// wrong at their end, and grow a cut that its own writes lengthened again by the hole it left.
+// the edit does not end in "Ok". ins finds the cut when it reads (the cut comes at its first
+// chunk); grow and sef find the length wrong at their end, and grow a cut that its own writes
+// lengthened again by the hole it left.
 TEST(SniprOthers, EditWhoseFileAnotherProgramCutMeanwhileIsAnError) {
   const off_t big = off_t(80) << 20;
   struct Row {
     std::vector<std::string> args;
     std::string echo, why;
-    off_t length;  // the length the other program gives the file
+    off_t length;     // the length the other program gives the file
+    int cut_at_read;  // the read before which the cut comes; 0: while snipr is stopped
   };
   const std::string changed = "t.bin was changed by another program meanwhile";
   const std::vector<Row> rows = {
-      {{"t.bin", "sef", "1000", "s.bin"}, "Set data at pos 1000 from file[s.bin]", changed, 0},
-      {{"t.bin", "ins", "1000", "3000"}, "Insert nothing 1000 3000",
-       "cannot read t.bin: file is shorter than expected", 0},
+      {{"t.bin", "sef", "1000", "s.bin"}, "Set data at pos 1000 from file[s.bin]", changed, 0, 0},
       {{"t.bin", "grow", std::to_string(64u << 20)}, "Grow " + std::to_string(64u << 20), changed,
-       big + (off_t(65) << 20)},
+       big + (off_t(65) << 20), 0},
       // Cut short, then lengthened again by grow's own writes: the length comes out right, the
       // hole left before the old end does not.
       {{"t.bin", "grow", std::to_string(64u << 20)}, "Grow " + std::to_string(64u << 20), changed,
-       0},
+       0, 0},
+      {{"t.bin", "ins", "1000", "3000"}, "Insert nothing 1000 3000",
+       "cannot read t.bin: file is shorter than expected", 0, 1},
   };
+  TempDir shim;
+  const bool have_shim = build_shim(shim.path, kCutShimSource);
   for (const auto &row : rows) {
     SCOPED_TRACE(row.echo);
     TempDir dir;
     const std::string src = pattern_bytes(64u << 20, 5);
-    bool stopped = false;
-    const std::string printed = stop_in_edit(
-        dir.path, row.args,
-        [&] {
-          write_file(dir / "s.bin", src);
-          write_file(dir / "t.bin", pattern_bytes(size_t(big), 6));
-        },
-        [&] { ASSERT_EQ(truncate((dir / "t.bin").c_str(), row.length), 0); }, &stopped);
-    ASSERT_TRUE(stopped) << "the edit ended before it could be stopped";
+    auto set_up = [&] {
+      write_file(dir / "s.bin", src);
+      write_file(dir / "t.bin", pattern_bytes(size_t(big), 6));
+    };
+    std::string printed;
+    if (row.cut_at_read > 0) {
+      if (!have_shim) GTEST_SKIP() << "no C compiler to build the interposer";
+      set_up();
+      printed = snipr(dir.path, row.args,
+                      shim_env(shim.path, {"SHIM_CUT_AT_READ=" + std::to_string(row.cut_at_read),
+                                           "SHIM_CUT_TO=" + std::to_string(row.length)}))
+                    .out;
+    } else {
+      bool stopped = false;
+      printed = stop_in_edit(
+          dir.path, row.args, set_up,
+          [&] { ASSERT_EQ(truncate((dir / "t.bin").c_str(), row.length), 0); }, &stopped);
+      ASSERT_TRUE(stopped) << "the edit ended before it could be stopped";
+    }
     EXPECT_EQ(printed, row.echo + "\n" + row.why + "\nError\n");
   }
 }
