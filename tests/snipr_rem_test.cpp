@@ -345,7 +345,9 @@ TEST(SniprRem, KeepsAttributesAccessListsAndFlags) {
 TEST(SniprRem, RefusesWhenAnAttributeCannotBeCarriedOver) {
   if (geteuid() != 0 || !have_tool("setpriv")) GTEST_SKIP() << "needs root and setpriv";
   TempDir d;
-  ASSERT_EQ(chmod(d.path.c_str(), 0755), 0);
+  std::string why;
+  const std::string snipr_copy = copy_for_other_users(kSnipr, d.path, &why);
+  if (snipr_copy.empty()) GTEST_SKIP() << "snipr cannot be run as another user: " << why;
   ASSERT_EQ(mkdir((d / "home").c_str(), 0755), 0);
   ASSERT_EQ(chown((d / "home").c_str(), kNobody, kNobody), 0);
   write_file(d / "home/t", "ABCDEFGHIJ");
@@ -359,7 +361,7 @@ TEST(SniprRem, RefusesWhenAnAttributeCannotBeCarriedOver) {
   opt.cwd = d / "home";
   RunResult r = run_program("/usr/bin/setpriv",
                             {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
-                             "--clear-groups", kSnipr, "t", "rem", "0", "1"},
+                             "--clear-groups", snipr_copy, "t", "rem", "0", "1"},
                             opt);
   expect_lines_match(r, {"Remove part pos 0 size 1",
                          "cannot give .t.snipr-?????? the attribute security.capability of t: "
