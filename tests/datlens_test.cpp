@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host_tests.h"
 #include "pty_session.h"
 #include "run_program.h"
 #include "tmux_session.h"
@@ -771,18 +772,16 @@ TEST(DatlensCommandLine, RefusesDevicesFifosAndSockets) {
 }
 
 // A block device is viewed with its size: a loop device over a small image.
-TEST(DatlensCommandLine, ViewsABlockDeviceWithItsSize) {
+TEST(DatlensCommandLineHost, ViewsABlockDeviceWithItsSize) {
+  SKIP_UNLESS_HOST_TESTS();
   if (geteuid() != 0) GTEST_SKIP() << "not root: no loop device can be set up";
   TempDir dir;
   std::string image = dir / "image";
   std::string bytes = pattern_bytes(8192, 7);
   write_file(image, bytes);
-  RunOptions quiet;
-  quiet.timeout_seconds = 30;
-  RunResult lo = run_program("/bin/sh", {"-c", "losetup --find --show --read-only '" + image + "'"}, quiet);
-  if (!lo.exited || lo.status != 0 || lo.out.empty())
-    GTEST_SKIP() << "this machine refuses a loop device: " << lo.err;
-  std::string dev = lo.out.substr(0, lo.out.find('\n'));
+  std::string dev, why;
+  const int loop = attach_loop(image, true, &dev, &why);
+  if (loop < 0) GTEST_SKIP() << "this machine refuses a loop device: " << why;
   // Down 9000 times stops at the size, 8192; at 0 the bytes table begins
   // with the image's first bytes.
   TmuxSession tm;
@@ -796,7 +795,7 @@ TEST(DatlensCommandLine, ViewsABlockDeviceWithItsSize) {
   int status_start = -1;
   bool started = tm.wait_exit(&status_start, 60);
   std::vector<std::string> at_start = tm.screen();
-  run_program("/bin/sh", {"-c", "losetup -d '" + dev + "'"}, quiet);
+  close(loop);  // the last user: the device detaches
   ASSERT_TRUE(ended && started);
   EXPECT_EQ(0, status_end);
   EXPECT_EQ(info_line(8192), at_end[22]) << TmuxSession::show(at_end);

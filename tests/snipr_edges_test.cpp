@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "helpers.h"
+#include "host_tests.h"
 #include "loop_fs.h"
 #include "run_program.h"
 
@@ -765,7 +766,8 @@ void expect_refused(const RunResult &r, const std::string &echo) {
   expect_failure(r, echo, kNoRoom);
 }
 
-TEST(SniprDisk, CopyOnWriteRewritesNeedTheirSpaceBeforeTheFirstByteMoves) {
+TEST(SniprDiskHost, CopyOnWriteRewritesNeedTheirSpaceBeforeTheFirstByteMoves) {
+  SKIP_UNLESS_HOST_TESTS();
   LoopFs fs;
   std::string why = fs.mount("btrfs", 256u << 20);
   if (!why.empty()) GTEST_SKIP() << why;
@@ -796,7 +798,8 @@ TEST(SniprDisk, CopyOnWriteRewritesNeedTheirSpaceBeforeTheFirstByteMoves) {
   EXPECT_TRUE(read_file(fs / "t.bin") == patched.substr(0, 7) + filler(10) + patched.substr(7));
 }
 
-TEST(SniprDisk, SefWithoutFallocateGivesHolesTheirBlocksFirst) {
+TEST(SniprDiskHost, SefWithoutFallocateGivesHolesTheirBlocksFirst) {
+  SKIP_UNLESS_HOST_TESTS();
   LoopFs fs;
   std::string why = fs.mount("ext2", 64u << 20);
   if (!why.empty()) GTEST_SKIP() << why;
@@ -821,7 +824,8 @@ TEST(SniprDisk, SefWithoutFallocateGivesHolesTheirBlocksFirst) {
   EXPECT_TRUE(read_file(fs / "t.bin") == before);
 }
 
-TEST(SniprDisk, RefusedInsOnASparseFileKeepsItsHoles) {
+TEST(SniprDiskHost, RefusedInsOnASparseFileKeepsItsHoles) {
+  SKIP_UNLESS_HOST_TESTS();
   LoopFs fs;
   std::string why = fs.mount("ext4", 64u << 20);
   if (!why.empty()) GTEST_SKIP() << why;
@@ -838,7 +842,8 @@ TEST(SniprDisk, RefusedInsOnASparseFileKeepsItsHoles) {
   EXPECT_GE(fs.free_bytes() + (1u << 20), free_before);
 }
 
-TEST(SniprDisk, SefIntoAllocatedBytesNeedsNoFreeSpaceUnlessTheyAreShared) {
+TEST(SniprDiskHost, SefIntoAllocatedBytesNeedsNoFreeSpaceUnlessTheyAreShared) {
+  SKIP_UNLESS_HOST_TESTS();
   LoopFs fs;
   std::string why = fs.mount("xfs", 320u << 20);
   if (!why.empty()) GTEST_SKIP() << why;
