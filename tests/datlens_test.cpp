@@ -123,6 +123,7 @@ std::vector<ScreenCase> screen_cases() {
 class DatlensScreenTable : public testing::TestWithParam<ScreenCase> {};
 
 TEST_P(DatlensScreenTable, ShowsTablesGlyphRowsAndPositionExactly) {
+  SKIP_WITHOUT_TMUX();
   const ScreenCase &c = GetParam();
   TmuxSession tm;
   ASSERT_TRUE(tm.ok()) << tm.error();
@@ -149,6 +150,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, DatlensScreenTable, testing::ValuesIn(screen_case
 // on the file's bytes from the same position, in a wider terminal too (where
 // cells pushed past column 80 would otherwise stay).
 TEST(DatlensScreen, MovesShowWhatAFreshStartShows) {
+  SKIP_WITHOUT_TMUX();
   std::string bytes;
   for (unsigned k = 0; k < 1000; k++) bytes += static_cast<char>((k * 2654435761u) >> 13);
   const std::vector<std::string> keys = {"Down", "Down", "Down", "Up", "Right", "Down", "Up", "Up",
@@ -213,6 +215,7 @@ std::vector<MoveCase> move_cases() {
 class DatlensKeysTable : public testing::TestWithParam<MoveCase> {};
 
 TEST_P(DatlensKeysTable, MovesWithinTheFileAndIgnoresOtherKeys) {
+  SKIP_WITHOUT_TMUX();
   const MoveCase &c = GetParam();
   TmuxSession tm;
   ASSERT_TRUE(tm.ok()) << tm.error();
@@ -250,6 +253,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, DatlensKeysTable, testing::ValuesIn(move_cases())
 // ---- Ending -------------------------------------------------------------------------
 
 TEST(DatlensExit, LeavesTheScreenInPlaceAndTheTerminalAsItWas) {
+  SKIP_WITHOUT_TMUX();
   struct Case {
     const char *name;
     const char *key;
@@ -286,6 +290,7 @@ TEST(DatlensExit, LeavesTheScreenInPlaceAndTheTerminalAsItWas) {
 // a terminal would get: replayed, they draw the same screen as the same keys
 // typed live.
 TEST(DatlensPiped, DecodesKeysFromAFileAndRecordsTheFrames) {
+  SKIP_WITHOUT_TMUX();
   TmuxSession tm;
   ASSERT_TRUE(tm.ok()) << tm.error();
   TempDir dir;
@@ -566,6 +571,7 @@ TEST(DatlensSignals, SignalIgnoredAtStartStaysIgnored) {
 // rows a line feed makes that row. On a terminal too small for the screen the
 // one line it shows stays, and the next line starts below it.
 TEST(DatlensExit, NextLineStartsBelowThePositionLine) {
+  SKIP_WITHOUT_TMUX();
   struct Case {
     const char *name;
     int cols, rows;
@@ -615,6 +621,7 @@ TEST(DatlensExit, NextLineStartsBelowThePositionLine) {
 // off: one line names the size needed, the size there is and the position,
 // and follows the keys; at 80x23 or more the whole screen comes back.
 TEST(DatlensSmallTerminal, ShowsOneLineUntilTheScreenFits) {
+  SKIP_WITHOUT_TMUX();
   TmuxSession tm(40, 10);
   ASSERT_TRUE(tm.ok()) << tm.error();
   TempDir dir;
@@ -662,6 +669,7 @@ TEST(DatlensSmallTerminal, ShowsOneLineUntilTheScreenFits) {
 // A paste never moves the viewer, though its capitals are the arrows' bytes:
 // the viewer asks the terminal to mark pastes and drops what lies between.
 TEST(DatlensPaste, PastedTextMovesNothing) {
+  SKIP_WITHOUT_TMUX();
   TmuxSession tm;
   ASSERT_TRUE(tm.ok()) << tm.error();
   TempDir dir;
@@ -773,6 +781,7 @@ TEST(DatlensCommandLine, RefusesDevicesFifosAndSockets) {
 
 // A block device is viewed with its size: a loop device over a small image.
 TEST(DatlensCommandLineHost, ViewsABlockDeviceWithItsSize) {
+  SKIP_WITHOUT_TMUX();
   SKIP_UNLESS_HOST_TESTS();
   if (geteuid() != 0) GTEST_SKIP() << "not root: no loop device can be set up";
   TempDir dir;

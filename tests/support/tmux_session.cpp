@@ -138,6 +138,19 @@ std::string TmuxSession::tmux(const std::vector<std::string> &args, bool *ok) {
   return text;
 }
 
+bool TmuxSession::installed() {
+  const char *path = getenv("PATH");
+  std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+  for (size_t at = 0; at <= dirs.size();) {
+    size_t end = dirs.find(':', at);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = end > at ? dirs.substr(at, end - at) : ".";
+    if (access((dir + "/tmux").c_str(), X_OK) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
 TmuxSession::TmuxSession(int cols, int rows) : cols_(cols), rows_(rows) {
   name_ = "snipkit-test-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + "-" +
           std::to_string(static_cast<unsigned>(time(nullptr)) % 100000);
