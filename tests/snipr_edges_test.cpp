@@ -73,6 +73,18 @@ bool wait_until(pid_t pid, const std::function<bool()> &ready) {
   return false;
 }
 
+// Whether the process has the file st describes open.
+bool has_open(pid_t pid, const struct stat &st) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const std::string &fd : dir_entries(fds)) {
+    struct stat now;
+    if (stat((fds + "/" + fd).c_str(), &now) == 0 && now.st_dev == st.st_dev &&
+        now.st_ino == st.st_ino)
+      return true;
+  }
+  return false;
+}
+
 const char *const kLockedT = "File [t.bin] is in use: another program holds a lock on it";
 
 // ---------------------------------------------------------------------------
@@ -336,47 +348,59 @@ TEST(SniprSignals, RemLeavesNoTemporaryFileWhateverSignalEndsIt) {
   for (const SigRow &s : kEndingSignals) {
     SCOPED_TRACE(std::string("SIG") + s.name);
     TempDir dir;
-    write_file(dir / "t.bin", before);
-    pid_t pid = spawn(dir.path, {"t.bin", "rem", "1234567", "345678"}, [] {
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-    });
-    // Sent while the temporary file is being written.
-    bool copying = wait_until(pid, [&] { return dir_entries(dir.path).size() == 2; });
-    if (copying) kill(pid, s.sig);
-    int st = wait_for(pid);
-    const std::string now = read_file(dir / "t.bin");
-    EXPECT_TRUE(now == before || now == after) << "target holds " << now.size() << " bytes of neither";
-    if (copying) {
-      EXPECT_TRUE((WIFSIGNALED(st) && WTERMSIG(st) == s.sig) ||
-                  (WIFEXITED(st) && WEXITSTATUS(st) == 0 && now == after))
-          << "status " << st;
+    // Sent while the temporary file is being written, and ending snipr there; a run that was
+    // over first shows nothing and is tried again.
+    bool ended_while_copying = false;
+    for (int attempt = 0; attempt < 3 && !ended_while_copying; attempt++) {
+      write_file(dir / "t.bin", before);
+      pid_t pid = spawn(dir.path, {"t.bin", "rem", "1234567", "345678"}, [] {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+      });
+      bool copying = wait_until(pid, [&] { return dir_entries(dir.path).size() == 2; });
+      if (copying) kill(pid, s.sig);
+      int st = wait_for(pid);
+      const std::string now = read_file(dir / "t.bin");
+      EXPECT_TRUE(now == before || now == after)
+          << "target holds " << now.size() << " bytes of neither";
+      EXPECT_EQ(dir_entries(dir.path), std::vector<std::string>{"t.bin"});
+      ended_while_copying = copying && WIFSIGNALED(st) && WTERMSIG(st) == s.sig;
+      if (copying && !ended_while_copying) {
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0 && now == after) << "status " << st;
+      }
     }
-    EXPECT_EQ(dir_entries(dir.path), std::vector<std::string>{"t.bin"});
+    EXPECT_TRUE(ended_while_copying) << "the signal never ended snipr while it copied";
   }
 }
 
 TEST(SniprSignals, KilledGrowLeavesOldBytesAndFillerOnly) {
   const std::string before = pattern_bytes(12345, 8);
   const size_t grow = 96u << 20;
+  auto quiet = [] {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+  };
   for (int round = 0; round < 3; round++) {
     SCOPED_TRACE(round);
-    TempDir dir;
-    write_file(dir / "t.bin", before);
-    pid_t pid = spawn(dir.path, {"t.bin", "grow", std::to_string(grow)}, [] {
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-    });
-    // Killed at once when the file first changes, or a little later in the later rounds.
-    bool started = wait_until(pid, [&] {
-      return file_size(dir / "t.bin") != off_t(before.size()) || blocks_signal(pid, SIGINT);
-    });
-    if (started) sleep_seconds(0.002 * round);
-    kill(pid, SIGKILL);
-    wait_for(pid);
-    const std::string now = read_file(dir / "t.bin");
-    ASSERT_GE(now.size(), before.size());
-    ASSERT_LE(now.size(), before.size() + grow);
+    // Killed once its first filler bytes are in the file, at once or a little later in the
+    // later rounds. A run that was over by then shows nothing and is tried again.
+    std::string now;
+    bool killed_in_edit = false;
+    for (int attempt = 0; attempt < 3 && !killed_in_edit; attempt++) {
+      TempDir dir;
+      write_file(dir / "t.bin", before);
+      pid_t pid = spawn(dir.path, {"t.bin", "grow", std::to_string(grow)}, quiet);
+      bool started =
+          wait_until(pid, [&] { return file_size(dir / "t.bin") > off_t(before.size()); });
+      if (started) sleep_seconds(0.002 * round);
+      kill(pid, SIGKILL);
+      const int st = wait_for(pid);
+      now = read_file(dir / "t.bin");
+      killed_in_edit = started && WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL &&
+                       now.size() < before.size() + grow;
+    }
+    ASSERT_TRUE(killed_in_edit) << "grow was never killed in the middle of its writes";
+    ASSERT_GT(now.size(), before.size());
     EXPECT_TRUE(now == before + filler(now.size() - before.size()))
         << "a killed grow left " << now.size() << " bytes that are not old bytes and filler";
   }
@@ -399,11 +423,15 @@ TEST(SniprSignals, KilledInsLeavesOldBytesThenMovedOnes) {
   double t0 = now_seconds();
   wait_for(spawn(dir.path, args, quiet));
   const double full = now_seconds() - t0;
-  for (int round = 0; round < 8; round++) {
+  // The kills spread over a whole run, eight rounds at the least and more until two of them
+  // landed while chunks were still moving, as a busy machine makes the measured time a poor
+  // guess of the next run's.
+  int mid_move = 0, round = 0;
+  for (; round < 8 || (mid_move < 2 && round < 80); round++) {
     SCOPED_TRACE(round);
     write_file(dir / "t.bin", before);
     pid_t pid = spawn(dir.path, args, quiet);
-    sleep_seconds(full * round / 8);
+    sleep_seconds(full * (round % 8) / 8);
     kill(pid, SIGKILL);
     wait_for(pid);
     const std::string now = read_file(dir / "t.bin");
@@ -417,6 +445,8 @@ TEST(SniprSignals, KilledInsLeavesOldBytesThenMovedOnes) {
     size_t b = now.size();
     while (b > 0 && now[b - 1] == after[b - 1]) b--;
     if (b == 0) continue;  // killed after the last byte was in place: the whole edit is done
+    // Past the gap the bytes differ from the final ones only where chunks have still to move.
+    if (b > pos + size) mid_move++;
     // Every byte past the old end is a moved one, never a zero or a stray.
     EXPECT_LE(b, before.size());
     size_t first = b, last = 0;  // the stretch before b that differs from the old bytes
@@ -431,6 +461,7 @@ TEST(SniprSignals, KilledInsLeavesOldBytesThenMovedOnes) {
       EXPECT_LE(last - first, 10000 + size) << "old bytes changed far from " << b;
     }
   }
+  EXPECT_GE(mid_move, 2) << "of " << round << " kills, too few landed while chunks moved";
 }
 
 // ---------------------------------------------------------------------------
@@ -577,7 +608,7 @@ TEST(SniprLock, WaiterWorksOnTheFileThatHoldsTheNameOnceFree) {
   write_file(dir / "t.bin", "OLD");
   LockHolder holder(dir / "t.bin", LOCK_EX);
   ASSERT_TRUE(holder.locked);
-  int old_fd = open((dir / "t.bin").c_str(), O_RDONLY);
+  int old_fd = open((dir / "t.bin").c_str(), O_RDONLY | O_CLOEXEC);  // not the child's
   ASSERT_GE(old_fd, 0);
   int out[2];
   ASSERT_EQ(pipe(out), 0);
@@ -586,7 +617,10 @@ TEST(SniprLock, WaiterWorksOnTheFileThatHoldsTheNameOnceFree) {
     close(out[0]);
   });
   close(out[1]);
-  sleep_seconds(0.2);
+  // The waiter has opened the file that holds the name now before it is replaced.
+  struct stat old_st;
+  ASSERT_EQ(fstat(old_fd, &old_st), 0);
+  ASSERT_TRUE(wait_until(pid, [&] { return has_open(pid, old_st); }));
   write_file(dir / "new.bin", "NEWER");
   ASSERT_EQ(rename((dir / "new.bin").c_str(), (dir / "t.bin").c_str()), 0);
   holder.release();
@@ -862,15 +896,13 @@ TEST(SniprDiskHost, SefIntoAllocatedBytesNeedsNoFreeSpaceUnlessTheyAreShared) {
   std::string want = before;
   want.replace(999, patch.size(), patch);
   EXPECT_TRUE(read_file(fs / "t.bin") == want);
-  if (!cloned) printf("no reflink copies on this xfs: the shared-extent case is not tried\n");
-  if (cloned) {
-    RunResult r = snipr(fs.dir, {"c.bin", "sef", "999", p});
-    std::vector<std::string> lines = split_lines(r.out);
-    ASSERT_EQ(lines.size(), 3u) << r.out;
-    EXPECT_EQ(fnmatch("not enough free space for c.bin: * bytes needed, * free", lines[1].c_str(), 0), 0)
-        << lines[1];
-    EXPECT_TRUE(read_file(fs / "c.bin") == before);
-  }
+  if (!cloned) GTEST_SKIP() << "no reflink copies on this xfs: the shared-extent case is not tried";
+  RunResult r = snipr(fs.dir, {"c.bin", "sef", "999", p});
+  std::vector<std::string> lines = split_lines(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_EQ(fnmatch("not enough free space for c.bin: * bytes needed, * free", lines[1].c_str(), 0), 0)
+      << lines[1];
+  EXPECT_TRUE(read_file(fs / "c.bin") == before);
 }
 
 }  // namespace
