@@ -93,9 +93,12 @@ std::string TmuxSession::tmux(const std::vector<std::string> &args, bool *ok) {
     dup2(err[1], 2);
     for (int fd : {out[0], out[1], err[0], err[1], devnull})
       if (fd > 2) close(fd);
-    // The server takes its locale from here; TMUX would point at another server.
+    // The server takes its locale from here; TMUX would point at another server. The pane's
+    // commands go to SHELL, else to the user's login shell, which for a system user such as
+    // nobody refuses to run anything.
     setenv("LANG", "C.UTF-8", 1);
     setenv("LC_ALL", "C.UTF-8", 1);
+    setenv("SHELL", "/bin/sh", 1);
     unsetenv("TMUX");
     std::vector<char *> argv;
     for (auto &a : full) argv.push_back(const_cast<char *>(a.c_str()));

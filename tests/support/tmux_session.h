@@ -3,7 +3,7 @@
 // detached window (80x25 unless asked otherwise, no status line, a 10 ms
 // escape-time, UTF-8 on), a command run in its pane, keys typed with
 // send-keys and the screen read with capture-pane. Works with no TERM, no
-// locale and no terminal on stdin. Every wait is bounded, so a program that
+// locale, no terminal on stdin and a user without a login shell. Every wait is bounded, so a program that
 // hangs fails the test instead of stalling the run.
 //
 //   TmuxSession tm;                         // or TmuxSession tm(40, 10);
