@@ -42,6 +42,9 @@ build: deps
 	@$(MAKE) --no-print-directory configure
 	cmake --build '$(BUILD)' -j $(JOBS)
 
+# Tests that change the machine (a sysctl, loop mounts, inode flags) run only when
+# SNIPKIT_HOST_TESTS=1 is given, on the command line or in the environment.
+export SNIPKIT_HOST_TESTS
 test: build
 	ctest --test-dir '$(BUILD)' --output-on-failure --no-tests=error -j $(JOBS)
 

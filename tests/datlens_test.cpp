@@ -23,6 +23,7 @@
 
 #include "ending_signals.h"
 #include "helpers.h"
+#include "host_tests.h"
 #include "pty_session.h"
 #include "run_program.h"
 #include "tmux_session.h"
@@ -126,6 +127,7 @@ std::vector<ScreenCase> screen_cases() {
 class DatlensScreenTable : public testing::TestWithParam<ScreenCase> {};
 
 TEST_P(DatlensScreenTable, ShowsTablesGlyphRowsAndPositionExactly) {
+  SKIP_WITHOUT_TMUX();
   const ScreenCase &c = GetParam();
   TmuxSession tm;
   ASSERT_TRUE(tm.ok()) << tm.error();
@@ -152,6 +154,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, DatlensScreenTable, testing::ValuesIn(screen_case
 // on the file's bytes from the same position, in a wider terminal too (where
 // cells pushed past column 80 would otherwise stay).
 TEST(DatlensScreen, MovesShowWhatAFreshStartShows) {
+  SKIP_WITHOUT_TMUX();
   std::string bytes;
   for (unsigned k = 0; k < 1000; k++) bytes += static_cast<char>((k * 2654435761u) >> 13);
   const std::vector<std::string> keys = {"Down", "Down", "Down", "Up", "Right", "Down", "Up", "Up",
@@ -216,6 +219,7 @@ std::vector<MoveCase> move_cases() {
 class DatlensKeysTable : public testing::TestWithParam<MoveCase> {};
 
 TEST_P(DatlensKeysTable, MovesWithinTheFileAndIgnoresOtherKeys) {
+  SKIP_WITHOUT_TMUX();
   const MoveCase &c = GetParam();
   TmuxSession tm;
   ASSERT_TRUE(tm.ok()) << tm.error();
@@ -253,6 +257,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, DatlensKeysTable, testing::ValuesIn(move_cases())
 // ---- Ending -------------------------------------------------------------------------
 
 TEST(DatlensExit, LeavesTheScreenInPlaceAndTheTerminalAsItWas) {
+  SKIP_WITHOUT_TMUX();
   struct Case {
     const char *name;
     const char *key;
@@ -289,6 +294,7 @@ TEST(DatlensExit, LeavesTheScreenInPlaceAndTheTerminalAsItWas) {
 // a terminal would get: replayed, they draw the same screen as the same keys
 // typed live.
 TEST(DatlensPiped, DecodesKeysFromAFileAndRecordsTheFrames) {
+  SKIP_WITHOUT_TMUX();
   TmuxSession tm;
   ASSERT_TRUE(tm.ok()) << tm.error();
   TempDir dir;
@@ -665,6 +671,7 @@ TEST(DatlensSignals, SignalIgnoredAtStartStaysIgnored) {
 // rows a line feed makes that row. On a terminal too small for the screen the
 // one line it shows stays, and the next line starts below it.
 TEST(DatlensExit, NextLineStartsBelowThePositionLine) {
+  SKIP_WITHOUT_TMUX();
   struct Case {
     const char *name;
     int cols, rows;
@@ -714,6 +721,7 @@ TEST(DatlensExit, NextLineStartsBelowThePositionLine) {
 // off: one line names the size needed, the size there is and the position,
 // and follows the keys; at 80x23 or more the whole screen comes back.
 TEST(DatlensSmallTerminal, ShowsOneLineUntilTheScreenFits) {
+  SKIP_WITHOUT_TMUX();
   TmuxSession tm(40, 10);
   ASSERT_TRUE(tm.ok()) << tm.error();
   TempDir dir;
@@ -761,6 +769,7 @@ TEST(DatlensSmallTerminal, ShowsOneLineUntilTheScreenFits) {
 // A paste never moves the viewer, though its capitals are the arrows' bytes:
 // the viewer asks the terminal to mark pastes and drops what lies between.
 TEST(DatlensPaste, PastedTextMovesNothing) {
+  SKIP_WITHOUT_TMUX();
   TmuxSession tm;
   ASSERT_TRUE(tm.ok()) << tm.error();
   TempDir dir;
@@ -901,18 +910,17 @@ TEST(DatlensCommandLine, RefusesDevicesFifosAndSockets) {
 }
 
 // A block device is viewed with its size: a loop device over a small image.
-TEST(DatlensCommandLine, ViewsABlockDeviceWithItsSize) {
+TEST(DatlensCommandLineHost, ViewsABlockDeviceWithItsSize) {
+  SKIP_WITHOUT_TMUX();
+  SKIP_UNLESS_HOST_TESTS();
   if (geteuid() != 0) GTEST_SKIP() << "not root: no loop device can be set up";
   TempDir dir;
   std::string image = dir / "image";
   std::string bytes = pattern_bytes(8192, 7);
   write_file(image, bytes);
-  RunOptions quiet;
-  quiet.timeout_seconds = 30;
-  RunResult lo = run_program("/bin/sh", {"-c", "losetup --find --show --read-only '" + image + "'"}, quiet);
-  if (!lo.exited || lo.status != 0 || lo.out.empty())
-    GTEST_SKIP() << "this machine refuses a loop device: " << lo.err;
-  std::string dev = lo.out.substr(0, lo.out.find('\n'));
+  std::string dev, why;
+  const int loop = attach_loop(image, true, &dev, &why);
+  if (loop < 0) GTEST_SKIP() << "this machine refuses a loop device: " << why;
   // Down 9000 times stops at the size, 8192; at 0 the bytes table begins
   // with the image's first bytes.
   TmuxSession tm;
@@ -926,7 +934,7 @@ TEST(DatlensCommandLine, ViewsABlockDeviceWithItsSize) {
   int status_start = -1;
   bool started = tm.wait_exit(&status_start, 60);
   std::vector<std::string> at_start = tm.screen();
-  run_program("/bin/sh", {"-c", "losetup -d '" + dev + "'"}, quiet);
+  close(loop);  // the last user: the device detaches
   ASSERT_TRUE(ended && started);
   EXPECT_EQ(0, status_end);
   EXPECT_EQ(info_line(8192), at_end[22]) << TmuxSession::show(at_end);

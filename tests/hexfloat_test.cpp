@@ -127,6 +127,7 @@ std::vector<std::string> shown(TmuxSession &tm) {
 // Each row's digits are typed in turn; the line after a row's eighth digit
 // must be exactly the row's line. One run types them all.
 TEST(HexfloatLines, ShowTheFloatOfEveryBitPatternClass) {
+  SKIP_WITHOUT_TMUX();
   struct Row {
     const char *name, *digits, *line;
   };
@@ -178,6 +179,7 @@ TEST(HexfloatLines, ShowTheFloatOfEveryBitPatternClass) {
 // bit patterns, and patterns with exponents around 1 where the rounding at
 // the fourth decimal and the field width matter most.
 TEST(HexfloatLines, MatchAnExactFormatterOnRandomPatterns) {
+  SKIP_WITHOUT_TMUX();
   std::mt19937 rng(20261222);
   std::string typed;
   char hex[9];
@@ -206,6 +208,7 @@ TEST(HexfloatLines, MatchAnExactFormatterOnRandomPatterns) {
 }
 
 TEST(HexfloatTerminal, PrintsALinePerDigitAndShowsUpperCaseInLowerCase) {
+  SKIP_WITHOUT_TMUX();
   TmuxSession tm;
   start_on_screen(tm);
   tm.send_text("0000803F");
@@ -237,6 +240,7 @@ TEST(HexfloatTerminal, PrintsALinePerDigitAndShowsUpperCaseInLowerCase) {
 // and change nothing; in particular no byte of an escape sequence may count
 // as a digit (Alt+b is ESC b, F7 ends in 8~) or as Escape.
 TEST(HexfloatTerminal, KeysWithoutADigitPrintNothing) {
+  SKIP_WITHOUT_TMUX();
   TmuxSession tm;
   start_on_screen(tm);
   tm.send_text("12");
@@ -266,6 +270,7 @@ TEST(HexfloatTerminal, KeysWithoutADigitPrintNothing) {
 }
 
 TEST(HexfloatTerminal, EscapeAtStartEndsWithStatusZero) {
+  SKIP_WITHOUT_TMUX();
   TmuxSession tm;
   start_on_screen(tm);
   tm.send_keys({"Escape"});
@@ -277,6 +282,7 @@ TEST(HexfloatTerminal, EscapeAtStartEndsWithStatusZero) {
 }
 
 TEST(HexfloatTerminal, CtrlCEndsByTheSignalWithModesRestored) {
+  SKIP_WITHOUT_TMUX();
   TmuxSession tm;
   ASSERT_TRUE(tm.ok()) << tm.error();
   // Ctrl+C reaches the whole foreground group; the pane's shell catches it
@@ -553,6 +559,7 @@ TEST(HexfloatTerminal, EscapeTappedTwiceEndsTheRun) {
 
 // Pasted hex digits count as typed ones, with or without paste markers.
 TEST(HexfloatTerminal, PastedDigitsCountAsTyped) {
+  SKIP_WITHOUT_TMUX();
   TmuxSession tm;
   start_on_screen(tm);
   tm.tmux({"set-buffer", "0000803f"});

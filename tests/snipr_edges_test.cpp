@@ -25,6 +25,7 @@
 
 #include "ending_signals.h"
 #include "helpers.h"
+#include "host_tests.h"
 #include "loop_fs.h"
 #include "run_program.h"
 
@@ -58,7 +59,9 @@ bool is_sleeping(pid_t pid) {
   return state == 'S';
 }
 
-// Waits until ready() or the process has ended (then false), for at most a minute.
+// Waits until ready() or the process has ended (then false), for at most a minute. A
+// millisecond between looks leaves the processor to the child, which on a loaded machine may
+// share it with this loop.
 bool wait_until(pid_t pid, const std::function<bool()> &ready) {
   const double give_up = now_seconds() + 60;
   while (now_seconds() < give_up) {
@@ -66,6 +69,19 @@ bool wait_until(pid_t pid, const std::function<bool()> &ready) {
     siginfo_t info = {};
     if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
       return false;
+    sleep_seconds(0.001);
+  }
+  return false;
+}
+
+// Whether the process has the file st describes open.
+bool has_open(pid_t pid, const struct stat &st) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const std::string &fd : dir_entries(fds)) {
+    struct stat now;
+    if (stat((fds + "/" + fd).c_str(), &now) == 0 && now.st_dev == st.st_dev &&
+        now.st_ino == st.st_ino)
+      return true;
   }
   return false;
 }
@@ -329,47 +345,59 @@ TEST(SniprSignals, RemLeavesNoTemporaryFileWhateverSignalEndsIt) {
   for (const SigRow &s : ending_signals_but_xfsz()) {
     SCOPED_TRACE(std::string("SIG") + s.name);
     TempDir dir;
-    write_file(dir / "t.bin", before);
-    pid_t pid = spawn(dir.path, {"t.bin", "rem", "1234567", "345678"}, [] {
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-    });
-    // Sent while the temporary file is being written.
-    bool copying = wait_until(pid, [&] { return dir_entries(dir.path).size() == 2; });
-    if (copying) kill(pid, s.sig);
-    int st = wait_for(pid);
-    const std::string now = read_file(dir / "t.bin");
-    EXPECT_TRUE(now == before || now == after) << "target holds " << now.size() << " bytes of neither";
-    if (copying) {
-      EXPECT_TRUE((WIFSIGNALED(st) && WTERMSIG(st) == s.sig) ||
-                  (WIFEXITED(st) && WEXITSTATUS(st) == 0 && now == after))
-          << "status " << st;
+    // Sent while the temporary file is being written, and ending snipr there; a run that was
+    // over first shows nothing and is tried again.
+    bool ended_while_copying = false;
+    for (int attempt = 0; attempt < 3 && !ended_while_copying; attempt++) {
+      write_file(dir / "t.bin", before);
+      pid_t pid = spawn(dir.path, {"t.bin", "rem", "1234567", "345678"}, [] {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+      });
+      bool copying = wait_until(pid, [&] { return dir_entries(dir.path).size() == 2; });
+      if (copying) kill(pid, s.sig);
+      int st = wait_for(pid);
+      const std::string now = read_file(dir / "t.bin");
+      EXPECT_TRUE(now == before || now == after)
+          << "target holds " << now.size() << " bytes of neither";
+      EXPECT_EQ(dir_entries(dir.path), std::vector<std::string>{"t.bin"});
+      ended_while_copying = copying && WIFSIGNALED(st) && WTERMSIG(st) == s.sig;
+      if (copying && !ended_while_copying) {
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0 && now == after) << "status " << st;
+      }
     }
-    EXPECT_EQ(dir_entries(dir.path), std::vector<std::string>{"t.bin"});
+    EXPECT_TRUE(ended_while_copying) << "the signal never ended snipr while it copied";
   }
 }
 
 TEST(SniprSignals, KilledGrowLeavesOldBytesAndFillerOnly) {
   const std::string before = pattern_bytes(12345, 8);
   const size_t grow = 96u << 20;
+  auto quiet = [] {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+  };
   for (int round = 0; round < 3; round++) {
     SCOPED_TRACE(round);
-    TempDir dir;
-    write_file(dir / "t.bin", before);
-    pid_t pid = spawn(dir.path, {"t.bin", "grow", std::to_string(grow)}, [] {
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-    });
-    // Killed at once when the file first changes, or a little later in the later rounds.
-    bool started = wait_until(pid, [&] {
-      return file_size(dir / "t.bin") != off_t(before.size()) || blocks_signal(pid, SIGINT);
-    });
-    if (started) sleep_seconds(0.002 * round);
-    kill(pid, SIGKILL);
-    wait_for(pid);
-    const std::string now = read_file(dir / "t.bin");
-    ASSERT_GE(now.size(), before.size());
-    ASSERT_LE(now.size(), before.size() + grow);
+    // Killed once its first filler bytes are in the file, at once or a little later in the
+    // later rounds. A run that was over by then shows nothing and is tried again.
+    std::string now;
+    bool killed_in_edit = false;
+    for (int attempt = 0; attempt < 3 && !killed_in_edit; attempt++) {
+      TempDir dir;
+      write_file(dir / "t.bin", before);
+      pid_t pid = spawn(dir.path, {"t.bin", "grow", std::to_string(grow)}, quiet);
+      bool started =
+          wait_until(pid, [&] { return file_size(dir / "t.bin") > off_t(before.size()); });
+      if (started) sleep_seconds(0.002 * round);
+      kill(pid, SIGKILL);
+      const int st = wait_for(pid);
+      now = read_file(dir / "t.bin");
+      killed_in_edit = started && WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL &&
+                       now.size() < before.size() + grow;
+    }
+    ASSERT_TRUE(killed_in_edit) << "grow was never killed in the middle of its writes";
+    ASSERT_GT(now.size(), before.size());
     EXPECT_TRUE(now == before + filler(now.size() - before.size()))
         << "a killed grow left " << now.size() << " bytes that are not old bytes and filler";
   }
@@ -392,11 +420,15 @@ TEST(SniprSignals, KilledInsLeavesOldBytesThenMovedOnes) {
   double t0 = now_seconds();
   wait_for(spawn(dir.path, args, quiet));
   const double full = now_seconds() - t0;
-  for (int round = 0; round < 8; round++) {
+  // The kills spread over a whole run, eight rounds at the least and more until two of them
+  // landed while chunks were still moving, as a busy machine makes the measured time a poor
+  // guess of the next run's.
+  int mid_move = 0, round = 0;
+  for (; round < 8 || (mid_move < 2 && round < 80); round++) {
     SCOPED_TRACE(round);
     write_file(dir / "t.bin", before);
     pid_t pid = spawn(dir.path, args, quiet);
-    sleep_seconds(full * round / 8);
+    sleep_seconds(full * (round % 8) / 8);
     kill(pid, SIGKILL);
     wait_for(pid);
     const std::string now = read_file(dir / "t.bin");
@@ -410,6 +442,8 @@ TEST(SniprSignals, KilledInsLeavesOldBytesThenMovedOnes) {
     size_t b = now.size();
     while (b > 0 && now[b - 1] == after[b - 1]) b--;
     if (b == 0) continue;  // killed after the last byte was in place: the whole edit is done
+    // Past the gap the bytes differ from the final ones only where chunks have still to move.
+    if (b > pos + size) mid_move++;
     // Every byte past the old end is a moved one, never a zero or a stray.
     EXPECT_LE(b, before.size());
     size_t first = b, last = 0;  // the stretch before b that differs from the old bytes
@@ -424,6 +458,7 @@ TEST(SniprSignals, KilledInsLeavesOldBytesThenMovedOnes) {
       EXPECT_LE(last - first, 10000 + size) << "old bytes changed far from " << b;
     }
   }
+  EXPECT_GE(mid_move, 2) << "of " << round << " kills, too few landed while chunks moved";
 }
 
 // ---------------------------------------------------------------------------
@@ -570,7 +605,7 @@ TEST(SniprLock, WaiterWorksOnTheFileThatHoldsTheNameOnceFree) {
   write_file(dir / "t.bin", "OLD");
   LockHolder holder(dir / "t.bin", LOCK_EX);
   ASSERT_TRUE(holder.locked);
-  int old_fd = open((dir / "t.bin").c_str(), O_RDONLY);
+  int old_fd = open((dir / "t.bin").c_str(), O_RDONLY | O_CLOEXEC);  // not the child's
   ASSERT_GE(old_fd, 0);
   int out[2];
   ASSERT_EQ(pipe(out), 0);
@@ -579,7 +614,10 @@ TEST(SniprLock, WaiterWorksOnTheFileThatHoldsTheNameOnceFree) {
     close(out[0]);
   });
   close(out[1]);
-  sleep_seconds(0.2);
+  // The waiter has opened the file that holds the name now before it is replaced.
+  struct stat old_st;
+  ASSERT_EQ(fstat(old_fd, &old_st), 0);
+  ASSERT_TRUE(wait_until(pid, [&] { return has_open(pid, old_st); }));
   write_file(dir / "new.bin", "NEWER");
   ASSERT_EQ(rename((dir / "new.bin").c_str(), (dir / "t.bin").c_str()), 0);
   holder.release();
@@ -630,41 +668,83 @@ std::string stop_in_edit(const std::string &dir, const std::vector<std::string> 
   return printed;
 }
 
+// SHIM_CUT_AT_READ=n: just before the n-th positioned read (counting from 1), the file read
+// from is cut to SHIM_CUT_TO bytes, as another program that takes no lock would cut it; the
+// cut lands at a known chunk of a move, however busy the machine is.
+const char *const kCutShimSource = R"(
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <sys/types.h>
+#include <unistd.h>
+static long reads = 0;
+static void cut_at_read(int fd) {
+  const char *at = getenv("SHIM_CUT_AT_READ"), *to = getenv("SHIM_CUT_TO");
+  if (at && to && ++reads == atol(at) && ftruncate(fd, atol(to)) != 0) _exit(99);
+}
+ssize_t pread64(int fd, void *b, size_t n, off_t off) {
+  ssize_t (*real)(int, void *, size_t, off_t) =
+      (ssize_t (*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread64");
+  cut_at_read(fd);
+  return real(fd, b, n, off);
+}
+ssize_t pread(int fd, void *b, size_t n, off_t off) {
+  ssize_t (*real)(int, void *, size_t, off_t) =
+      (ssize_t (*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread");
+  cut_at_read(fd);
+  return real(fd, b, n, off);
+}
+)";
+
 // Another program that takes no lock changes the target's length in the middle of an edit:
-// the edit does not end in "Ok". ins finds the cut when it reads or writes next; grow and sef
-// find the length wrong at their next write or their end, and grow a cut that its own writes
+// the edit does not end in "Ok". ins finds the cut when it reads next (the cut comes at its
+// first chunk); grow and sef find the length wrong at their next write or their end, and grow
+// a cut that its own writes
 // lengthened again by the hole it left.
 TEST(SniprOthers, EditWhoseFileAnotherProgramCutMeanwhileIsAnError) {
   const off_t big = off_t(80) << 20;
   struct Row {
     std::vector<std::string> args;
     std::string echo, why;
-    off_t length;  // the length the other program gives the file
+    off_t length;     // the length the other program gives the file
+    int cut_at_read;  // the read before which the cut comes; 0: while snipr is stopped
   };
   const std::string changed = "t.bin was changed by another program meanwhile";
   const std::vector<Row> rows = {
-      {{"t.bin", "sef", "1000", "s.bin"}, "Set data at pos 1000 from file[s.bin]", changed, 0},
-      {{"t.bin", "ins", "1000", "3000"}, "Insert nothing 1000 3000", changed, 0},
+      {{"t.bin", "sef", "1000", "s.bin"}, "Set data at pos 1000 from file[s.bin]", changed, 0, 0},
       {{"t.bin", "grow", std::to_string(64u << 20)}, "Grow " + std::to_string(64u << 20), changed,
-       big + (off_t(65) << 20)},
+       big + (off_t(65) << 20), 0},
       // Cut short, then lengthened again by grow's own writes: the length comes out right, the
       // hole left before the old end does not.
       {{"t.bin", "grow", std::to_string(64u << 20)}, "Grow " + std::to_string(64u << 20), changed,
-       0},
+       0, 0},
+      {{"t.bin", "ins", "1000", "3000"}, "Insert nothing 1000 3000", changed, 0, 1},
   };
+  TempDir shim;
+  const bool have_shim = build_shim(shim.path, kCutShimSource);
   for (const auto &row : rows) {
     SCOPED_TRACE(row.echo);
     TempDir dir;
     const std::string src = pattern_bytes(64u << 20, 5);
-    bool stopped = false;
-    const std::string printed = stop_in_edit(
-        dir.path, row.args,
-        [&] {
-          write_file(dir / "s.bin", src);
-          write_file(dir / "t.bin", pattern_bytes(size_t(big), 6));
-        },
-        [&] { ASSERT_EQ(truncate((dir / "t.bin").c_str(), row.length), 0); }, &stopped);
-    ASSERT_TRUE(stopped) << "the edit ended before it could be stopped";
+    auto set_up = [&] {
+      write_file(dir / "s.bin", src);
+      write_file(dir / "t.bin", pattern_bytes(size_t(big), 6));
+    };
+    std::string printed;
+    if (row.cut_at_read > 0) {
+      if (!have_shim) GTEST_SKIP() << "no C compiler to build the interposer";
+      set_up();
+      printed = snipr(dir.path, row.args,
+                      shim_env(shim.path, {"SHIM_CUT_AT_READ=" + std::to_string(row.cut_at_read),
+                                           "SHIM_CUT_TO=" + std::to_string(row.length)}))
+                    .out;
+    } else {
+      bool stopped = false;
+      printed = stop_in_edit(
+          dir.path, row.args, set_up,
+          [&] { ASSERT_EQ(truncate((dir / "t.bin").c_str(), row.length), 0); }, &stopped);
+      ASSERT_TRUE(stopped) << "the edit ended before it could be stopped";
+    }
     EXPECT_EQ(printed, row.echo + "\n" + row.why + "\nError\n");
   }
 }
@@ -717,7 +797,8 @@ void expect_refused(const RunResult &r, const std::string &echo) {
   expect_failure(r, echo, kNoRoom);
 }
 
-TEST(SniprDisk, CopyOnWriteRewritesNeedTheirSpaceBeforeTheFirstByteMoves) {
+TEST(SniprDiskHost, CopyOnWriteRewritesNeedTheirSpaceBeforeTheFirstByteMoves) {
+  SKIP_UNLESS_HOST_TESTS();
   LoopFs fs;
   std::string why = fs.mount("btrfs", 256u << 20);
   if (!why.empty()) GTEST_SKIP() << why;
@@ -748,7 +829,8 @@ TEST(SniprDisk, CopyOnWriteRewritesNeedTheirSpaceBeforeTheFirstByteMoves) {
   EXPECT_TRUE(read_file(fs / "t.bin") == patched.substr(0, 7) + filler(10) + patched.substr(7));
 }
 
-TEST(SniprDisk, SefWithoutFallocateGivesHolesTheirBlocksFirst) {
+TEST(SniprDiskHost, SefWithoutFallocateGivesHolesTheirBlocksFirst) {
+  SKIP_UNLESS_HOST_TESTS();
   LoopFs fs;
   std::string why = fs.mount("ext2", 64u << 20);
   if (!why.empty()) GTEST_SKIP() << why;
@@ -773,7 +855,8 @@ TEST(SniprDisk, SefWithoutFallocateGivesHolesTheirBlocksFirst) {
   EXPECT_TRUE(read_file(fs / "t.bin") == before);
 }
 
-TEST(SniprDisk, RefusedInsOnASparseFileKeepsItsHoles) {
+TEST(SniprDiskHost, RefusedInsOnASparseFileKeepsItsHoles) {
+  SKIP_UNLESS_HOST_TESTS();
   LoopFs fs;
   std::string why = fs.mount("ext4", 64u << 20);
   if (!why.empty()) GTEST_SKIP() << why;
@@ -793,7 +876,8 @@ TEST(SniprDisk, RefusedInsOnASparseFileKeepsItsHoles) {
   EXPECT_GE(fs.free_bytes() + (1u << 20), free_before);
 }
 
-TEST(SniprDisk, SefIntoAllocatedBytesNeedsNoFreeSpaceUnlessTheyAreShared) {
+TEST(SniprDiskHost, SefIntoAllocatedBytesNeedsNoFreeSpaceUnlessTheyAreShared) {
+  SKIP_UNLESS_HOST_TESTS();
   LoopFs fs;
   std::string why = fs.mount("xfs", 320u << 20);
   if (!why.empty()) GTEST_SKIP() << why;
@@ -812,15 +896,13 @@ TEST(SniprDisk, SefIntoAllocatedBytesNeedsNoFreeSpaceUnlessTheyAreShared) {
   std::string want = before;
   want.replace(999, patch.size(), patch);
   EXPECT_TRUE(read_file(fs / "t.bin") == want);
-  if (!cloned) printf("no reflink copies on this xfs: the shared-extent case is not tried\n");
-  if (cloned) {
-    RunResult r = snipr(fs.dir, {"c.bin", "sef", "999", p});
-    std::vector<std::string> lines = split_lines(r.out);
-    ASSERT_EQ(lines.size(), 3u) << r.out;
-    EXPECT_EQ(fnmatch("not enough free space for c.bin: * bytes needed, * free", lines[1].c_str(), 0), 0)
-        << lines[1];
-    EXPECT_TRUE(read_file(fs / "c.bin") == before);
-  }
+  if (!cloned) GTEST_SKIP() << "no reflink copies on this xfs: the shared-extent case is not tried";
+  RunResult r = snipr(fs.dir, {"c.bin", "sef", "999", p});
+  std::vector<std::string> lines = split_lines(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_EQ(fnmatch("not enough free space for c.bin: * bytes needed, * free", lines[1].c_str(), 0), 0)
+      << lines[1];
+  EXPECT_TRUE(read_file(fs / "c.bin") == before);
 }
 
 }  // namespace

@@ -457,6 +457,7 @@ TEST(SniprKill, InterruptedEditFinishesThenEndsByTheSignal) {
           ended = true;
           break;
         }
+        sleep_seconds(0.001);  // not a spin: the child may share this processor
       }
       if (!ended) {
         kill(pid, row.sig);

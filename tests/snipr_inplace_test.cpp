@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "helpers.h"
+#include "host_tests.h"
 #include "loop_fs.h"
 #include "run_program.h"
 
@@ -24,6 +25,7 @@ namespace {
 struct SmallTmpfs {
   std::string mount(uint64_t bytes) {
     if (geteuid() != 0) return "mounting a tmpfs needs root";
+    private_mounts();  // the mount then goes with this process, also when a timeout kills it
     const std::string opts = "size=" + std::to_string(bytes);
     if (::mount("tmpfs", work_.path.c_str(), "tmpfs", 0, opts.c_str()) != 0)
       return std::string("mount of tmpfs refused: ") + strerror(errno);
@@ -61,7 +63,8 @@ blkcnt_t file_blocks(const std::string &path) {
 
 // Where fallocate reserves exactly, an edit that needs every free block works, and one that
 // needs one block more is refused by the file system's own answer with nothing changed.
-TEST(SniprDisk, EditThatFitsExactlyWorksAndOneBlockMoreIsRefused) {
+TEST(SniprDiskHost, EditThatFitsExactlyWorksAndOneBlockMoreIsRefused) {
+  SKIP_UNLESS_HOST_TESTS();
   const std::string before = pattern_bytes(8192, 3);
   const std::string no_room = "cannot reserve space in t.bin: No space left on device";
   struct Row {
@@ -98,7 +101,8 @@ TEST(SniprDisk, EditThatFitsExactlyWorksAndOneBlockMoreIsRefused) {
 
 // A reservation that fails part-way, in a sparse file of more holes than a fixed list would
 // hold: every page it allocated goes back, and the disk is as full as before.
-TEST(SniprDisk, FailedInsGivesBackEveryHoleItFilled) {
+TEST(SniprDiskHost, FailedInsGivesBackEveryHoleItFilled) {
+  SKIP_UNLESS_HOST_TESTS();
   SmallTmpfs fs;
   const std::string why = fs.mount(4u << 20);
   if (!why.empty()) GTEST_SKIP() << why;
@@ -125,7 +129,8 @@ TEST(SniprDisk, FailedInsGivesBackEveryHoleItFilled) {
 // ext4 keeps blocks back even from root, and allocates part of a hole before it says that
 // the rest does not fit: the part goes back. Only a block of the extent tree, which ext4
 // keeps once the tree has grown, may stay.
-TEST(SniprDisk, FailedReservationOnExt4GivesItsPartialAllocationBack) {
+TEST(SniprDiskHost, FailedReservationOnExt4GivesItsPartialAllocationBack) {
+  SKIP_UNLESS_HOST_TESTS();
   LoopFs fs;
   const std::string why = fs.mount("ext4", 512u << 20);
   if (!why.empty()) GTEST_SKIP() << why;

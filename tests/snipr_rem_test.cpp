@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "helpers.h"
+#include "host_tests.h"
 #include "run_program.h"
 
 namespace {
@@ -90,7 +91,8 @@ struct ProtectedSymlinks {
 
 // As root, a link that another user made in a sticky world-writable directory leads nowhere,
 // exactly as for any other program: neither as target nor as second file.
-TEST(SniprLinks, ProtectedSymlinksStopEveryCommand) {
+TEST(SniprLinksHost, ProtectedSymlinksStopEveryCommand) {
+  SKIP_UNLESS_HOST_TESTS();
   if (geteuid() != 0) GTEST_SKIP() << "needs root to own the file and give the link away";
   ProtectedSymlinks guard;
   if (!guard.set) GTEST_SKIP() << "fs.protected_symlinks cannot be set here";
@@ -239,9 +241,13 @@ TEST_F(SniprRemShim, RefusesWhenAnotherProgramChangedTheTarget) {
   }
 }
 
+// The interposer for tests that set inode flags, which a killed test would leave behind.
+using SniprRemShimHost = SniprRemShim;
+
 // A directory turned append-only after the copy refuses the rename and the removal: the
 // temporary file stays, and rem says so and where.
-TEST_F(SniprRemShim, SaysWhereATemporaryFileThatCannotGoStays) {
+TEST_F(SniprRemShimHost, SaysWhereATemporaryFileThatCannotGoStays) {
+  SKIP_UNLESS_HOST_TESTS();
   if (geteuid() != 0 || !have_tool("chattr")) GTEST_SKIP() << "needs root and chattr";
   TempDir d;
   write_file(d / "t", "ABCDEFGHIJ");
@@ -345,7 +351,9 @@ TEST(SniprRem, KeepsAttributesAccessListsAndFlags) {
 TEST(SniprRem, RefusesWhenAnAttributeCannotBeCarriedOver) {
   if (geteuid() != 0 || !have_tool("setpriv")) GTEST_SKIP() << "needs root and setpriv";
   TempDir d;
-  ASSERT_EQ(chmod(d.path.c_str(), 0755), 0);
+  std::string why;
+  const std::string snipr_copy = copy_for_other_users(kSnipr, d.path, &why);
+  if (snipr_copy.empty()) GTEST_SKIP() << "snipr cannot be run as another user: " << why;
   ASSERT_EQ(mkdir((d / "home").c_str(), 0755), 0);
   ASSERT_EQ(chown((d / "home").c_str(), kNobody, kNobody), 0);
   write_file(d / "home/t", "ABCDEFGHIJ");
@@ -359,7 +367,7 @@ TEST(SniprRem, RefusesWhenAnAttributeCannotBeCarriedOver) {
   opt.cwd = d / "home";
   RunResult r = run_program("/usr/bin/setpriv",
                             {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
-                             "--clear-groups", kSnipr, "t", "rem", "0", "1"},
+                             "--clear-groups", snipr_copy, "t", "rem", "0", "1"},
                             opt);
   expect_lines_match(r, {"Remove part pos 0 size 1",
                          "cannot give .t.snipr-?????? the attribute security.capability of t: "
@@ -414,7 +422,8 @@ TEST(SniprRem, KeepsHolesAsHoles) {
 
 // A directory that would refuse the rename is found out before anything is copied: no
 // temporary file is made that could not be removed again.
-TEST(SniprRem, RefusesInAnAppendOnlyOrImmutableDirectoryBeforeCopying) {
+TEST(SniprRemHost, RefusesInAnAppendOnlyOrImmutableDirectoryBeforeCopying) {
+  SKIP_UNLESS_HOST_TESTS();
   if (geteuid() != 0 || !have_tool("chattr")) GTEST_SKIP() << "needs root and chattr";
   struct Row {
     const char *flag, *said;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "helpers.h"
+#include "host_tests.h"
 #include "loop_fs.h"
 #include "run_program.h"
 
@@ -81,6 +82,9 @@ class SniprReplaceShim : public testing::Test {
   TempDir shim_dir_;
 };
 
+// The same interposer for the tests that mount a file system of their own.
+class SniprReplaceShimHost : public SniprReplaceShim {};
+
 // Sleeps until the wall clock has just begun a new second, so that what follows within a few
 // hundredths of a second shares one whole-second timestamp.
 void wait_for_a_new_second() {
@@ -92,7 +96,8 @@ void wait_for_a_new_second() {
 // On a file system that keeps whole seconds (ext2 with 128-byte inodes), another program's
 // write of the same size in the same second as the target's last change leaves its size and
 // modification time as they were. rem still sees it, refuses, and the target keeps the write.
-TEST_F(SniprReplaceShim, RemSeesAWriteThatTheTimestampsCannotShow) {
+TEST_F(SniprReplaceShimHost, RemSeesAWriteThatTheTimestampsCannotShow) {
+  SKIP_UNLESS_HOST_TESTS();
   TempDir conf;
   // mke2fs reads its defaults from the file that MKE2FS_CONFIG names.
   write_file(conf / "mke2fs.conf", "[defaults]\n\tinode_size = 128\n\tblocksize = 4096\n");
@@ -228,7 +233,8 @@ TEST(SniprRem, NonOwnerKeepsTheGroupWhereAllowedAndDropsSetIdBits) {
 // A sparse file of many small holes on xfs, whose every write that extends a file reserves
 // room past its end: the copy of what stays fits in the space its data needs, and its holes
 // stay holes.
-TEST(SniprRem, ManyHolesOnXfsNeedOnlyTheSpaceOfTheData) {
+TEST(SniprRemHost, ManyHolesOnXfsNeedOnlyTheSpaceOfTheData) {
+  SKIP_UNLESS_HOST_TESTS();
   LoopFs fs;
   const std::string why = fs.mount("xfs", 300 << 20);  // the smallest xfs that mkfs makes
   if (!why.empty()) GTEST_SKIP() << why;
@@ -265,7 +271,8 @@ struct FlagsCleared {
 
 // An immutable or append-only target is named as such by the edits; get and chc, which only
 // read it, work.
-TEST(SniprOpen, ImmutableOrAppendOnlyTargetIsSaidAndStillRead) {
+TEST(SniprOpenHost, ImmutableOrAppendOnlyTargetIsSaidAndStillRead) {
+  SKIP_UNLESS_HOST_TESTS();
   if (geteuid() != 0 || !have_tool("chattr")) GTEST_SKIP() << "needs root and chattr";
   for (const char *flag : {"i", "a"}) {
     SCOPED_TRACE(flag);

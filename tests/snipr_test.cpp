@@ -459,8 +459,12 @@ TEST(SniprTargets, RefusesWhatIsNotARegularFile) {
       {"/dev/tty", "File [/dev/tty] is not a regular file"},
       {"dir", "File [dir] not found"},
   };
+  std::string missing;  // devices a minimal container leaves out
   for (const auto &row : rows) {
-    if (row.target[0] == '/' && !file_exists(row.target)) continue;  // a minimal container
+    if (row.target[0] == '/' && !file_exists(row.target)) {
+      missing += " " + row.target;
+      continue;
+    }
     for (const char *cmd : {"chc", "rem"}) {
       SCOPED_TRACE(row.target + " " + cmd);
       RunResult r = snipr(d.path, {row.target, cmd, "0", "1"});
@@ -476,6 +480,7 @@ TEST(SniprTargets, RefusesWhatIsNotARegularFile) {
             lines({"Get part of file1 pos 0 size 1 to file [fifo]", "Error creating new file",
                    "Error"}));
   EXPECT_EQ(read_file(d / "t"), "ABCDEFGHIJ");
+  if (!missing.empty()) GTEST_SKIP() << "not on this machine, so not tried:" << missing;
 }
 
 // A directory chain whose full path is longer than the system's own limit: every path is

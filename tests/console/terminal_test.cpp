@@ -313,6 +313,7 @@ std::string child_command(const char *what) {
 }
 
 TEST(ConsoleTmux, ArrowsInEveryFormAndEscapeAfterItsPause) {
+  SKIP_WITHOUT_TMUX();
   TmuxSession tm;
   ASSERT_TRUE(tm.ok()) << tm.error();
   tm.run(child_command("viewer"));
@@ -337,6 +338,7 @@ TEST(ConsoleTmux, ArrowsInEveryFormAndEscapeAfterItsPause) {
 }
 
 TEST(ConsoleTmux, EveryByteShowsAsItsGlyphInItsCell) {
+  SKIP_WITHOUT_TMUX();
   TmuxSession tm;
   ASSERT_TRUE(tm.ok()) << tm.error();
   tm.run(child_command("viewer"));
@@ -355,6 +357,7 @@ TEST(ConsoleTmux, EveryByteShowsAsItsGlyphInItsCell) {
 }
 
 TEST(ConsoleTmux, SmallTerminalClipsWithoutScrollingAndGrowingRedraws) {
+  SKIP_WITHOUT_TMUX();
   TmuxSession tm(40, 10);
   ASSERT_TRUE(tm.ok()) << tm.error();
   tm.run(child_command("viewer"));
@@ -378,6 +381,7 @@ TEST(ConsoleTmux, SmallTerminalClipsWithoutScrollingAndGrowingRedraws) {
 }
 
 TEST(ConsoleTmux, KeyOnlyUseReadsTheTerminalNotStdin) {
+  SKIP_WITHOUT_TMUX();
   TmuxSession tm;
   ASSERT_TRUE(tm.ok()) << tm.error();
   // Standard input is empty; the keys still come from the terminal.

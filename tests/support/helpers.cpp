@@ -42,6 +42,31 @@ pid_t spawn(const std::string &dir, const std::vector<std::string> &args,
   return pid;
 }
 
+std::string copy_for_other_users(const std::string &path, const std::string &dir,
+                                 std::string *why) {
+  for (std::string up = dir; !up.empty();) {
+    struct stat st;
+    if (stat(up.c_str(), &st) == 0 && !(st.st_mode & S_IXOTH) && up != dir) {
+      char mode[8];
+      snprintf(mode, sizeof mode, "%o", unsigned(st.st_mode & 07777));
+      *why = up + " is closed to other users (mode " + mode + ")";
+      return "";
+    }
+    up = up.substr(0, up.find_last_of('/'));
+  }
+  const std::string bin = dir + "/bin", copy = bin + "/" + path.substr(path.find_last_of('/') + 1);
+  if (chmod(dir.c_str(), 0755) != 0 || (mkdir(bin.c_str(), 0755) != 0 && errno != EEXIST)) {
+    *why = "cannot make " + bin + ": " + strerror(errno);
+    return "";
+  }
+  write_file(copy, read_file(path));
+  if (chmod(copy.c_str(), 0755) != 0 || file_size(copy) != file_size(path) || file_size(copy) <= 0) {
+    *why = "cannot copy " + path + " to " + copy;
+    return "";
+  }
+  return copy;
+}
+
 int wait_for(pid_t pid) {
   int st = 0;
   while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {

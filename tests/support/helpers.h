@@ -23,6 +23,11 @@ RunResult snipr(const std::string &dir, const std::vector<std::string> &args,
 // signal actions and an empty mask, and leaves no core file whatever signal ends it.
 pid_t spawn(const std::string &dir, const std::vector<std::string> &args,
             const std::function<void()> &in_child = nullptr);
+// For a test that runs a program as another user: copies the program at path to dir/bin/ (dir
+// and bin made enterable by every user) and gives the copy's path. The build tree may lie where
+// that user cannot go (a clone in root's home). "" when some directory above dir is closed to
+// other users too, with the reason in *why.
+std::string copy_for_other_users(const std::string &path, const std::string &dir, std::string *why);
 // Waits for a child to end and gives its wait status.
 int wait_for(pid_t pid);
 // Whether sig is set in a signal mask of the process now: field is the mask's name in

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "loop_fs.h"
 
+#include "host_tests.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -51,16 +53,17 @@ std::string LoopFs::mount(const std::string &type, uint64_t bytes) {
   bool sized = ftruncate(fd, static_cast<off_t>(bytes)) == 0;
   close(fd);
   if (!sized) return "cannot size the image";
-  if (!sh("losetup --find --show " + q(image), &loop_) || loop_.empty()) {
-    loop_.clear();
-    return "no loop device available";
-  }
+  std::string why;
+  loop_fd_ = attach_loop(image, false, &loop_, &why);
+  if (loop_fd_ < 0) return why;
+  unlink(image.c_str());  // the device holds it: nothing of its size stays after a kill
   // Quiet, forced onto the fresh device; ext* without blocks kept for root.
   std::string flags = type.rfind("ext", 0) == 0              ? "-q -F -m 0"
                       : type == "btrfs" || type == "xfs" ? "-q -f"
                                                          : "";
   if (!sh(mkfs + " " + flags + " " + q(loop_) + " >/dev/null")) return mkfs + " failed";
   if (mkdir(mnt.c_str(), 0755) != 0) return "cannot make the mount point";
+  private_mounts();
   if (!sh("mount -t " + type + " " + q(loop_) + " " + q(mnt))) return "mount of " + type + " refused";
   mounted_ = true;
   dir = mnt;
@@ -72,7 +75,7 @@ LoopFs::~LoopFs() {
     sync_dir(dir);
     if (!sh("umount " + q(dir))) sh("umount -l " + q(dir));
   }
-  if (!loop_.empty()) sh("losetup -d " + q(loop_));
+  if (loop_fd_ >= 0) close(loop_fd_);  // the last user: the device detaches
 }
 
 uint64_t LoopFs::free_bytes() const {

@@ -2,8 +2,9 @@
 // Test helper: a file system of its own for one test. An image file of a given size gets a
 // file system of a given type and is mounted on a fresh directory through a loop device;
 // leaving the scope unmounts it, detaches the device and removes the image, also when the
-// test failed. Needs root and loop devices; where the machine refuses, mount() says why, for
-// GTEST_SKIP().
+// test failed. The mount lies in the test process's own mount namespace and the device
+// detaches by itself once unused, so a test killed by a timeout leaves neither behind. Needs
+// root and loop devices; where the machine refuses, mount() says why, for GTEST_SKIP().
 #pragma once
 
 #include <stdint.h>
@@ -35,5 +36,6 @@ struct LoopFs {
  private:
   TempDir work_;        // holds the image and the mount point
   std::string loop_;    // the loop device ("" until attached)
+  int loop_fd_ = -1;    // held open while the file system is in use
   bool mounted_ = false;
 };

@@ -93,9 +93,12 @@ std::string TmuxSession::tmux(const std::vector<std::string> &args, bool *ok) {
     dup2(err[1], 2);
     for (int fd : {out[0], out[1], err[0], err[1], devnull})
       if (fd > 2) close(fd);
-    // The server takes its locale from here; TMUX would point at another server.
+    // The server takes its locale from here; TMUX would point at another server. The pane's
+    // commands go to SHELL, else to the user's login shell, which for a system user such as
+    // nobody refuses to run anything.
     setenv("LANG", "C.UTF-8", 1);
     setenv("LC_ALL", "C.UTF-8", 1);
+    setenv("SHELL", "/bin/sh", 1);
     unsetenv("TMUX");
     std::vector<char *> argv;
     for (auto &a : full) argv.push_back(const_cast<char *>(a.c_str()));
@@ -136,6 +139,19 @@ std::string TmuxSession::tmux(const std::vector<std::string> &args, bool *ok) {
   }
   if (ok) *ok = good;
   return text;
+}
+
+bool TmuxSession::installed() {
+  const char *path = getenv("PATH");
+  std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+  for (size_t at = 0; at <= dirs.size();) {
+    size_t end = dirs.find(':', at);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = end > at ? dirs.substr(at, end - at) : ".";
+    if (access((dir + "/tmux").c_str(), X_OK) == 0) return true;
+    at = end + 1;
+  }
+  return false;
 }
 
 TmuxSession::TmuxSession(int cols, int rows) : cols_(cols), rows_(rows) {

@@ -3,7 +3,7 @@
 // detached window (80x25 unless asked otherwise, no status line, a 10 ms
 // escape-time, UTF-8 on), a command run in its pane, keys typed with
 // send-keys and the screen read with capture-pane. Works with no TERM, no
-// locale and no terminal on stdin. Every wait is bounded, so a program that
+// locale, no terminal on stdin and a user without a login shell. Every wait is bounded, so a program that
 // hangs fails the test instead of stalling the run.
 //
 //   TmuxSession tm;                         // or TmuxSession tm(40, 10);
@@ -18,11 +18,16 @@
 //   EXPECT_EQ(tm.modes_before(), tm.modes_after());
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
 class TmuxSession {
  public:
+  // Whether a tmux program can be started here.
+  static bool installed();
+
   explicit TmuxSession(int cols = 80, int rows = 25);
   ~TmuxSession();  // kills the server and everything in it
   TmuxSession(const TmuxSession &) = delete;
@@ -87,3 +92,9 @@ class TmuxSession {
   std::string error_;
   int runs_ = 0;
 };
+
+// A test that drives a terminal through tmux skips, with one line, where there is none.
+#define SKIP_WITHOUT_TMUX()                                                   \
+  do {                                                                        \
+    if (!TmuxSession::installed()) GTEST_SKIP() << "tmux is not installed";   \
+  } while (0)
