@@ -512,6 +512,8 @@ TEST(SniprLock, AnotherRunsLockIsWaitedForThenRefused) {
   const std::vector<Row> rows = {
       {"grow while another writes", LOCK_EX, {"grow", "5"}, ""},
       {"sef while another reads", LOCK_SH, {"sef", "0", "s.bin"}, ""},
+      {"ins while another reads", LOCK_SH, {"ins", "0", "1"}, ""},
+      {"rem while another reads", LOCK_SH, {"rem", "0", "1"}, ""},
       {"chc while another writes", LOCK_EX, {"chc", "65"}, ""},
       {"chc while another reads", LOCK_SH, {"chc", "65"}, "Found 1 occurences of char 0x41\nOk\n"},
       {"get while another reads", LOCK_SH, {"get", "1", "2", "o.bin"},
