@@ -130,8 +130,8 @@ TEST_P(DatlensScreenTable, ShowsTablesGlyphRowsAndPositionExactly) {
   if (!c.keys.empty()) tm.send_keys(c.keys);
   std::vector<std::string> want = golden(c.screen);
   expect_screen(want, screen_at(tm, want[22]));
-  EXPECT_EQ(27, tm.cursor_col());
-  EXPECT_EQ(23, tm.cursor_row());
+  EXPECT_EQ("0\n", tm.tmux({"display-message", "-p", "-t", "main", "#{cursor_flag}"}))
+      << "the cursor is hidden while the viewer runs";
   tm.send_keys({"Escape"});
   int status = -1;
   ASSERT_TRUE(tm.wait_exit(&status));
@@ -548,13 +548,11 @@ TEST(DatlensSignals, SignalIgnoredAtStartStaysIgnored) {
     signal(SIGHUP, SIG_IGN);
     exec_args(kBin, {path});
   }));
-  pty.read_until("\x1b[?25h");
+  pty.read_until("ps: ");
   pty.kill(SIGHUP);
   // Still there: Down draws a new frame.
-  size_t seen = pty.output().size();
   pty.write("\x1b[B");
-  pty.read_until("\x1b[?25h");
-  EXPECT_NE(pty.output().find("\x1b[?25h", seen), std::string::npos);
+  EXPECT_NE(pty.read_quiet(200), "");
   pty.write("\x1b");
   ASSERT_TRUE(pty.wait_exit());
   EXPECT_EQ(pty.status(), 0);
