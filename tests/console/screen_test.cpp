@@ -317,21 +317,76 @@ TEST_F(ScreenTest, RowsMovedSidewaysAreShiftedByTheTerminal) {
       {"16 bytes on: the glyph rows", 4, 20, {"\x1b[16P"}, 210},
       {"16 bytes back: the glyph rows", 20, 4, {"\x1b[16@"}, 210},
   };
-  for (int cols : {80, 120, 60}) {
+  for (int cols : {80, 120, 60, -80}) {  // -80: a VT100 of 80 columns, without shifts
+    const bool vt100 = cols < 0;
+    cols = cols < 0 ? -cols : cols;
     for (const Case &c : cases) {
-      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(cols) + " columns");
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(cols) + " columns" + (vt100 ? ", VT100" : ""));
       con_clear();
-      use_terminal(cols, 25);
+      use_terminal(cols, 25, vt100);
       draw(c.from);
       vt.play(present());
       draw(c.to);
       std::string frame = present();
-      for (const std::string &seq : c.sequences) EXPECT_NE(frame.find(seq), std::string::npos) << seq;
-      if (cols == 80) {
+      if (!vt100) {
+        for (const std::string &seq : c.sequences) EXPECT_NE(frame.find(seq), std::string::npos) << seq;
+      }
+      if (cols == 80 && !vt100) {
         EXPECT_LE(frame.size(), c.most);
       }
       vt.play(frame);
       expect_in_step(cols < 27 ? cols : 27, 23);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+// A row that is mostly blank with a few glyphs moved by one (the glyph rows
+// of a header full of NULs), and a table row moved by four of its cells of
+// 11 columns (the longs after Right or Left): shifted too, whatever the
+// width. On a VT100 the same frames come without shifts and still show the
+// new rows.
+TEST_F(ScreenTest, RowsOfBlanksAndWideMovesAreShiftedToo) {
+  auto sparse = [](int first) {
+    std::string r(80, '\0');
+    for (int c = first; c <= 80; c += 20) r[size_t(c - 1)] = '\x01';
+    return r;
+  };
+  auto longs = [](unsigned from) {
+    char r[96];
+    int n = 0;
+    for (unsigned k = from; k < from + 7; k++) n += snprintf(r + n, sizeof r - size_t(n), "%11u", k * 2654435761u);
+    return std::string(r);
+  };
+  struct Case {
+    const char *name;
+    std::string before, after;
+    const char *sequence;  // the shift the frame must use
+    size_t most;           // bytes the frame may take
+  } cases[] = {
+      {"few glyphs among NULs, one on", sparse(10), sparse(9), "\x1b[P", 12},
+      {"few glyphs among NULs, one back", sparse(9), sparse(10), "\x1b[@", 12},
+      {"four cells of 11 on", longs(0), longs(4), "\x1b[44P", 60},
+      {"four cells of 11 back", longs(4), longs(0), "\x1b[44@", 60},
+  };
+  auto draw = [](const std::string &row) {
+    for (size_t c = 0; c < row.size(); c++) con_put(int(c) + 1, 12, static_cast<unsigned char>(row[c]));
+  };
+  for (bool vt100 : {false, true}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (vt100 ? " on a VT100" : ""));
+      con_clear();
+      use_terminal(CON_COLS, CON_ROWS, vt100);
+      draw(c.before);
+      vt.play(present());
+      draw(c.after);
+      std::string frame = present();
+      if (!vt100) {
+        EXPECT_NE(frame.find(c.sequence), std::string::npos) << frame;
+        EXPECT_LE(frame.size(), c.most) << frame;
+      }
+      vt.play(frame);
+      expect_in_step(1, 1);
       if (HasFatalFailure()) return;
     }
   }
