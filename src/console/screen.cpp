@@ -10,7 +10,7 @@
 //   ESC [ n C / D    cursor n columns right / left (n left out when 1)
 //   ESC [ n B / A    cursor n rows down / up (n left out when 1)
 //   LF               cursor one row down in its column (never from the bottom row)
-//   CR               cursor to column 1 of its row
+//   CR               cursor to column 1 of its row (also after a glyph in the last column)
 //   ESC [ n P        delete n cells at the cursor, the rest of the row moves left
 //   ESC [ n @        insert n blanks at the cursor, the rest of the row moves right
 //
@@ -36,8 +36,9 @@
 // it again at every end and stop), so frames do not place it; a terminal that
 // cannot hide it gets it moved to the console cursor at the end of each frame.
 // After a glyph in the terminal's last column the terminal holds a pending
-// wrap, so the position is taken as unknown and the next move is absolute:
-// that also keeps the bottom right cell from scrolling. A row whose new cells
+// wrap: the next move starts with CR, which ends it, or is absolute; the
+// bottom right cell never scrolls. A terminal whose entry says it wraps at
+// once (am without xenl) gets an absolute move there. A row whose new cells
 // are largely the shown ones moved sideways (a table of fixed-width cells
 // after a move, a row of glyphs, a row that is mostly blank) is first shifted
 // by the terminal itself, with one delete or insert of cells of any width,
@@ -69,12 +70,14 @@ namespace {
 int cur_col = 1, cur_row = 1;             // console cursor, 1-based; may stand one past the edge
 unsigned char shown[CON_ROWS][CON_COLS];  // character bytes as the terminal shows them
 int term_cols = CON_COLS, term_rows = CON_ROWS;
-int tcol = 0, trow = 0;                   // terminal cursor after what was sent; 0 = unknown
+int tcol = 0, trow = 0;                   // terminal cursor after what was sent; 0 = unknown,
+                                          // tcol -1: in the last column of trow, a wrap pending
 int fixed_cols = 0, fixed_rows = 0;       // a size set for checks in place of the terminal's
 // What the terminal can do, from its terminfo entry; all of it until told otherwise.
 int can_shift = 1;                        // delete and insert cells (dch, ich)
 int can_hide = 1;                         // hide and show the cursor (civis, cnorm)
 int lf_entry = 1;                         // the entry's cursor-down is a line feed
+int wrap_waits = 1;                       // a glyph in the last column leaves the cursor there (xenl, or no am)
 int lf_moves = 1;                         // ... and it reaches the terminal as one, this frame
 int caps_fixed = 0;                       // set for checks: line feeds whatever the output is
 int left_row = 0, left_col = 0;           // where the last frame left a visible cursor
@@ -160,7 +163,8 @@ char *put_csi(char *p, int n, char f) {
 // (at least 24 bytes); returns its length. From a known place a move may be
 // relative: down by line feeds (they never start on the bottom row, since
 // the target lies below) or ESC [ n B, up by ESC [ n A, then across by CR or
-// ESC [ n C / D.
+// ESC [ n C / D. With a wrap pending in the last column, a relative move
+// starts with CR, which ends the wait on every terminal that has one.
 size_t move_seq(int row, int col, char *out) {
   char *p = out;
   *p++ = '\x1b';
@@ -172,20 +176,25 @@ size_t move_seq(int row, int col, char *out) {
   }
   *p++ = 'H';
   size_t best = static_cast<size_t>(p - out);
-  if (tcol <= 0 || trow <= 0) return best;
+  if (tcol == 0 || trow <= 0) return best;
   if (row == trow && col == tcol) return 0;
   char alt[24];
   char *q = alt;
+  int from_col = tcol;
+  if (tcol < 0) {
+    *q++ = '\r';
+    from_col = 1;
+  }
   int down = row - trow;
   if (down > 0 && lf_moves && down <= 3) {
     for (int k = 0; k < down; k++) *q++ = '\n';
   } else if (down != 0) {
     q = down > 0 ? put_csi(q, down, 'B') : put_csi(q, -down, 'A');
   }
-  if (col == 1 && tcol != 1)
+  if (col == 1 && from_col != 1)
     *q++ = '\r';
-  else if (col != tcol)
-    q = col > tcol ? put_csi(q, col - tcol, 'C') : put_csi(q, tcol - col, 'D');
+  else if (col != from_col)
+    q = col > from_col ? put_csi(q, col - from_col, 'C') : put_csi(q, from_col - col, 'D');
   size_t n = static_cast<size_t>(q - alt);
   if (n < best) {
     memcpy(out, alt, n);
@@ -210,9 +219,13 @@ void write_cell(int row, int col) {
   emit(con_glyph(b), glyph_len[b]);
   shown[row - 1][col - 1] = b;
   tcol = col + 1;
-  // In the last column the terminal now holds a pending wrap: only an
-  // absolute move is sure to land where it should.
-  if (col == term_cols) tcol = trow = 0;
+  // In the last column the terminal now holds a pending wrap, where CR ends
+  // it; a terminal that wraps at once has its cursor in the next row or, at
+  // the bottom, has scrolled: only an absolute move is sure to land there.
+  if (col == term_cols) {
+    tcol = wrap_waits ? -1 : 0;
+    if (!wrap_waits) trow = 0;
+  }
 }
 
 // Sends the changed cells of one row.
@@ -261,9 +274,10 @@ void diff_row(int row, int cols) {
 // A shift costs at least its sequence (3 bytes) and often a move: one that
 // puts fewer glyph bytes in place than this is not looked at further.
 const int SHIFT_LEAST_GAIN = 6;
-// The shifts that put the most glyph bytes in place are built and measured;
-// the best by that count is not always the cheapest once the moves between
-// the cells still to write are paid.
+// The shifts that put the most differing cells in place are weighed column
+// by column, and the best of each is built and measured: the most cells in
+// place is not always the cheapest once the moves between the cells still to
+// write are paid.
 enum { SHIFT_TRIES = 3 };
 
 struct Shift {
@@ -286,13 +300,14 @@ void keep_shift(Shift *list, int *n, Shift s) {
   list[k] = s;
 }
 
-// Finds, for every width k up to the row's, the single delete (k cells at
-// some column, the rest of the row moving left) and the single insert (k
-// blanks, the rest moving right) after which the most glyph bytes of the new
-// row stand in place already, and keeps the most promising of them. A width
-// is weighed column by column only when its shift would put at least
-// SHIFT_LEAST_GAIN cells in place that the plain diff has to write, blank
-// ones included (a row of NULs moving over a few glyphs). Returns how many.
+// Finds the most promising single deletes (k cells at some column, the rest
+// of the row moving left) and inserts (k blanks, the rest moving right), of
+// every width k up to the row's. First every width and way is counted by the
+// differing cells its shift would put in place, blank ones included (a row
+// of NULs moving over a few glyphs); the SHIFT_TRIES widths that put the most
+// in place (at least SHIFT_LEAST_GAIN) are then weighed column by column for
+// the column where the shift leaves the most glyph bytes in place. Returns
+// how many it found.
 int shift_candidates(int row, int cols, Shift *list) {
   // want[c]: new cell c (1-based); same[c]: glyph bytes of cells 1..c that
   // match unshifted; blank[c]: new cells c..cols that are blank (1 byte each).
@@ -309,15 +324,25 @@ int shift_candidates(int row, int cols, Shift *list) {
   blank[cols + 1] = 0;
   for (int c = cols; c >= 1; c--) blank[c] = blank[c + 1] + (want[c] == ' ' ? 1 : 0);
   const int base = same[cols];
-  int n = 0;
+  // Widths by the cells they fix: by > 0 delete, by < 0 insert; gain = cells.
+  Shift widths[SHIFT_TRIES];
+  int nw = 0;
   for (int k = 1; k < cols; k++) {
-    // Delete at a: cells a..cols-k show the old cells k further right, the
-    // last k cells blanks. Score(a) = same[a-1] + moved(a..cols-k) + blanks
-    // at the end, found in one pass from the right.
     int fixed = 0;
     for (int c = 1; c <= cols - k; c++) fixed += miss[c] & (old[c + k] == want[c]);
-    if (fixed >= SHIFT_LEAST_GAIN) {
-      Shift best = {0, k, 0};
+    if (fixed >= SHIFT_LEAST_GAIN) keep_shift(widths, &nw, Shift{0, k, fixed});
+    fixed = 0;
+    for (int c = k + 1; c <= cols; c++) fixed += miss[c] & (old[c - k] == want[c]);
+    if (fixed >= SHIFT_LEAST_GAIN) keep_shift(widths, &nw, Shift{0, -k, fixed});
+  }
+  int n = 0;
+  for (int t = 0; t < nw; t++) {
+    const int k = widths[t].by > 0 ? widths[t].by : -widths[t].by;
+    Shift best = {0, widths[t].by, 0};
+    if (widths[t].by > 0) {
+      // Delete at a: cells a..cols-k show the old cells k further right, the
+      // last k cells blanks. Score(a) = same[a-1] + moved(a..cols-k) + blanks
+      // at the end, found in one pass from the right.
       int moved = blank[cols - k + 1];  // matches of cells a..cols once shifted
       for (int a = cols - k; a >= 1; a--) {
         if (old[a + k] == want[a]) moved += glyph_len[want[a]];
@@ -326,14 +351,9 @@ int shift_candidates(int row, int cols, Shift *list) {
           best.at = a;
         }
       }
-      if (best.gain >= SHIFT_LEAST_GAIN) keep_shift(list, &n, best);
-    }
-    // Insert at a: cells a..a+k-1 blanks, cells from a+k on the old cells k
-    // further left.
-    fixed = 0;
-    for (int c = k + 1; c <= cols; c++) fixed += miss[c] & (old[c - k] == want[c]);
-    if (fixed >= SHIFT_LEAST_GAIN) {
-      Shift best = {0, -k, 0};
+    } else {
+      // Insert at a: cells a..a+k-1 blanks, cells from a+k on the old cells k
+      // further left.
       int moved = 0;  // matches of cells a+k..cols once shifted
       for (int a = cols - k; a >= 1; a--) {
         if (old[a] == want[a + k]) moved += glyph_len[want[a + k]];
@@ -343,8 +363,8 @@ int shift_candidates(int row, int cols, Shift *list) {
           best.at = a;
         }
       }
-      if (best.gain >= SHIFT_LEAST_GAIN) keep_shift(list, &n, best);
     }
+    if (best.gain >= SHIFT_LEAST_GAIN) list[n++] = best;
   }
   return n;
 }
@@ -496,7 +516,7 @@ static bool has_string(const char *name) {
 }
 
 int screen_read_caps(void) {
-  can_shift = can_hide = lf_entry = 1;
+  can_shift = can_hide = lf_entry = wrap_waits = 1;
   caps_fixed = 0;
   // Frames into a file or a pipe are what a terminal of the full set gets.
   if (!isatty(1)) return 1;
@@ -507,6 +527,7 @@ int screen_read_caps(void) {
   const char *down = tigetstr("cud1");
   screen_fix_caps(has_string("dch") && has_string("ich"), has_string("civis") && has_string("cnorm"),
                   has_string("cud1") && strcmp(down, "\n") == 0);
+  wrap_waits = tigetflag("xenl") > 0 || tigetflag("am") <= 0;
   caps_fixed = 0;
   del_curterm(cur_term);
   return addressable ? 1 : 0;
