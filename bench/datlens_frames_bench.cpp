@@ -175,7 +175,7 @@ struct Run {
   std::string first_frame;
   std::vector<std::string> frames;  // one per key
   std::vector<double> key_s;        // key written to its frame's end
-  double cpu = 0;
+  double cpu = 0, cpu_user = 0;  // the viewer's CPU time, and the part of it in the program itself
   long maxrss_kb = 0;
 };
 
@@ -255,6 +255,7 @@ Run run_viewer(const std::string &bin, const std::string &file, const std::vecto
   struct rusage ru;
   if (wait4(pid, &status, 0, &ru) != pid) return run;
   run.cpu = cpu_s(ru);
+  run.cpu_user = double(ru.ru_utime.tv_sec) + double(ru.ru_utime.tv_usec) / 1e6;
   run.ok = good && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return run;
 }
@@ -300,7 +301,7 @@ uint32_t digest(uint32_t h, const Term &t) {
 void scenario(const std::string &bin, const std::string &file, const char *fname,
               const char *kname, const std::vector<std::string> &key, int nkeys) {
   // Start-up alone, several times: time and bytes of the first frame, CPU.
-  std::vector<double> first_t, base_cpu;
+  std::vector<double> first_t, base_cpu, base_user;
   size_t first_bytes = 0, first_full = 0;
   for (int k = 0; k < 5; k++) {
     Run r = run_viewer(bin, file, key, 0);
@@ -310,13 +311,14 @@ void scenario(const std::string &bin, const std::string &file, const char *fname
     }
     first_t.push_back(r.first_frame_s);
     base_cpu.push_back(r.cpu);
+    base_user.push_back(r.cpu_user);
     first_bytes = r.first_frame.size();
     Term t;
     feed(t, r.first_frame);
     first_full = full_redraw_bytes(t);
     worst_rss = std::max(worst_rss, r.maxrss_kb);
   }
-  std::vector<double> cpu_per, key_t;
+  std::vector<double> cpu_per, user_per, key_t;
   Run last;
   for (int k = 0; k < 3; k++) {
     Run r = run_viewer(bin, file, key, nkeys);
@@ -325,6 +327,7 @@ void scenario(const std::string &bin, const std::string &file, const char *fname
       return;
     }
     cpu_per.push_back((r.cpu - median(base_cpu)) / nkeys);
+    user_per.push_back((r.cpu_user - median(base_user)) / nkeys);
     key_t.insert(key_t.end(), r.key_s.begin(), r.key_s.end());
     worst_rss = std::max(worst_rss, r.maxrss_kb);
     last = r;
@@ -354,10 +357,10 @@ void scenario(const std::string &bin, const std::string &file, const char *fname
     if (ch) worst_ratio = std::max(worst_ratio, double(frame.size()) / double(ch));
   }
   double n = double(last.frames.size());
-  printf("%-9s %-5s %5zu %5zu %5.2f | %6.1f %6.0f %4zu %6.1f %6.1f %6.3f %6.3f %6.3f | %6.4f %6.3f %6.3f | %08x\n",
+  printf("%-9s %-5s %5zu %5zu %5.2f | %6.1f %6.0f %4zu %6.1f %6.1f %6.3f %6.3f %6.3f | %6.4f %6.4f %6.3f %6.3f | %08x\n",
          fname, kname, first_bytes, first_full, median(first_t) * 1e3, double(sent) / n, median(sizes),
          max_sent, double(full) / n, double(changed) / n, changed ? double(sent) / double(changed) : 0,
-         worst_ratio, least ? double(sent) / double(least) : 0, median(cpu_per) * 1e3,
+         worst_ratio, least ? double(sent) / double(least) : 0, median(cpu_per) * 1e3, median(user_per) * 1e3,
          median(key_t) * 1e3, pct(key_t, 0.99) * 1e3, screens);
 }
 
@@ -395,10 +398,11 @@ int main(int argc, char **argv) {
   printf("datlens %s, %d keys per run, arrows as CSI sequences, TERM=%s on an 80x25 pty\n", bin.c_str(),
          nkeys, term_name.c_str());
   printf("                first frame     | bytes per key: sent (mean, median, max), full redraw, changed glyphs,\n"
-         "                                | ratios sent/changed (mean, worst) and sent/least cell diff | CPU ms,\n"
+         "                                | ratios sent/changed (mean, worst) and sent/least cell diff | CPU ms\n"
+         "                                | (all, and in user mode: the viewer's own work, not the pty's),\n"
          "                                | key->frame ms | digest of the screens the frames leave\n");
   printf("file      key   bytes  full    ms |   sent    med  max   full   chgd   s/ch  worst  s/lst |"
-         "    cpu median    p99 | screens\n");
+         "    cpu    usr median    p99 | screens\n");
   std::string thirty;
   for (int k = 0; k < 30; k++) thirty += "\x1b[B";
   const std::vector<std::string> down = {"\x1b[B"}, right = {"\x1b[C"},

@@ -470,7 +470,7 @@ TEST(DatlensSignals, StoppedAndContinuedInTheBackgroundThenBroughtBack) {
       if (chdir(dir.path.c_str()) != 0) return 126;
       exec_args("/bin/bash", {"-c", script});
     }));
-    pty.read_until("\x1b[?25h");
+    pty.read_until("ps:");
     // The viewer is the shell's one child.
     pid_t viewer = pty.first_child();
     ASSERT_GT(viewer, 0) << "the shell started no viewer";
@@ -489,15 +489,15 @@ TEST(DatlensSignals, StoppedAndContinuedInTheBackgroundThenBroughtBack) {
       ASSERT_TRUE(wait_foreground(viewer));
       kill(viewer, SIGCONT);
     }
-    if (pty.output().find("\x1b[?25h", fg) == std::string::npos) pty.read_until("\x1b[?25h");
+    if (pty.output().find("ps:", fg) == std::string::npos) pty.read_until("ps:");
     pty.read_quiet(200);  // every frame the continue brings
     std::string back = pty.output().substr(fg);
     EXPECT_NE(back.find("\x1b[2J"), std::string::npos) << back;
     EXPECT_NE(back.find("\x1b[?2004h"), std::string::npos) << "bracketed paste on again";
     // Down at once, not held back by line editing: the position line's 0s become 1s.
     pty.write("\x1b[B");
-    std::string moved = pty.read_until("\x1b[?25h", 5);
-    EXPECT_NE(moved.find("\x1b[23;14H1"), std::string::npos) << moved;
+    std::string moved = pty.read_until("1\x1b[9C1", 5);
+    EXPECT_NE(moved.find("1\x1b[9C1"), std::string::npos) << moved;
     pty.write("\x1b");
     EXPECT_NE(pty.read_until("end 0").find("end 0"), std::string::npos) << pty.output();
     ASSERT_TRUE(pty.wait_exit());

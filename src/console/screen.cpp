@@ -325,15 +325,26 @@ int shift_candidates(int row, int cols, Shift *list) {
   for (int c = cols; c >= 1; c--) blank[c] = blank[c + 1] + (want[c] == ' ' ? 1 : 0);
   const int base = same[cols];
   // Widths by the cells they fix: by > 0 delete, by < 0 insert; gain = cells.
+  // Counted from the other end: for each differing new cell, every shown
+  // cell of the same glyph gives the one shift that brings it there. Found
+  // through a list of the shown columns per glyph, this takes a few hundred
+  // steps for a row of digits where trying every width takes thousands.
+  int first_at[256], next_at[CON_COLS + 2];
+  memset(first_at, 0, sizeof first_at);
+  for (int c = cols; c >= 1; c--) {
+    next_at[c] = first_at[old[c]];
+    first_at[old[c]] = c;
+  }
+  int fixed[2 * CON_COLS + 1] = {0};  // [CON_COLS + by]: cells the shift by `by` fixes
+  for (int c = 1; c <= cols; c++) {
+    if (!miss[c]) continue;
+    for (int p = first_at[want[c]]; p != 0; p = next_at[p]) fixed[CON_COLS + p - c]++;
+  }
   Shift widths[SHIFT_TRIES];
   int nw = 0;
   for (int k = 1; k < cols; k++) {
-    int fixed = 0;
-    for (int c = 1; c <= cols - k; c++) fixed += miss[c] & (old[c + k] == want[c]);
-    if (fixed >= SHIFT_LEAST_GAIN) keep_shift(widths, &nw, Shift{0, k, fixed});
-    fixed = 0;
-    for (int c = k + 1; c <= cols; c++) fixed += miss[c] & (old[c - k] == want[c]);
-    if (fixed >= SHIFT_LEAST_GAIN) keep_shift(widths, &nw, Shift{0, -k, fixed});
+    if (fixed[CON_COLS + k] >= SHIFT_LEAST_GAIN) keep_shift(widths, &nw, Shift{0, k, fixed[CON_COLS + k]});
+    if (fixed[CON_COLS - k] >= SHIFT_LEAST_GAIN) keep_shift(widths, &nw, Shift{0, -k, fixed[CON_COLS - k]});
   }
   int n = 0;
   for (int t = 0; t < nw; t++) {

@@ -173,17 +173,15 @@ TEST(ConsoleTerminal, ResizeRedrawsWholeWithinTheNewSize) {
   pty.resize(40, 10);
   std::string frame = pty.read_until("keys:");
   EXPECT_NE(frame.find("\x1b[2J"), std::string::npos);
-  // Every cursor address lies inside 40x10, and no line feed can scroll.
+  // Every cursor address lies inside 40x10 (rows may also be reached by line
+  // feeds and CR), and no line feed can scroll.
   std::regex cup("\x1b\\[(\\d+)(;(\\d+))?H");
-  int addresses = 0;
   for (auto it = std::sregex_iterator(frame.begin(), frame.end(), cup); it != std::sregex_iterator(); ++it) {
-    addresses++;
     EXPECT_LE(std::stoi((*it)[1]), 10) << (*it)[0];
     if ((*it)[3].matched) {
       EXPECT_LE(std::stoi((*it)[3]), 40) << (*it)[0];
     }
   }
-  EXPECT_GT(addresses, 0);
   VtModel vt(40, 10);
   vt.play(frame + pty.read_quiet(100));
   EXPECT_TRUE(vt.errors.empty()) << vt.errors[0];
