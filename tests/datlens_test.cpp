@@ -413,7 +413,7 @@ TEST(DatlensSignals, EverySignalThatEndsItGivesTheTerminalBack) {
     SCOPED_TRACE(strsignal(sig));
     PtySession pty;
     ASSERT_TRUE(pty.start(kBin, {"f.bin"}, {}, dir.path));
-    std::string first = pty.read_until("\x1b[?25h");
+    std::string first = pty.read_until("ps:");
     ASSERT_NE(first.find("ps:"), std::string::npos) << first;
     EXPECT_EQ(first.rfind("\x1b[?2004h", 0), 0u) << "bracketed paste is on from the start";
     pty.kill(sig);
@@ -422,7 +422,8 @@ TEST(DatlensSignals, EverySignalThatEndsItGivesTheTerminalBack) {
     EXPECT_TRUE(PtySession::same_modes(pty.modes_before(), pty.modes_now()))
         << PtySession::describe(pty.modes_now());
     std::string out = pty.output() + pty.read_quiet(50, 2);
-    const std::string tail = "\x1b[24H\x1b[?2004l";
+    // The cursor, hidden while the viewer ran, is shown again.
+    const std::string tail = "\x1b[?25h\x1b[24H\x1b[?2004l";
     ASSERT_GE(out.size(), tail.size());
     EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
   }
@@ -520,7 +521,7 @@ TEST(DatlensSignals, EndedInTheBackgroundLeavesTheShellsTerminalAlone) {
     if (chdir(dir.path.c_str()) != 0) return 126;
     exec_args("/bin/bash", {"-c", script});
   }));
-  pty.read_until("\x1b[?25h");
+  pty.read_until("ps:");
   pid_t viewer = pty.first_child();
   ASSERT_GT(viewer, 0) << "the shell started no viewer";
   kill(viewer, SIGSTOP);
@@ -550,7 +551,7 @@ TEST(DatlensSignals, SignalIgnoredAtStartStaysIgnored) {
     signal(SIGHUP, SIG_IGN);
     exec_args(kBin, {path});
   }));
-  pty.read_until("ps: ");
+  pty.read_until("ps:");
   pty.kill(SIGHUP);
   // Still there: Down draws a new frame.
   pty.write("\x1b[B");
@@ -710,7 +711,7 @@ PtyRun run_keys(const std::string &path, const std::string &term, const std::vec
   run.vt = VtModel(CON_COLS, CON_ROWS, term == "vt100");
   PtySession pty;
   if (!pty.start(kBin, {path}, {"TERM=" + term})) return run;
-  pty.read_until("ps: ");
+  pty.read_until("ps:");
   pty.read_quiet(100);
   for (const std::string &b : bursts) {
     pty.write(b);
