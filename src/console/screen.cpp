@@ -412,9 +412,42 @@ void shift_row(int row, int cols, int at, int by) {
   }
 }
 
+// A lower bound of what a shift costs: its sequence, the glyphs of the
+// cells that still differ after it, and for every run of cells in place
+// between two of them the lesser of rewriting it and a 3-byte move over it.
+// A shift whose bound is no less than the plain diff is not built.
+size_t shift_least(int row, int cols, const Shift &s) {
+  unsigned char line[CON_COLS];
+  memcpy(line, shown[row - 1], sizeof line);
+  const int k = s.by > 0 ? s.by : -s.by;
+  const size_t tail = static_cast<size_t>(cols - (s.at - 1) - k);
+  if (s.by > 0) {
+    memmove(line + s.at - 1, line + s.at - 1 + k, tail);
+    memset(line + cols - k, ' ', static_cast<size_t>(k));
+  } else {
+    memmove(line + s.at - 1 + k, line + s.at - 1, tail);
+    memset(line + s.at - 1, ' ', static_cast<size_t>(k));
+  }
+  size_t cost = 3, gap = 0;
+  bool seen = false;
+  for (int c = 1; c <= cols; c++) {
+    const unsigned char w = cell(row, c);
+    if (line[c - 1] == w) {
+      gap += glyph_len[w];
+      continue;
+    }
+    if (seen) cost += gap < 3 ? gap : 3;
+    seen = true;
+    gap = 0;
+    cost += glyph_len[w];
+  }
+  return cost;
+}
+
 // Sends the changes of one row the cheapest way found: the plain diff, or
-// one of the promising shifts followed by the cells still to write. Each is
-// built into the frame and taken back; the shortest is built again.
+// one of the promising shifts followed by the cells still to write. Each
+// that may be cheaper is built into the frame and taken back; the shortest
+// is built again.
 void update_row(int row, int cols) {
   int first = 1;
   while (first <= cols && shown[row - 1][first - 1] == cell(row, first)) first++;
@@ -433,10 +466,11 @@ void update_row(int row, int cols) {
   size_t best = frame_len - mark;
   int best_try = -1;
   for (int t = 0; t < n; t++) {
+    memcpy(shown[row - 1], before, sizeof before);
+    if (shift_least(row, cols, tries[t]) >= best) continue;
     frame_len = mark;
     trow = mark_row;
     tcol = mark_col;
-    memcpy(shown[row - 1], before, sizeof before);
     shift_row(row, cols, tries[t].at, tries[t].by);
     diff_row(row, cols);
     if (frame_len - mark < best) {
