@@ -279,6 +279,9 @@ const int SHIFT_LEAST_GAIN = 6;
 // place is not always the cheapest once the moves between the cells still to
 // write are paid.
 enum { SHIFT_TRIES = 3 };
+// Rows with more differing cells than SHIFT_ALL_COUNTED are counted from a
+// sample of every SHIFT_VOTE_STEP-th of them.
+enum { SHIFT_ALL_COUNTED = 24, SHIFT_VOTE_STEP = 3 };
 
 struct Shift {
   int at, by, gain;  // delete by > 0 / insert -by cells at column at; glyph bytes won
@@ -335,10 +338,16 @@ int shift_candidates(int row, int cols, Shift *list) {
     next_at[c] = first_at[old[c]];
     first_at[old[c]] = c;
   }
+  // Where most of a row differs (a row of numbers that all changed), only
+  // every SHIFT_VOTE_STEP-th differing cell is counted, and the counts are
+  // scaled: a row that really moved still shows its width by far the most.
+  int misses = 0;
+  for (int c = 1; c <= cols; c++) misses += miss[c];
+  const int step = misses > SHIFT_ALL_COUNTED ? SHIFT_VOTE_STEP : 1;
   int fixed[2 * CON_COLS + 1] = {0};  // [CON_COLS + by]: cells the shift by `by` fixes
-  for (int c = 1; c <= cols; c++) {
-    if (!miss[c]) continue;
-    for (int p = first_at[want[c]]; p != 0; p = next_at[p]) fixed[CON_COLS + p - c]++;
+  for (int c = 1, m = 0; c <= cols; c++) {
+    if (!miss[c] || m++ % step != 0) continue;
+    for (int p = first_at[want[c]]; p != 0; p = next_at[p]) fixed[CON_COLS + p - c] += step;
   }
   Shift widths[SHIFT_TRIES];
   int nw = 0;
