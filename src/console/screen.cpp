@@ -454,9 +454,11 @@ size_t shift_least(int row, int cols, const Shift &s) {
 }
 
 // Sends the changes of one row the cheapest way found: the plain diff, or
-// one of the promising shifts followed by the cells still to write. Each
-// that may be cheaper is built into the frame and taken back; the shortest
-// is built again.
+// one of the promising shifts followed by the cells still to write. The most
+// promising shift is built first: when it is no dearer than the glyphs of
+// the changed cells alone, which the plain diff cannot undercut, it is kept.
+// Otherwise the plain diff and each other shift that may be cheaper are built
+// too, each taken back, and the shortest is built again.
 void update_row(int row, int cols) {
   int first = 1;
   while (first <= cols && shown[row - 1][first - 1] == cell(row, first)) first++;
@@ -471,10 +473,24 @@ void update_row(int row, int cols) {
   const int mark_row = trow, mark_col = tcol;
   unsigned char before[CON_COLS];
   memcpy(before, shown[row - 1], sizeof before);
+  size_t least = 0;
+  for (int c = first; c <= cols; c++)
+    if (before[c - 1] != cell(row, c)) least += glyph_len[cell(row, c)];
+  shift_row(row, cols, tries[0].at, tries[0].by);
   diff_row(row, cols);
   size_t best = frame_len - mark;
-  int best_try = -1;
-  for (int t = 0; t < n; t++) {
+  if (best <= least) return;
+  int best_try = 0;
+  frame_len = mark;
+  trow = mark_row;
+  tcol = mark_col;
+  memcpy(shown[row - 1], before, sizeof before);
+  diff_row(row, cols);
+  if (frame_len - mark <= best) {
+    best = frame_len - mark;
+    best_try = -1;
+  }
+  for (int t = 1; t < n; t++) {
     memcpy(shown[row - 1], before, sizeof before);
     if (shift_least(row, cols, tries[t]) >= best) continue;
     frame_len = mark;
