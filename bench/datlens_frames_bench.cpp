@@ -1,20 +1,24 @@
 // SPDX-License-Identifier: MIT
 // How many bytes and how much time datlens spends per frame: the first frame,
 // and one frame per arrow key, on a 4294967295-byte sparse file, a 1 MiB file
-// of zeros and a 1 MiB file of random bytes (fixed seed); on the random file
-// also Down, Down, Up in turn (DDU), so that rows move both ways.
+// of zeros, a 1 MiB file of random bytes (fixed seed) and /bin/ls from its
+// first byte; on the random file also Down, Down, Up in turn (DDU), so that
+// rows move both ways, and bursts of 30 Downs in one write (30xD, counted
+// per burst).
 //
-// Usage: datlens_frames_bench [DATLENS] [--keys N] [--dir DIR]
-//   DATLENS   the viewer (default: datlens beside this program)
-//   --keys N  arrow keys per run (default 2000)
-//   --dir DIR where the scratch files go (default $TMPDIR or /tmp); removed at the end
+// Usage: datlens_frames_bench [DATLENS] [--keys N] [--dir DIR] [--term TERM]
+//   DATLENS    the viewer (default: datlens beside this program)
+//   --keys N   arrow keys per run (default 300)
+//   --dir DIR  where the scratch files go (default $TMPDIR or /tmp); removed at the end
+//   --term T   the TERM the viewer gets (default xterm)
 //
-// The viewer runs with keys on a pipe and its frames on another, as
-// `datlens f < keys > frames` would. Keys go one at a time, each after the
-// frame of the one before has arrived, so the wall time per key is the round
-// trip from a key to its whole frame. CPU per redraw is the viewer's own CPU
-// time (wait4) of a run with N keys less that of a run with none, over N.
-// Peak RSS is the viewer's VmHWM just before its input ends.
+// The viewer runs on a pseudo-terminal of 80x25 of its own, as in a terminal
+// window. Keys go one at a time (a burst as one write), each once the output
+// of the one before has been quiet for QUIET_MS, so the bytes of a key are
+// what it sent until then, and the wall time per key is the time from the key
+// to the last byte of its frame. CPU per redraw is the viewer's own CPU time
+// (wait4) of a run with N keys less that of a run with none, over N. Peak RSS
+// is the viewer's VmHWM just before it is ended (Escape).
 // A small terminal model replays the frames on an 80x25 grid, so that each
 // frame's bytes can be set beside the UTF-8 bytes of the characters it
 // changed, and beside a plain full redraw of the same screen (home, then
@@ -32,6 +36,7 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <pty.h>
 
 #include <algorithm>
 #include <chrono>
@@ -41,7 +46,9 @@
 
 namespace {
 
-const std::string kFrameEnd = "\x1b[?25h";
+// Output quiet for this long ends the frame of a key.
+const int QUIET_MS = 12;
+std::string term_name = "xterm";
 
 double now_s() {
   using namespace std::chrono;
@@ -110,8 +117,9 @@ void feed(Term &t, const std::string &s) {
       }
       continue;
     }
-    if (c == '\r') {
-      t.col = 1;
+    if (c == '\r' || c == '\n') {  // output processing is off: LF goes down, CR to column 1
+      if (c == '\r') t.col = 1;
+      else t.row++;
       k++;
       continue;
     }
@@ -167,28 +175,32 @@ struct Run {
   std::string first_frame;
   std::vector<std::string> frames;  // one per key
   std::vector<double> key_s;        // key written to its frame's end
-  double cpu = 0;
+  double cpu = 0, cpu_user = 0;  // the viewer's CPU time, and the part of it in the program itself
   long maxrss_kb = 0;
 };
 
-// Reads from fd into out until it ends with kFrameEnd (or EOF, or 5 s pass).
-bool read_frame(int fd, std::string &out) {
+// Reads from fd into out until nothing came for QUIET_MS once something did
+// (or first_ms pass with nothing: a key that changes nothing; or 5 s pass;
+// or the terminal ends); *last is when the last byte came.
+bool read_frame(int fd, std::string &out, double *last, int first_ms) {
   char buf[65536];
-  double deadline = now_s() + 5;
-  while (out.size() < kFrameEnd.size() ||
-         out.compare(out.size() - kFrameEnd.size(), kFrameEnd.size(), kFrameEnd) != 0) {
+  const double start = now_s(), deadline = start + 5;
+  for (;;) {
     struct pollfd p = {fd, POLLIN, 0};
-    int left = int((deadline - now_s()) * 1000);
-    if (left <= 0) return false;
-    int r = poll(&p, 1, left);
+    int r = poll(&p, 1, QUIET_MS);
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
+    if (r == 0) {
+      if (!out.empty() || now_s() > start + first_ms / 1e3) return true;
+      continue;
+    }
+    if (r < 0) return false;
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) return !out.empty();
     out.append(buf, size_t(n));
+    if (last) *last = now_s();
+    if (now_s() > deadline) return false;
   }
-  return true;
 }
 
 long peak_rss_kb(pid_t pid) {
@@ -207,42 +219,43 @@ long peak_rss_kb(pid_t pid) {
 Run run_viewer(const std::string &bin, const std::string &file, const std::vector<std::string> &keys,
                int nkeys) {
   Run run;
-  int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0) return run;
+  struct winsize ws = {25, 80, 0, 0};
+  int master = -1;
   double t0 = now_s();
-  pid_t pid = fork();
+  pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+  if (pid < 0) return run;
   if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+    setenv("TERM", term_name.c_str(), 1);
     setenv("LC_ALL", "C.UTF-8", 1);  // the glyphs in UTF-8, whatever the caller's locale
     execl(bin.c_str(), bin.c_str(), file.c_str(), static_cast<char *>(nullptr));
     _exit(127);
   }
-  close(in[0]);
-  close(out[1]);
-  bool good = read_frame(out[0], run.first_frame);
-  run.first_frame_s = now_s() - t0;
+  double last = t0;
+  bool good = read_frame(master, run.first_frame, &last, 5000) && run.first_frame.find("ps:") != std::string::npos;
+  run.first_frame_s = last - t0;
   for (int k = 0; good && k < nkeys; k++) {
     std::string frame;
     double t = now_s();
+    last = t;
     const std::string &key = keys[size_t(k) % keys.size()];
-    good = write(in[1], key.data(), key.size()) == ssize_t(key.size()) && read_frame(out[0], frame);
-    run.key_s.push_back(now_s() - t);
+    good = write(master, key.data(), key.size()) == ssize_t(key.size()) && read_frame(master, frame, &last, 500);
+    run.key_s.push_back(last - t);
     run.frames.push_back(frame);
   }
   // The viewer's own peak, read while it waits for the next key: wait4's
   // ru_maxrss would also count the pages of this program it was forked from.
   run.maxrss_kb = peak_rss_kb(pid);
-  close(in[1]);  // the end of input ends the viewer
+  // Escape twice: the first ends the viewer at once, without its pause.
+  if (write(master, "\x1b\x1b", 2) != 2) good = false;
   char sink[4096];
-  while (read(out[0], sink, sizeof sink) > 0) {
+  while (read(master, sink, sizeof sink) > 0) {
   }
-  close(out[0]);
+  close(master);
   int status = 0;
   struct rusage ru;
   if (wait4(pid, &status, 0, &ru) != pid) return run;
   run.cpu = cpu_s(ru);
+  run.cpu_user = double(ru.ru_utime.tv_sec) + double(ru.ru_utime.tv_usec) / 1e6;
   run.ok = good && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return run;
 }
@@ -288,7 +301,7 @@ uint32_t digest(uint32_t h, const Term &t) {
 void scenario(const std::string &bin, const std::string &file, const char *fname,
               const char *kname, const std::vector<std::string> &key, int nkeys) {
   // Start-up alone, several times: time and bytes of the first frame, CPU.
-  std::vector<double> first_t, base_cpu;
+  std::vector<double> first_t, base_cpu, base_user;
   size_t first_bytes = 0, first_full = 0;
   for (int k = 0; k < 5; k++) {
     Run r = run_viewer(bin, file, key, 0);
@@ -298,13 +311,14 @@ void scenario(const std::string &bin, const std::string &file, const char *fname
     }
     first_t.push_back(r.first_frame_s);
     base_cpu.push_back(r.cpu);
+    base_user.push_back(r.cpu_user);
     first_bytes = r.first_frame.size();
     Term t;
     feed(t, r.first_frame);
     first_full = full_redraw_bytes(t);
     worst_rss = std::max(worst_rss, r.maxrss_kb);
   }
-  std::vector<double> cpu_per, key_t;
+  std::vector<double> cpu_per, user_per, key_t;
   Run last;
   for (int k = 0; k < 3; k++) {
     Run r = run_viewer(bin, file, key, nkeys);
@@ -313,6 +327,7 @@ void scenario(const std::string &bin, const std::string &file, const char *fname
       return;
     }
     cpu_per.push_back((r.cpu - median(base_cpu)) / nkeys);
+    user_per.push_back((r.cpu_user - median(base_user)) / nkeys);
     key_t.insert(key_t.end(), r.key_s.begin(), r.key_s.end());
     worst_rss = std::max(worst_rss, r.maxrss_kb);
     last = r;
@@ -342,10 +357,10 @@ void scenario(const std::string &bin, const std::string &file, const char *fname
     if (ch) worst_ratio = std::max(worst_ratio, double(frame.size()) / double(ch));
   }
   double n = double(last.frames.size());
-  printf("%-9s %-5s %5zu %5zu %5.2f | %6.1f %6.0f %4zu %6.1f %6.1f %6.3f %6.3f %6.3f | %6.4f %6.3f %6.3f | %08x\n",
+  printf("%-9s %-5s %5zu %5zu %5.2f | %6.1f %6.0f %4zu %6.1f %6.1f %6.3f %6.3f %6.3f | %6.4f %6.4f %6.3f %6.3f | %08x\n",
          fname, kname, first_bytes, first_full, median(first_t) * 1e3, double(sent) / n, median(sizes),
          max_sent, double(full) / n, double(changed) / n, changed ? double(sent) / double(changed) : 0,
-         worst_ratio, least ? double(sent) / double(least) : 0, median(cpu_per) * 1e3,
+         worst_ratio, least ? double(sent) / double(least) : 0, median(cpu_per) * 1e3, median(user_per) * 1e3,
          median(key_t) * 1e3, pct(key_t, 0.99) * 1e3, screens);
 }
 
@@ -353,11 +368,12 @@ void scenario(const std::string &bin, const std::string &file, const char *fname
 
 int main(int argc, char **argv) {
   std::string bin, dir;
-  int nkeys = 2000;
+  int nkeys = 300;
   for (int k = 1; k < argc; k++) {
     std::string a = argv[k];
     if (a == "--keys" && k + 1 < argc) nkeys = atoi(argv[++k]);
     else if (a == "--dir" && k + 1 < argc) dir = argv[++k];
+    else if (a == "--term" && k + 1 < argc) term_name = argv[++k];
     else bin = a;
   }
   if (bin.empty()) {
@@ -379,20 +395,26 @@ int main(int argc, char **argv) {
     printf("cannot make the files in %s\n", scratch.c_str());
     return 1;
   }
-  printf("datlens %s, %d keys per run, arrows as CSI sequences\n", bin.c_str(), nkeys);
+  printf("datlens %s, %d keys per run, arrows as CSI sequences, TERM=%s on an 80x25 pty\n", bin.c_str(),
+         nkeys, term_name.c_str());
   printf("                first frame     | bytes per key: sent (mean, median, max), full redraw, changed glyphs,\n"
-         "                                | ratios sent/changed (mean, worst) and sent/least cell diff | CPU ms,\n"
+         "                                | ratios sent/changed (mean, worst) and sent/least cell diff | CPU ms\n"
+         "                                | (all, and in user mode: the viewer's own work, not the pty's),\n"
          "                                | key->frame ms | digest of the screens the frames leave\n");
   printf("file      key   bytes  full    ms |   sent    med  max   full   chgd   s/ch  worst  s/lst |"
-         "    cpu median    p99 | screens\n");
+         "    cpu    usr median    p99 | screens\n");
+  std::string thirty;
+  for (int k = 0; k < 30; k++) thirty += "\x1b[B";
   const std::vector<std::string> down = {"\x1b[B"}, right = {"\x1b[C"},
-                                 down_up = {"\x1b[B", "\x1b[B", "\x1b[A"};
+                                 down_up = {"\x1b[B", "\x1b[B", "\x1b[A"}, burst = {thirty};
   scenario(bin, sparse, "4GiB-1", "Down", down, nkeys);
   scenario(bin, zero, "zero 1M", "Down", down, nkeys);
   scenario(bin, zero, "zero 1M", "Right", right, nkeys);
   scenario(bin, rnd, "random 1M", "Down", down, nkeys);
   scenario(bin, rnd, "random 1M", "Right", right, nkeys);
   scenario(bin, rnd, "random 1M", "DDU", down_up, nkeys);
+  scenario(bin, rnd, "random 1M", "30xD", burst, nkeys / 30 > 0 ? nkeys / 30 : 1);
+  scenario(bin, "/bin/ls", "/bin/ls", "Down", down, nkeys);
   printf("peak RSS of the viewer over all runs: %ld KiB\n", worst_rss);
   for (const std::string &p : {sparse, zero, rnd}) unlink(p.c_str());
   rmdir(scratch.c_str());

@@ -13,10 +13,13 @@
 //
 // Frames: the same input read as screen operations (cell stores, rows moved
 // sideways, cursor moves, printing, clears, whole redraws at terminal sizes
-// from 1x1 to 130x32, presents). Each frame is played on a strict terminal
-// model of that size, which must then show the memory cell for cell where it
-// fits and blanks past it, and the cursor where the program left it (held at
-// the edge), without a line feed, without a glyph written where it would wrap.
+// from 1x1 to 130x32, on terminals of the full set and on VT100s without
+// shifts or a hidden cursor, the terminal's cursor moved by someone else,
+// presents). Each frame is played on a strict terminal model of that size,
+// which must then show the memory cell for cell where it fits and blanks past
+// it, the cursor hidden, or on a VT100 where the program left it (held at the
+// edge), without a line feed that scrolls, without a glyph written where it
+// would wrap.
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -91,6 +94,7 @@ void fuzz_keys(const uint8_t *data, size_t size) {
 
 VtModel model;
 int cur_col = 1, cur_row = 1;  // where the console cursor must be, followed independently
+bool moved_by_others = false;  // the terminal's cursor was moved since the last frame that drew
 
 void follow_goto(int col, int row) {
   cur_col = col < 1 ? 1 : col > CON_COLS + 1 ? CON_COLS + 1 : col;
@@ -116,8 +120,10 @@ void present_and_check() {
   const char *bytes;
   size_t n = screen_last_frame(&bytes);
   model.play(std::string(bytes, n));
+  // A frame with nothing to draw leaves a cursor that others moved where it is.
+  if (n > 0) moved_by_others = false;
   check(model.errors.empty());
-  check(model.cursor_visible);
+  check(model.cursor_visible == model.vt100);
   for (int r = 0; r < model.rows; r++)
     for (int c = 0; c < model.cols; c++) {
       const std::string &shown = model.grid[size_t(r)][size_t(c)];
@@ -128,21 +134,25 @@ void present_and_check() {
     }
   int cols = model.cols < CON_COLS ? model.cols : CON_COLS;
   int rows = model.rows < CON_ROWS ? model.rows : CON_ROWS;
-  check(model.x + 1 == (cur_col < cols ? cur_col : cols));
-  check(model.y + 1 == (cur_row < rows ? cur_row : rows));
+  if (model.vt100 && !moved_by_others) {
+    check(model.x + 1 == (cur_col < cols ? cur_col : cols));
+    check(model.y + 1 == (cur_row < rows ? cur_row : rows));
+  }
 }
 
 // A terminal of cols x rows from the next frame on, which draws it whole.
-void resize(int cols, int rows) {
+void resize(int cols, int rows, bool vt100) {
   screen_fix_size(cols, rows);
+  screen_fix_caps(!vt100, !vt100, 1);
   con_redraw_all = 1;
-  model = VtModel(cols, rows);
+  model = VtModel(cols, rows, vt100);
 }
 
 void fuzz_frames(const uint8_t *data, size_t size) {
   con_clear();
   follow_goto(1, 1);
-  resize(CON_COLS, CON_ROWS);
+  moved_by_others = false;
+  resize(CON_COLS, CON_ROWS, size > 0 && (data[0] & 2));
   present_and_check();
   for (size_t i = 0; i + 4 <= size; i += 4) {
     unsigned char op = data[i], a = data[i + 1], b = data[i + 2], v = data[i + 3];
@@ -185,8 +195,11 @@ void fuzz_frames(const uint8_t *data, size_t size) {
           follow_goto(1, 1);
         }
         if (b % 4 == 0) con_redraw_all = 1;
+        // Another program's output left the terminal's cursor elsewhere.
+        if (b % 4 == 1) moved_by_others = true;
+        if (b % 4 == 1) model.play("\x1b[" + std::to_string(1 + a % 32) + ";" + std::to_string(1 + v % 130) + "H");
         // Terminals from 1x1 to 130x32, smaller and larger than the screen.
-        if (v % 4 == 0) resize(1 + (a * 7 + v) % 130, 1 + (b * 3 + v / 4) % 32);
+        if (v % 4 == 0) resize(1 + (a * 7 + v) % 130, 1 + (b * 3 + v / 4) % 32, b & 0x80);
     }
   }
   present_and_check();

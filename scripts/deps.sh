@@ -10,8 +10,9 @@ set -u
 
 # acl, attr, e2fsprogs and util-linux: setfacl, setfattr, chattr and setpriv for the tests of
 # what rem keeps of a file and of the protections for links; mount (losetup) and the mkfs tools
-# make the small file systems the snipr tests mount.
-programs="cmake make g++"
+# make the small file systems the snipr tests mount. libncurses-dev: the terminfo
+# header and libtinfo, which the terminal layer reads the terminal's capabilities with.
+programs="cmake make g++ libncurses-dev"
 if [ "${1:-}" = "--programs" ]; then
   shift
   need="$programs $*"

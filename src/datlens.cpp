@@ -267,7 +267,17 @@ int main(int argc, char **argv) {
   uint32_t sizeIn = static_cast<uint32_t>(size);
   pos = 0;
 
-  if (!con_open()) {
+  int opened = con_open();
+  if (opened == CON_OPEN_NO_CURSOR) {
+    close(fin);
+    const char *term = getenv("TERM");
+    printf("datlens: this terminal (TERM=");
+    print_name(term != nullptr ? term : "");
+    printf(") cannot address the cursor\n");
+    if (fflush(stdout) != 0) output_failed(errno);
+    return 1;
+  }
+  if (opened != 1) {
     close(fin);
     printf("Cannot set up the terminal for datlens\n");
     return 1;
@@ -278,9 +288,11 @@ int main(int argc, char **argv) {
   for (;;) {
     read_d();
     write_d();
-    // Only the four scan codes and Escape count; every other byte (the 0
-    // before a scan code included) is dropped without a redraw. The end of
-    // input ends the viewer as Escape does; a new terminal size draws again.
+    // Only the four scan codes, Ctrl+L and Escape count; every other byte
+    // (the 0 before a scan code included) is dropped without a redraw. Keys
+    // that are already waiting come without a frame in between, so a burst
+    // of them is drawn once. The end of input ends the viewer as Escape does;
+    // a new terminal size draws again, and so does Ctrl+L, whole.
     uint8_t key = 0;
     for (;;) {
       int c = con_getkey();
@@ -293,7 +305,9 @@ int main(int argc, char **argv) {
       if (c == CON_KEY_RESIZED) break;
       if (c < 0) c = 0x1B;
       key = static_cast<uint8_t>(c);
-      if (key == 0x48 || key == 0x4B || key == 0x4D || key == 0x50 || key == 0x1B) break;
+      if (key == 0x0C) con_repaint();
+      if (key == 0x48 || key == 0x4B || key == 0x4D || key == 0x50 || key == 0x1B || key == 0x0C)
+        break;
     }
     if (key == 0x1B) break;
     if (key == 0x48 && pos > 0) pos -= 1;
@@ -302,8 +316,16 @@ int main(int argc, char **argv) {
     if (key == 0x4D && sizeIn >= 16 && sizeIn - 16 > pos) pos += 16;
   }
 
-  // The screen stays as last drawn; the terminal's modes go back and the
-  // cursor goes to the start of the row below the position line.
+  // The keys of a burst that Escape (or the end of input) ended are drawn in
+  // one last frame, so the screen left behind is the one that keys typed one
+  // by one leave. It stays; the terminal's modes go back and the cursor goes
+  // to the start of the row below the position line.
+  if (!con_present()) {
+    int err = errno;
+    close(fin);
+    con_close();
+    output_failed(err);
+  }
   close(fin);
   con_close();
   return 0;

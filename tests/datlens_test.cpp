@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -136,8 +137,8 @@ TEST_P(DatlensScreenTable, ShowsTablesGlyphRowsAndPositionExactly) {
   if (!c.keys.empty()) tm.send_keys(c.keys);
   std::vector<std::string> want = golden(c.screen);
   expect_screen(want, screen_at(tm, want[22]));
-  EXPECT_EQ(27, tm.cursor_col());
-  EXPECT_EQ(23, tm.cursor_row());
+  EXPECT_EQ("0\n", tm.tmux({"display-message", "-p", "-t", "main", "#{cursor_flag}"}))
+      << "the cursor is hidden while the viewer runs";
   tm.send_keys({"Escape"});
   int status = -1;
   ASSERT_TRUE(tm.wait_exit(&status));
@@ -517,7 +518,7 @@ TEST(DatlensSignals, EverySignalThatEndsItGivesTheTerminalBack) {
     SCOPED_TRACE("SIG" + row.name);
     PtySession pty;
     ASSERT_TRUE(pty.start(kBin, {"f.bin"}, {}, dir.path));
-    std::string first = pty.read_until("\x1b[?25h");
+    std::string first = pty.read_until("ps:");
     ASSERT_NE(first.find("ps:"), std::string::npos) << first;
     EXPECT_EQ(first.rfind("\x1b[?2004h", 0), 0u) << "bracketed paste is on from the start";
     pty.kill(sig);
@@ -526,7 +527,8 @@ TEST(DatlensSignals, EverySignalThatEndsItGivesTheTerminalBack) {
     EXPECT_TRUE(PtySession::same_modes(pty.modes_before(), pty.modes_now()))
         << PtySession::describe(pty.modes_now());
     std::string out = pty.output() + pty.read_quiet(50, 2);
-    const std::string tail = "\x1b[24H\x1b[?2004l";
+    // The cursor, hidden while the viewer ran, is shown again.
+    const std::string tail = "\x1b[?25h\x1b[24H\x1b[?2004l";
     ASSERT_GE(out.size(), tail.size());
     EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
   }
@@ -574,7 +576,7 @@ TEST(DatlensSignals, StoppedAndContinuedInTheBackgroundThenBroughtBack) {
       if (chdir(dir.path.c_str()) != 0) return 126;
       exec_args("/bin/bash", {"-c", script});
     }));
-    pty.read_until("\x1b[?25h");
+    pty.read_until("ps:");
     // The viewer is the shell's one child.
     pid_t viewer = pty.first_child();
     ASSERT_GT(viewer, 0) << "the shell started no viewer";
@@ -593,15 +595,15 @@ TEST(DatlensSignals, StoppedAndContinuedInTheBackgroundThenBroughtBack) {
       ASSERT_TRUE(wait_foreground(viewer));
       kill(viewer, SIGCONT);
     }
-    if (pty.output().find("\x1b[?25h", fg) == std::string::npos) pty.read_until("\x1b[?25h");
+    if (pty.output().find("ps:", fg) == std::string::npos) pty.read_until("ps:");
     pty.read_quiet(200);  // every frame the continue brings
     std::string back = pty.output().substr(fg);
     EXPECT_NE(back.find("\x1b[2J"), std::string::npos) << back;
     EXPECT_NE(back.find("\x1b[?2004h"), std::string::npos) << "bracketed paste on again";
     // Down at once, not held back by line editing: the position line's 0s become 1s.
     pty.write("\x1b[B");
-    std::string moved = pty.read_until("\x1b[?25h", 5);
-    EXPECT_NE(moved.find("\x1b[23;14H1"), std::string::npos) << moved;
+    std::string moved = pty.read_until("1\x1b[9C1", 5);
+    EXPECT_NE(moved.find("1\x1b[9C1"), std::string::npos) << moved;
     pty.write("\x1b");
     EXPECT_NE(pty.read_until("end 0").find("end 0"), std::string::npos) << pty.output();
     ASSERT_TRUE(pty.wait_exit());
@@ -624,7 +626,7 @@ TEST(DatlensSignals, EndedInTheBackgroundLeavesTheShellsTerminalAlone) {
     if (chdir(dir.path.c_str()) != 0) return 126;
     exec_args("/bin/bash", {"-c", script});
   }));
-  pty.read_until("\x1b[?25h");
+  pty.read_until("ps:");
   pid_t viewer = pty.first_child();
   ASSERT_GT(viewer, 0) << "the shell started no viewer";
   kill(viewer, SIGSTOP);
@@ -654,13 +656,11 @@ TEST(DatlensSignals, SignalIgnoredAtStartStaysIgnored) {
     signal(SIGHUP, SIG_IGN);
     exec_args(kBin, {path});
   }));
-  pty.read_until("\x1b[?25h");
+  pty.read_until("ps:");
   pty.kill(SIGHUP);
   // Still there: Down draws a new frame.
-  size_t seen = pty.output().size();
   pty.write("\x1b[B");
-  pty.read_until("\x1b[?25h");
-  EXPECT_NE(pty.output().find("\x1b[?25h", seen), std::string::npos);
+  EXPECT_NE(pty.read_quiet(200), "");
   pty.write("\x1b");
   ASSERT_TRUE(pty.wait_exit());
   EXPECT_EQ(pty.status(), 0);
@@ -762,6 +762,134 @@ TEST(DatlensSmallTerminal, ShowsOneLineUntilTheScreenFits) {
   int status = -1;
   ASSERT_TRUE(tm.wait_exit(&status));
   EXPECT_EQ(0, status);
+}
+
+// ---- Other output, bursts of keys, the terminal's description ------------------
+
+// Output of another program (a wall message, a background job's echo) moves
+// the cursor and overwrites cells: frames start from an absolute address, so
+// the next ones still land in place, and Ctrl+L draws the whole screen anew,
+// as a fresh start at the same position does.
+// A file of zeros: each key changes only the digits of the position line, so
+// a frame placed relative to where the cursor was would put them elsewhere.
+TEST(DatlensRepaint, StrayOutputMisplacesNothingAndCtrlLRepairsTheScreen) {
+  const std::string bytes(1000, '\0');
+  TmuxSession tm;
+  ASSERT_TRUE(tm.ok()) << tm.error();
+  TempDir dir;
+  ASSERT_TRUE(start_viewer(tm, dir, bytes)) << TmuxSession::show(tm.capture());
+  std::string tty = tm.tmux({"display-message", "-p", "-t", "main", "#{pane_tty}"});
+  while (!tty.empty() && tty.back() == '\n') tty.pop_back();
+  int fd = open(tty.c_str(), O_WRONLY | O_NOCTTY);
+  ASSERT_GE(fd, 0) << tty;
+  const std::string stray = "Broadcast message: stray line\r\n";
+  ASSERT_EQ(write(fd, stray.data(), stray.size()), static_cast<ssize_t>(stray.size()));
+  close(fd);
+  ASSERT_TRUE(tm.wait_for("stray line"));
+  tm.send_keys(std::vector<std::string>(12, "Down"));
+  ASSERT_TRUE(tm.wait_for(info_line(12))) << TmuxSession::show(tm.capture());
+  std::vector<std::string> spoilt = tm.screen();
+  EXPECT_EQ(info_line(12), spoilt[22].substr(0, 26)) << TmuxSession::show(spoilt);
+  tm.send_keys({"C-l"});
+  ASSERT_TRUE(tm.wait_for("L"));
+  std::vector<std::string> repaired = tm.screen();
+  tm.send_keys({"Escape"});
+  int status = -1;
+  ASSERT_TRUE(tm.wait_exit(&status));
+  EXPECT_EQ(0, status);
+  ASSERT_TRUE(start_viewer(tm, dir, bytes.substr(12)));
+  std::vector<std::string> fresh = screen_at(tm, info_line(0));
+  fresh[22] = info_line(12);
+  expect_screen(fresh, repaired);
+  tm.send_keys({"Escape"});
+  ASSERT_TRUE(tm.wait_exit(&status));
+}
+
+// What a run on a pty of 80x25 sends, played on a strict terminal model
+// (the bracketed-paste switches, which the model does not know, left out).
+struct PtyRun {
+  std::string out;
+  VtModel vt;
+  int status = -1;
+};
+
+PtyRun run_keys(const std::string &path, const std::string &term, const std::vector<std::string> &bursts) {
+  PtyRun run;
+  run.vt = VtModel(CON_COLS, CON_ROWS, term == "vt100");
+  PtySession pty;
+  if (!pty.start(kBin, {path}, {"TERM=" + term})) return run;
+  pty.read_until("ps:");
+  pty.read_quiet(100);
+  for (const std::string &b : bursts) {
+    pty.write(b);
+    pty.read_quiet(150);
+  }
+  if (!pty.wait_exit()) return run;
+  run.status = pty.status();
+  run.out = pty.output();
+  std::string played = run.out;
+  for (const char *paste : {"\x1b[?2004h", "\x1b[?2004l"})
+    for (size_t at; (at = played.find(paste)) != std::string::npos;) played.erase(at, strlen(paste));
+  run.vt.play(played);
+  return run;
+}
+
+// Keys that are already waiting are all applied before the next frame: 30
+// Downs typed ahead are drawn in one frame, and an Escape behind them ends
+// the viewer at once; the screen left is the one the keys typed one by one
+// leave.
+TEST(DatlensTypeahead, KeysAlreadyWaitingAreDrawnInOneFrame) {
+  TempDir dir;
+  write_file(dir / "f.bin", pattern_bytes(4000, 7));
+  std::string down = "\x1b[B", downs;
+  for (int k = 0; k < 30; k++) downs += down;
+  PtyRun burst = run_keys(dir / "f.bin", "xterm", {downs + "\x1b\x1b"});
+  std::vector<std::string> one_by_one(30, down);
+  one_by_one.push_back("\x1b");
+  PtyRun single = run_keys(dir / "f.bin", "xterm", one_by_one);
+  ASSERT_EQ(0, burst.status);
+  ASSERT_EQ(0, single.status);
+  ASSERT_TRUE(burst.vt.errors.empty()) << burst.vt.errors[0];
+  EXPECT_EQ(single.vt.grid, burst.vt.grid);
+  std::string info;
+  for (const std::string &g : burst.vt.grid[22]) info += g;
+  EXPECT_EQ(info_line(30), info.substr(0, 26));
+  // 30 frames of their own would take several times the bytes of one.
+  EXPECT_LT(burst.out.size() * 5, single.out.size()) << burst.out.size() << " against " << single.out.size();
+}
+
+// The frames follow the terminal's terminfo entry: a VT100 has no delete or
+// insert of cells (nor a hidden cursor), and its frames do without them and
+// still show the right cells; an entry without cursor addressing is refused
+// before the terminal is touched; an unknown TERM gets the VT100/ANSI set.
+TEST(DatlensTerminal, FramesFollowTheTerminalsDescription) {
+  TempDir dir;
+  write_file(dir / "f.bin", pattern_bytes(4000, 3));
+  const std::vector<std::string> keys = {"\x1b[B", "\x1b[B", "\x1b[A", "\x1b[C", "\x1b[D", "\x1b[B", "\x1b"};
+  PtyRun xterm = run_keys(dir / "f.bin", "xterm", keys);
+  PtyRun vt100 = run_keys(dir / "f.bin", "vt100", keys);
+  PtyRun unknown = run_keys(dir / "f.bin", "no-such-terminal", keys);
+  for (const PtyRun *r : {&xterm, &vt100, &unknown}) {
+    EXPECT_EQ(0, r->status);
+    ASSERT_TRUE(r->vt.errors.empty()) << r->vt.errors[0];
+  }
+  EXPECT_EQ(xterm.vt.grid, vt100.vt.grid);
+  EXPECT_EQ(xterm.vt.grid, unknown.vt.grid);
+  std::regex shift("\x1b\\[\\d*[P@]");
+  EXPECT_TRUE(std::regex_search(xterm.out, shift));
+  EXPECT_TRUE(std::regex_search(unknown.out, shift));
+  EXPECT_FALSE(std::regex_search(vt100.out, shift));
+
+  for (const char *term : {"dumb"}) {
+    SCOPED_TRACE(term);
+    PtySession pty;
+    ASSERT_TRUE(pty.start(kBin, {dir / "f.bin"}, {std::string("TERM=") + term}));
+    ASSERT_TRUE(pty.wait_exit());
+    EXPECT_EQ(1, pty.status());
+    EXPECT_EQ("datlens: this terminal (TERM=" + std::string(term) + ") cannot address the cursor\r\n",
+              pty.output() + pty.read_quiet(50, 2));
+    EXPECT_TRUE(PtySession::same_modes(pty.modes_before(), pty.modes_now()));
+  }
 }
 
 // ---- Pasted text ------------------------------------------------------------------

@@ -10,8 +10,8 @@
 // Set by the resize and continue handlers: the terminal's picture can no
 // longer be trusted, so the next frame is drawn whole at the size asked anew.
 extern volatile sig_atomic_t con_redraw_all;
-// Set while a frame that hides the cursor is being written, so a signal that
-// ends the program in between shows the cursor again.
+// Set while the cursor is hidden (from the first frame on), so that every end
+// and stop shows it again.
 extern volatile sig_atomic_t con_cursor_hidden;
 
 // Bytes of the longest glyph con_glyph gives; the frame buffer is sized by it.
@@ -34,14 +34,30 @@ int tty_write_all(const char *p, size_t n);
 // Next decoded key byte from fd, in the mode of the last con_open or
 // con_open_keys (decoder state and read buffer kept inside), blocking in poll.
 // Returns 0..255, -1 at the end of input, -2 when a resize or a continue
-// after Ctrl+Z woke the wait (the caller redraws), or -3 in key-only use when
+// after Ctrl+Z woke the wait (the caller redraws), or -4 in key-only use when
 // standard output's reader has gone.
 int tty_next_key(int fd);
+// The same without waiting: a key whose bytes have all arrived already, or
+// -3 when none has (also when the rest of a held key is still to come).
+int tty_next_key_now(int fd);
+// 1 when a line feed sent now reaches the terminal as a line feed (output
+// processing does not make it CR LF). 0 when frames go to no terminal: a file
+// of frames may be replayed on a terminal that does.
+int tty_line_feed_plain(void);
 // The cursor move that leaves the frame just sent for the shell: written once
 // when the terminal is given back (at the end, on a signal, on Ctrl+Z).
 void tty_set_exit_move(const char *seq, size_t n);
 // The bytes of the frame con_present built last (sent or not), for checks.
 size_t screen_last_frame(const char **bytes);
+// Reads what the terminal on standard output can do from its terminfo
+// entry (TERM); frames use only that from then on. Returns 0 when the entry
+// has no cursor addressing, 1 otherwise (also for an unknown or unset TERM,
+// which gets the VT100/ANSI set, and when frames go to no terminal).
+int screen_read_caps(void);
+// For checks: frames as for a terminal that can shift cells (dch, ich), hide
+// the cursor (civis), and takes a line feed as a move down, wherever frames
+// go; until it is called, each is as for a terminal of the full set.
+void screen_fix_caps(int shift, int hide, int line_feed);
 // For checks: from the next whole redraw on, frames take the terminal as
 // cols x rows instead of asking it; 0, 0 asks it again.
 void screen_fix_size(int cols, int rows);

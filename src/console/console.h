@@ -29,11 +29,15 @@ int con_std_fds(void);
 // every byte without a terminal in between. The key-only half below is the
 // other way round: it reads the controlling terminal, so that its lines on
 // standard output can go to a file while the user types.
-// con_open: raw mode on stdin when it is a terminal, signal handlers, size,
-// glyphs by the character set of the locale (LC_CTYPE);
+// con_open: the terminal's capabilities from its terminfo entry (TERM) when
+// frames go to a terminal; raw mode on stdin when it is a terminal, signal
+// handlers, size, glyphs by the character set of the locale (LC_CTYPE);
 // bracketed paste on while it runs when frames go to a terminal, so pasted
-// text can be told from typed keys. Returns 1 when ready, 0 when the terminal
-// cannot be set up.
+// text can be told from typed keys. The cursor is hidden from the first frame
+// to the end. Returns 1 when ready, 0 when the terminal cannot be set up,
+// CON_OPEN_NO_CURSOR (nothing touched yet) when the terminal's entry has no
+// cursor addressing (TERM=dumb, a printing terminal).
+enum { CON_OPEN_NO_CURSOR = -1 };
 int con_open(void);
 // Gives the terminal back in the modes it had, bracketed paste off, with the
 // cursor at column 1 of the row below the one the last frame left it on (a
@@ -46,6 +50,9 @@ void con_close(void);
 // The terminal's size in columns and rows (80x25 when frames do not go to a
 // terminal that can say).
 void con_size(int *cols, int *rows);
+// The next frame is drawn whole, as after a resize: for a screen that other
+// programs' output has spoilt (Ctrl+L).
+void con_repaint(void);
 // Clears the screen memory (blank cells, default attribute); cursor to 1,1.
 void con_clear(void);
 // Moves the console cursor to a 1-based column and row.
@@ -65,7 +72,9 @@ int con_present(void);
 enum { CON_KEY_END = -1,       // the end of input
        CON_KEY_RESIZED = -2,   // the terminal has a new size: draw the screen again
        CON_KEY_FAILED = -3 };  // a frame could not be written; errno says why
-// Presents the screen, then waits for one key byte. An arrow key arrives as
+// Presents the screen, then waits for one key byte; but while key bytes are
+// already waiting, they are returned without a frame in between, so a burst
+// of keys is drawn once. An arrow key arrives as
 // a 0 byte and then its scan code (Up 48h, Left 4Bh, Right 4Dh, Down 50h);
 // a lone Escape as 1Bh. Returns 0..255 or one of the CON_KEY_ values.
 int con_getkey(void);

@@ -2,43 +2,63 @@
 // The 80x25 screen in memory, the cursor, printing at the cursor, and frames.
 //
 // Escape sequences sent from here (all in one write per frame):
-//   ESC [ ? 25 l     hide the cursor while a frame draws cells
-//   ESC [ ? 25 h     show it again at the end of such a frame
+//   ESC [ ? 25 l     hide the cursor, once, at the start of a whole frame
 //   ESC [ m          default colours, before a whole frame
 //   ESC [ H          cursor home, before a whole frame
 //   ESC [ 2 J        erase the screen, before a whole frame
 //   ESC [ r ; c H    cursor to row r, column c (ESC [ r H for column 1)
 //   ESC [ n C / D    cursor n columns right / left (n left out when 1)
 //   ESC [ n B / A    cursor n rows down / up (n left out when 1)
-//   CR               cursor to column 1 of its row
+//   LF               cursor one row down in its column (never from the bottom row)
+//   CR               cursor to column 1 of its row (also after a glyph in the last column)
 //   ESC [ n P        delete n cells at the cursor, the rest of the row moves left
 //   ESC [ n @        insert n blanks at the cursor, the rest of the row moves right
 //
+// Which of them a terminal gets follows its terminfo entry (TERM), read once
+// when the screen is opened: the shifts only where the entry has both dch and
+// ich, hiding the cursor only where it has civis and cnorm, a line feed as a
+// move only where cud1 is one and the terminal does not turn it into CR LF.
+// An entry without cup cannot show a screen at all and is refused; an unknown
+// or unset TERM gets all of the sequences above, which every VT100-class
+// terminal since the VT102 understands.
+//
 // A frame sends only the cells that differ from what the terminal shows, each
-// byte as its code-page-437 glyph in UTF-8, placed by cursor addressing; line
-// feeds are never sent, so nothing can scroll. A run of unchanged cells
-// between two changed ones is written again when that is shorter than moving
-// over it. The first frame, and the frame after a resize or after Ctrl+Z and
-// fg, erases the screen and then sends only the cells that are not blank.
-// Nothing is sent while the program runs in the background.
+// byte as its code-page-437 glyph in UTF-8, placed by cursor addressing. It
+// starts from an absolute address, so output of other programs that moved the
+// cursor in between cannot misplace it (Ctrl+L in the viewer repairs cells
+// they overwrote: con_repaint). Line feeds go down only from rows above the
+// bottom one, so nothing can scroll. A run of unchanged cells between two
+// changed ones is written again when that is shorter than moving over it. The
+// first frame, and the frame after a resize, after Ctrl+Z and fg or after
+// con_repaint, erases the screen and then sends only the cells that are not
+// blank. Nothing is sent while the program runs in the background.
+// The cursor stays hidden from the first frame on (the terminal layer shows
+// it again at every end and stop), so frames do not place it; a terminal that
+// cannot hide it gets it moved to the console cursor at the end of each frame.
 // After a glyph in the terminal's last column the terminal holds a pending
-// wrap, so the position is taken as unknown and the next move is absolute:
-// that also keeps the bottom right cell from scrolling. A row whose new cells
-// are mostly the shown ones moved sideways (a table of fixed-width cells after
-// a one-byte move) is first shifted by the terminal itself, with one delete or
-// insert of cells, when that and the cells still to write cost less than the
-// plain diff. Cells past column 80 of a wider terminal stay blank throughout:
-// deletes pull in blanks from there, and cells an insert would push there are
-// deleted first unless they are blank. A terminal smaller
-// than 80x25 shows what fits at its place. After each frame the layer keeps
-// the move that will take the cursor to column 1 of the row below it when the
-// program ends (ESC [ r H, or CR LF on the bottom row, the one line feed ever
-// sent, and only then). Attribute bytes are kept in memory
-// but frames use the terminal's own colours, which is how the programs draw.
+// wrap: the next move starts with CR, which ends it, or is absolute; the
+// bottom right cell never scrolls. A terminal whose entry says it wraps at
+// once (am without xenl) gets an absolute move there. A row whose new cells
+// are largely the shown ones moved sideways (a table of fixed-width cells
+// after a move, a row of glyphs, a row that is mostly blank) is first shifted
+// by the terminal itself, with one delete or insert of cells of any width,
+// when that and the cells still to write is the cheapest way to the new row:
+// the most promising shifts are built and measured beside the plain diff.
+// Cells past column 80 of a wider terminal stay blank throughout: deletes
+// pull in blanks from there, and cells an insert would push there are deleted
+// first unless they are blank. A terminal smaller than 80x25 shows what fits
+// at its place. After each frame the layer keeps the move that will take the
+// cursor to column 1 of the row below the console cursor's when the program
+// ends (ESC [ r H, or on the bottom row ESC [ r H and a line feed, which
+// then scrolls on purpose). Attribute bytes are kept in memory but frames use
+// the terminal's own colours, which is how the programs draw.
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
+
+#include <term.h>
 
 #include "con_internal.h"
 
@@ -50,26 +70,35 @@ namespace {
 int cur_col = 1, cur_row = 1;             // console cursor, 1-based; may stand one past the edge
 unsigned char shown[CON_ROWS][CON_COLS];  // character bytes as the terminal shows them
 int term_cols = CON_COLS, term_rows = CON_ROWS;
-int tcol = 0, trow = 0;                   // terminal cursor after what was sent; 0 = unknown
+int tcol = 0, trow = 0;                   // terminal cursor after what was sent; 0 = unknown,
+                                          // tcol -1: in the last column of trow, a wrap pending
 int fixed_cols = 0, fixed_rows = 0;       // a size set for checks in place of the terminal's
+// What the terminal can do, from its terminfo entry; all of it until told otherwise.
+int can_shift = 1;                        // delete and insert cells (dch, ich)
+int can_hide = 1;                         // hide and show the cursor (civis, cnorm)
+int lf_entry = 1;                         // the entry's cursor-down is a line feed
+int wrap_waits = 1;                       // a glyph in the last column leaves the cursor there (xenl, or no am)
+int lf_moves = 1;                         // ... and it reaches the terminal as one, this frame
+int caps_fixed = 0;                       // set for checks: line feeds whatever the output is
+int left_row = 0, left_col = 0;           // where the last frame left a visible cursor
 
 // The most one frame can take, by construction: a cell is written at most
 // once, after at most one move; a row gets at most one shift, made of at most
-// a delete and an insert, each after a move; then the cursor's move and the
-// show-cursor sequence. Rows, columns and counts stay below 100.
+// a delete and an insert, each after a move; then the cursor's move. A
+// relative move is taken only when it is shorter than the absolute one.
+// Rows, columns and counts stay below 100.
 static_assert(CON_COLS < 100 && CON_ROWS < 100, "moves and counts are sized for two digits");
-const char HIDE[] = "\x1b[?25l", SHOW[] = "\x1b[?25h", ERASE[] = "\x1b[m\x1b[H\x1b[2J";
+const char HIDE[] = "\x1b[?25l", ERASE[] = "\x1b[m\x1b[H\x1b[2J";
 enum {
   MOVE_MAX = 8,                          // ESC [ rr ; cc H, the longest move
   CSI_MAX = 5,                           // ESC [ nn P or @
   CELL_MAX = MOVE_MAX + CON_GLYPH_MAX,   // one cell and the move to it
   SHIFT_MAX = 2 * (MOVE_MAX + CSI_MAX),  // one row's shift
-  FRAME_MAX = int(sizeof HIDE + sizeof ERASE + sizeof SHOW) +
-              CON_ROWS * (SHIFT_MAX + CON_COLS * CELL_MAX) + MOVE_MAX,
+  ROW_MAX = SHIFT_MAX + CON_COLS * CELL_MAX,
+  FRAME_MAX = int(sizeof HIDE + sizeof ERASE) + CON_ROWS * ROW_MAX + MOVE_MAX,
 };
 char frame[FRAME_MAX];
 size_t frame_len = 0;
-size_t last_start = 0;  // where the last frame's bytes begin in frame
 
 const unsigned char DEFAULT_ATTR = 0x07;  // light grey on black
 
@@ -132,7 +161,11 @@ char *put_csi(char *p, int n, char f) {
 }
 
 // Cheapest sequence that takes the terminal cursor to (row, col), into out
-// (at least 16 bytes); returns its length.
+// (at least 24 bytes); returns its length. From a known place a move may be
+// relative: down by line feeds (they never start on the bottom row, since
+// the target lies below) or ESC [ n B, up by ESC [ n A, then across by CR or
+// ESC [ n C / D. With a wrap pending in the last column, a relative move
+// starts with CR, which ends the wait on every terminal that has one.
 size_t move_seq(int row, int col, char *out) {
   char *p = out;
   *p++ = '\x1b';
@@ -144,21 +177,25 @@ size_t move_seq(int row, int col, char *out) {
   }
   *p++ = 'H';
   size_t best = static_cast<size_t>(p - out);
-  if (tcol <= 0 || trow <= 0) return best;
-  char alt[16];
-  char *q = alt;
+  if (tcol == 0 || trow <= 0) return best;
   if (row == trow && col == tcol) return 0;
-  if (row == trow) {
-    if (col == 1)
-      *q++ = '\r';
-    else
-      q = col > tcol ? put_csi(q, col - tcol, 'C') : put_csi(q, tcol - col, 'D');
-  } else if (col == tcol || col == 1) {
-    if (col != tcol) *q++ = '\r';
-    q = row > trow ? put_csi(q, row - trow, 'B') : put_csi(q, trow - row, 'A');
-  } else {
-    return best;
+  char alt[24];
+  char *q = alt;
+  int from_col = tcol;
+  if (tcol < 0) {
+    *q++ = '\r';
+    from_col = 1;
   }
+  int down = row - trow;
+  if (down > 0 && lf_moves && down <= 3) {
+    for (int k = 0; k < down; k++) *q++ = '\n';
+  } else if (down != 0) {
+    q = down > 0 ? put_csi(q, down, 'B') : put_csi(q, -down, 'A');
+  }
+  if (col == 1 && from_col != 1)
+    *q++ = '\r';
+  else if (col != from_col)
+    q = col > from_col ? put_csi(q, col - from_col, 'C') : put_csi(q, from_col - col, 'D');
   size_t n = static_cast<size_t>(q - alt);
   if (n < best) {
     memcpy(out, alt, n);
@@ -183,9 +220,13 @@ void write_cell(int row, int col) {
   emit(con_glyph(b), glyph_len[b]);
   shown[row - 1][col - 1] = b;
   tcol = col + 1;
-  // In the last column the terminal now holds a pending wrap: only an
-  // absolute move is sure to land where it should.
-  if (col == term_cols) tcol = trow = 0;
+  // In the last column the terminal now holds a pending wrap, where CR ends
+  // it; a terminal that wraps at once has its cursor in the next row or, at
+  // the bottom, has scrolled: only an absolute move is sure to land there.
+  if (col == term_cols) {
+    tcol = wrap_waits ? -1 : 0;
+    if (!wrap_waits) trow = 0;
+  }
 }
 
 // Sends the changed cells of one row.
@@ -231,76 +272,122 @@ void diff_row(int row, int cols) {
 
 // ---- Shifting rows ----------------------------------------------------------
 
-// Shifts of up to this many columns either way are looked for: a cell of
-// every table, and the glyph rows after a move by 16 bytes.
-const int SHIFT_MOST = 16;
-static_assert(SHIFT_MOST < 100, "a shift's count is sized for two digits");
-// A shift costs at least its sequence (3 bytes) and often a move: below this
-// many glyph bytes saved it is not tried.
+// A shift costs at least its sequence (3 bytes) and often a move: one that
+// puts fewer glyph bytes in place than this is not looked at further.
 const int SHIFT_LEAST_GAIN = 6;
-// Before a shift is weighed column by column, it must put the new glyph in
-// place in this many of the sampled columns (every 8th): rows whose cells
-// merely happen to match here and there are passed over cheaply.
-const int SHIFT_SAMPLE_STEP = 8, SHIFT_SAMPLE_HITS = 3;
+// The shifts that put the most differing cells in place are weighed column
+// by column, and the best of each is built and measured: the most cells in
+// place is not always the cheapest once the moves between the cells still to
+// write are paid.
+enum { SHIFT_TRIES = 3 };
+// Rows with more differing cells than SHIFT_ALL_COUNTED are counted from a
+// sample of every SHIFT_VOTE_STEP-th of them.
+enum { SHIFT_ALL_COUNTED = 24, SHIFT_VOTE_STEP = 3 };
 
-// Finds the single delete (by > 0: `by` cells at column `at`, the rest of the
-// row moving left) or insert (by < 0: -by blanks at `at`, the rest moving
-// right) after which the most glyph bytes of the new row stand in place
-// already. Returns how many more that is than without a shift.
-int best_shift(int row, int cols, int *at, int *by) {
+struct Shift {
+  int at, by, gain;  // delete by > 0 / insert -by cells at column at; glyph bytes won
+};
+
+// Keeps the SHIFT_TRIES shifts of most gain in list (n of them so far), most first.
+void keep_shift(Shift *list, int *n, Shift s) {
+  int k;
+  if (*n < SHIFT_TRIES)
+    k = (*n)++;
+  else if (list[SHIFT_TRIES - 1].gain >= s.gain)
+    return;
+  else
+    k = SHIFT_TRIES - 1;
+  while (k > 0 && list[k - 1].gain < s.gain) {
+    list[k] = list[k - 1];
+    k--;
+  }
+  list[k] = s;
+}
+
+// Finds the most promising single deletes (k cells at some column, the rest
+// of the row moving left) and inserts (k blanks, the rest moving right), of
+// every width k up to the row's. First every width and way is counted by the
+// differing cells its shift would put in place, blank ones included (a row
+// of NULs moving over a few glyphs); the SHIFT_TRIES widths that put the most
+// in place (at least SHIFT_LEAST_GAIN) are then weighed column by column for
+// the column where the shift leaves the most glyph bytes in place. Returns
+// how many it found.
+int shift_candidates(int row, int cols, Shift *list) {
   // want[c]: new cell c (1-based); same[c]: glyph bytes of cells 1..c that
   // match unshifted; blank[c]: new cells c..cols that are blank (1 byte each).
-  // old[c]: the shown cell c.
-  int old[CON_COLS + 2], want[CON_COLS + 2], same[CON_COLS + 2], blank[CON_COLS + 2];
+  // old[c]: the shown cell c; miss[c]: new cell c differs from the shown one.
+  unsigned char old[CON_COLS + 2], want[CON_COLS + 2], miss[CON_COLS + 2];
+  int same[CON_COLS + 2], blank[CON_COLS + 2];
   same[0] = 0;
   for (int c = 1; c <= cols; c++) {
     old[c] = shown[row - 1][c - 1];
     want[c] = cell(row, c);
-    same[c] = same[c - 1] + (old[c] == want[c] ? glyph_len[want[c]] : 0);
+    miss[c] = old[c] != want[c];
+    same[c] = same[c - 1] + (miss[c] ? 0 : glyph_len[want[c]]);
   }
   blank[cols + 1] = 0;
   for (int c = cols; c >= 1; c--) blank[c] = blank[c + 1] + (want[c] == ' ' ? 1 : 0);
   const int base = same[cols];
-  int best = base;
-  *at = 0;
-  *by = 0;
-  for (int k = 1; k <= SHIFT_MOST && k < cols; k++) {
-    // Delete at a: cells a..cols-k show the old cells k further right, the
-    // last k cells blanks. Score(a) = same[a-1] + moved(a..cols-k) + blanks
-    // at the end, found in one pass from the right.
-    int hits = 0;
-    for (int c = SHIFT_SAMPLE_STEP / 2; c <= cols - k; c += SHIFT_SAMPLE_STEP)
-      hits += want[c] != ' ' && old[c + k] == want[c];
-    if (hits >= SHIFT_SAMPLE_HITS) {
+  // Widths by the cells they fix: by > 0 delete, by < 0 insert; gain = cells.
+  // Counted from the other end: for each differing new cell, every shown
+  // cell of the same glyph gives the one shift that brings it there. Found
+  // through a list of the shown columns per glyph, this takes a few hundred
+  // steps for a row of digits where trying every width takes thousands.
+  int first_at[256], next_at[CON_COLS + 2];
+  memset(first_at, 0, sizeof first_at);
+  for (int c = cols; c >= 1; c--) {
+    next_at[c] = first_at[old[c]];
+    first_at[old[c]] = c;
+  }
+  // Where most of a row differs (a row of numbers that all changed), only
+  // every SHIFT_VOTE_STEP-th differing cell is counted, and the counts are
+  // scaled: a row that really moved still shows its width by far the most.
+  int misses = 0;
+  for (int c = 1; c <= cols; c++) misses += miss[c];
+  const int step = misses > SHIFT_ALL_COUNTED ? SHIFT_VOTE_STEP : 1;
+  int fixed[2 * CON_COLS + 1] = {0};  // [CON_COLS + by]: cells the shift by `by` fixes
+  for (int c = 1, m = 0; c <= cols; c++) {
+    if (!miss[c] || m++ % step != 0) continue;
+    for (int p = first_at[want[c]]; p != 0; p = next_at[p]) fixed[CON_COLS + p - c] += step;
+  }
+  Shift widths[SHIFT_TRIES];
+  int nw = 0;
+  for (int k = 1; k < cols; k++) {
+    if (fixed[CON_COLS + k] >= SHIFT_LEAST_GAIN) keep_shift(widths, &nw, Shift{0, k, fixed[CON_COLS + k]});
+    if (fixed[CON_COLS - k] >= SHIFT_LEAST_GAIN) keep_shift(widths, &nw, Shift{0, -k, fixed[CON_COLS - k]});
+  }
+  int n = 0;
+  for (int t = 0; t < nw; t++) {
+    const int k = widths[t].by > 0 ? widths[t].by : -widths[t].by;
+    Shift best = {0, widths[t].by, 0};
+    if (widths[t].by > 0) {
+      // Delete at a: cells a..cols-k show the old cells k further right, the
+      // last k cells blanks. Score(a) = same[a-1] + moved(a..cols-k) + blanks
+      // at the end, found in one pass from the right.
       int moved = blank[cols - k + 1];  // matches of cells a..cols once shifted
       for (int a = cols - k; a >= 1; a--) {
         if (old[a + k] == want[a]) moved += glyph_len[want[a]];
-        if (same[a - 1] + moved >= best && same[a - 1] + moved > base) {  // ties: the leftmost
-          best = same[a - 1] + moved;
-          *at = a;
-          *by = k;
+        if (same[a - 1] + moved - base >= best.gain) {  // ties: the leftmost
+          best.gain = same[a - 1] + moved - base;
+          best.at = a;
         }
       }
-    }
-    // Insert at a: cells a..a+k-1 blanks, cells from a+k on the old cells k
-    // further left.
-    hits = 0;
-    for (int c = k + SHIFT_SAMPLE_STEP / 2; c <= cols; c += SHIFT_SAMPLE_STEP)
-      hits += want[c] != ' ' && old[c - k] == want[c];
-    if (hits >= SHIFT_SAMPLE_HITS) {
+    } else {
+      // Insert at a: cells a..a+k-1 blanks, cells from a+k on the old cells k
+      // further left.
       int moved = 0;  // matches of cells a+k..cols once shifted
       for (int a = cols - k; a >= 1; a--) {
         if (old[a] == want[a + k]) moved += glyph_len[want[a + k]];
-        int score = same[a - 1] + blank[a] - blank[a + k] + moved;
-        if (score >= best && score > base) {
-          best = score;
-          *at = a;
-          *by = -k;
+        int score = same[a - 1] + blank[a] - blank[a + k] + moved - base;
+        if (score >= best.gain) {
+          best.gain = score;
+          best.at = a;
         }
       }
     }
+    if (best.gain >= SHIFT_LEAST_GAIN) list[n++] = best;
   }
-  return best - base;
+  return n;
 }
 
 void emit_csi(int n, char f) {
@@ -335,16 +422,51 @@ void shift_row(int row, int cols, int at, int by) {
   }
 }
 
-// Sends the changes of one row, shifting it first when the best shift and
-// the cells left to write cost fewer bytes than the plain diff. The shifted
-// form is built first; the plain one too unless the shifted one is surely
-// cheaper, and then the dearer of the two is taken back.
+// A lower bound of what a shift costs: its sequence, the glyphs of the
+// cells that still differ after it, and for every run of cells in place
+// between two of them the lesser of rewriting it and a 3-byte move over it.
+// A shift whose bound is no less than the plain diff is not built.
+size_t shift_least(int row, int cols, const Shift &s) {
+  unsigned char line[CON_COLS];
+  memcpy(line, shown[row - 1], sizeof line);
+  const int k = s.by > 0 ? s.by : -s.by;
+  const size_t tail = static_cast<size_t>(cols - (s.at - 1) - k);
+  if (s.by > 0) {
+    memmove(line + s.at - 1, line + s.at - 1 + k, tail);
+    memset(line + cols - k, ' ', static_cast<size_t>(k));
+  } else {
+    memmove(line + s.at - 1 + k, line + s.at - 1, tail);
+    memset(line + s.at - 1, ' ', static_cast<size_t>(k));
+  }
+  size_t cost = 3, gap = 0;
+  bool seen = false;
+  for (int c = 1; c <= cols; c++) {
+    const unsigned char w = cell(row, c);
+    if (line[c - 1] == w) {
+      gap += glyph_len[w];
+      continue;
+    }
+    if (seen) cost += gap < 3 ? gap : 3;
+    seen = true;
+    gap = 0;
+    cost += glyph_len[w];
+  }
+  return cost;
+}
+
+// Sends the changes of one row the cheapest way found: the plain diff, or
+// one of the promising shifts followed by the cells still to write. The most
+// promising shift is built first: when it is no dearer than the glyphs of
+// the changed cells alone, which the plain diff cannot undercut, it is kept.
+// Otherwise the plain diff and each other shift that may be cheaper are built
+// too, each taken back, and the shortest is built again.
 void update_row(int row, int cols) {
   int first = 1;
   while (first <= cols && shown[row - 1][first - 1] == cell(row, first)) first++;
   if (first > cols) return;
-  int at = 0, by = 0;
-  if (best_shift(row, cols, &at, &by) < SHIFT_LEAST_GAIN) {
+  Shift tries[SHIFT_TRIES];
+  int n = can_shift ? shift_candidates(row, cols, tries) : 0;
+  if (n == 0) {
     diff_row(row, cols);
     return;
   }
@@ -352,48 +474,54 @@ void update_row(int row, int cols) {
   const int mark_row = trow, mark_col = tcol;
   unsigned char before[CON_COLS];
   memcpy(before, shown[row - 1], sizeof before);
-  shift_row(row, cols, at, by);
-  diff_row(row, cols);
-  const size_t shifted = frame_len - mark;
-  // The plain diff writes at least the glyphs of every changed cell: when
-  // the shift is no dearer than that, it wins without building the other.
   size_t least = 0;
-  for (int c = 1; c <= cols; c++)
+  for (int c = first; c <= cols; c++)
     if (before[c - 1] != cell(row, c)) least += glyph_len[cell(row, c)];
-  if (shifted <= least) return;
-  unsigned char after[CON_COLS];
-  memcpy(after, shown[row - 1], sizeof after);
-  const int shifted_row = trow, shifted_col = tcol;
-  char bytes[SHIFT_MAX + CON_COLS * CELL_MAX];
-  memcpy(bytes, frame + mark, shifted);
-
+  shift_row(row, cols, tries[0].at, tries[0].by);
+  diff_row(row, cols);
+  size_t best = frame_len - mark;
+  if (best <= least) return;
+  int best_try = 0;
   frame_len = mark;
   trow = mark_row;
   tcol = mark_col;
   memcpy(shown[row - 1], before, sizeof before);
   diff_row(row, cols);
-  if (frame_len - mark <= shifted) return;
+  if (frame_len - mark <= best) {
+    best = frame_len - mark;
+    best_try = -1;
+  }
+  for (int t = 1; t < n; t++) {
+    memcpy(shown[row - 1], before, sizeof before);
+    if (shift_least(row, cols, tries[t]) >= best) continue;
+    frame_len = mark;
+    trow = mark_row;
+    tcol = mark_col;
+    shift_row(row, cols, tries[t].at, tries[t].by);
+    diff_row(row, cols);
+    if (frame_len - mark < best) {
+      best = frame_len - mark;
+      best_try = t;
+    }
+  }
   frame_len = mark;
-  emit(bytes, shifted);
-  memcpy(shown[row - 1], after, sizeof after);
-  trow = shifted_row;
-  tcol = shifted_col;
+  trow = mark_row;
+  tcol = mark_col;
+  memcpy(shown[row - 1], before, sizeof before);
+  if (best_try >= 0) shift_row(row, cols, tries[best_try].at, tries[best_try].by);
+  diff_row(row, cols);
 }
 
 // The way out once the program ends: column 1 of the row below the cursor's,
-// or a line feed that makes that row when the cursor is on the bottom one.
+// or of a new row that a line feed makes when the cursor is on the bottom one.
 void set_exit_move(int row) {
   char seq[16];
   char *p = seq;
-  if (row < term_rows) {
-    *p++ = '\x1b';
-    *p++ = '[';
-    p = put_num(p, row + 1);
-    *p++ = 'H';
-  } else {
-    *p++ = '\r';
-    *p++ = '\n';
-  }
+  *p++ = '\x1b';
+  *p++ = '[';
+  p = put_num(p, row < term_rows ? row + 1 : row);
+  *p++ = 'H';
+  if (row >= term_rows) *p++ = '\n';
   tty_set_exit_move(seq, static_cast<size_t>(p - seq));
 }
 
@@ -445,6 +573,39 @@ void screen_fix_size(int cols, int rows) {
   fixed_rows = rows;
 }
 
+void screen_fix_caps(int shift, int hide, int line_feed) {
+  caps_fixed = 1;
+  can_shift = shift;
+  can_hide = hide;
+  lf_entry = line_feed;
+}
+
+// A capability string that the entry has (not absent, not cancelled).
+static bool has_string(const char *name) {
+  const char *v = tigetstr(name);
+  return v != nullptr && v != reinterpret_cast<const char *>(-1);
+}
+
+int screen_read_caps(void) {
+  can_shift = can_hide = lf_entry = wrap_waits = 1;
+  caps_fixed = 0;
+  // Frames into a file or a pipe are what a terminal of the full set gets.
+  if (!isatty(1)) return 1;
+  int err = 0;
+  // An unknown or unset TERM: the set every VT100-class terminal has.
+  if (setupterm(nullptr, 1, &err) != 0) return 1;  // 0: OK in curses terms
+  const bool addressable = has_string("cup");
+  const char *down = tigetstr("cud1");
+  screen_fix_caps(has_string("dch") && has_string("ich"), has_string("civis") && has_string("cnorm"),
+                  has_string("cud1") && strcmp(down, "\n") == 0);
+  wrap_waits = tigetflag("xenl") > 0 || tigetflag("am") <= 0;
+  caps_fixed = 0;
+  del_curterm(cur_term);
+  return addressable ? 1 : 0;
+}
+
+void con_repaint(void) { con_redraw_all = 1; }
+
 int con_present(void) {
   // In the background the screen is the shell's: nothing is drawn, and the
   // frame after coming back (SIGCONT) is a whole one.
@@ -452,9 +613,11 @@ int con_present(void) {
     con_redraw_all = 1;
     return 1;
   }
-  const size_t hide_len = sizeof HIDE - 1;
-  frame_len = hide_len;  // room for hiding the cursor, dropped when no cell changes
+  frame_len = 0;
   count_glyphs();
+  // Where the cursor stands is never trusted from one frame to the next:
+  // another program's output may have moved it.
+  trow = tcol = 0;
   if (con_redraw_all) {
     con_redraw_all = 0;
     if (fixed_cols > 0 && fixed_rows > 0) {
@@ -463,6 +626,12 @@ int con_present(void) {
     } else {
       tty_size(&term_cols, &term_rows);
     }
+    // Output processing may have been turned on by whoever had the terminal.
+    lf_moves = lf_entry && (caps_fixed || tty_line_feed_plain());
+    if (can_hide) {
+      emit(HIDE, sizeof HIDE - 1);
+      con_cursor_hidden = 1;
+    }
     emit(ERASE, sizeof ERASE - 1);
     memset(shown, ' ', sizeof shown);
     trow = tcol = 1;
@@ -470,38 +639,35 @@ int con_present(void) {
   int rows = term_rows < CON_ROWS ? term_rows : CON_ROWS;
   int cols = term_cols < CON_COLS ? term_cols : CON_COLS;
   for (int row = 1; row <= rows; row++) update_row(row, cols);
-  bool drew = frame_len > hide_len;
   int col = cur_col > cols ? cols : cur_col;
   int row = cur_row > rows ? rows : cur_row;
-  move_to(row, col);
-  const char *start = frame + hide_len;
-  if (drew) {
-    memcpy(frame, HIDE, hide_len);
-    emit(SHOW, sizeof SHOW - 1);
-    start = frame;
-    con_cursor_hidden = 1;
+  // A visible cursor goes where the program put it; a hidden one stays.
+  if (!can_hide && (frame_len > 0 || row != left_row || col != left_col)) {
+    move_to(row, col);
+    left_row = row;
+    left_col = col;
   }
-  last_start = static_cast<size_t>(start - frame);
   set_exit_move(row);
-  size_t n = frame_len - last_start;
-  if (n == 0) return 1;
-  if (tty_write_all(start, n)) {
-    con_cursor_hidden = 0;
-    return 1;
-  }
+  if (frame_len == 0) return 1;
+  if (tty_write_all(frame, frame_len)) return 1;
   con_redraw_all = 1;  // the terminal may show part of it: draw it whole next time
   return 0;
 }
 
 size_t screen_last_frame(const char **bytes) {
-  *bytes = frame + last_start;
-  return frame_len - last_start;
+  *bytes = frame;
+  return frame_len;
 }
 
 int con_getkey(void) {
   for (;;) {
-    if (!con_present()) return CON_KEY_FAILED;
-    int k = tty_next_key(0);
+    // Keys that are already waiting are handed over without a frame, so a
+    // burst of them (a held key, typing ahead over a slow link) ends in one.
+    int k = tty_next_key_now(0);
+    if (k == -3) {
+      if (!con_present()) return CON_KEY_FAILED;
+      k = tty_next_key(0);
+    }
     if (k != -2) return k;
     // Woken by a resize or by fg: a new size is the program's to lay out;
     // the same size only needs the whole frame sent again.

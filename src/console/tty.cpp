@@ -3,7 +3,7 @@
 //
 // Escape sequences sent from here:
 //   ESC [ ? 25 h    show the cursor again, when the program ends or stops while
-//                   a frame had it hidden
+//                   frames have it hidden
 //   ESC [ ? 2004 h  bracketed paste on (full-screen use on a terminal), so the
 //                   terminal marks pasted text and the key decoder can drop it;
 //                   again after every continue in the foreground
@@ -327,7 +327,16 @@ void tty_size(int *cols, int *rows) {
 
 int tty_write_all(const char *p, size_t n) { return kit_write_all(1, p, n); }
 
-int tty_next_key(int fd) {
+int tty_line_feed_plain(void) {
+  struct termios t;
+  if (!output_is_tty || tcgetattr(1, &t) != 0) return 0;
+  return !(t.c_oflag & OPOST) || !(t.c_oflag & ONLCR);
+}
+
+namespace {
+
+// The key wait; with block 0 it returns -3 where it would have to wait.
+int next_key(int fd, int block) {
   KeyState *ks = &key_state;
   for (;;) {
     if (pend_pos < pend_len) return pend[pend_pos++];
@@ -344,9 +353,10 @@ int tty_next_key(int fd) {
     // An ESC (or an unfinished sequence) is held: wait only the short pause
     // for the rest of it, once; otherwise wait for as long as it takes.
     int held = paused ? 0 : keys_waiting(ks);
-    int r = wait_input(fd, held == 2 ? KEYS_PASTE_MS : held ? KEYS_PAUSE_MS : -1);
+    int r = wait_input(fd, !block ? 0 : held == 2 ? KEYS_PASTE_MS : held ? KEYS_PAUSE_MS : -1);
     if (r == 2) return -2;
-    if (r == 3) return -3;
+    if (r == 3) return -4;
+    if (r == 0 && !block) return -3;
     if (r == 0) {
       pend_len = keys_pause(ks, pend);
       paused = 1;
@@ -367,6 +377,11 @@ int tty_next_key(int fd) {
   }
 }
 
+}  // namespace
+
+int tty_next_key(int fd) { return next_key(fd, 1); }
+int tty_next_key_now(int fd) { return next_key(fd, 0); }
+
 // ---- Public --------------------------------------------------------------
 
 int con_std_fds(void) { return kit_std_fds_open(); }
@@ -376,6 +391,7 @@ void con_size(int *cols, int *rows) { tty_size(cols, rows); }
 int con_open(void) {
   glyphs_by_locale();
   output_is_tty = isatty(1);
+  if (!screen_read_caps()) return CON_OPEN_NO_CURSOR;
   reset_input(KEYS_VIEWER);
   keep_output_processing = 0;
   if (isatty(0) && !raw_on) {
@@ -416,7 +432,7 @@ int con_readkey(void) {
   if (tty_fd < 0) return -1;
   for (;;) {
     int k = tty_next_key(tty_fd);
-    if (k == -3) return -2;
+    if (k == -4) return -2;
     if (k != -2) return k;
   }
 }

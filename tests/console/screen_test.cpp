@@ -55,16 +55,22 @@ struct ScreenTest : ::testing::Test {
     con_clear();
     use_terminal(CON_COLS, CON_ROWS);
   }
-  void TearDown() override { screen_fix_size(0, 0); }
-  // A terminal of cols x rows, showing the memory as it is.
-  void use_terminal(int cols, int rows) {
+  void TearDown() override {
+    screen_fix_size(0, 0);
+    screen_read_caps();
+  }
+  // A terminal of cols x rows, showing the memory as it is: one of the full
+  // set, or a VT100 (no delete or insert of cells, no hidden cursor).
+  void use_terminal(int cols, int rows, bool vt100 = false) {
     screen_fix_size(cols, rows);
+    screen_fix_caps(!vt100, !vt100, 1);
     con_redraw_all = 1;
-    vt = Vt(cols, rows);
+    vt = Vt(cols, rows, vt100);
     vt.play(present());
   }
   // The model shows the memory cell for cell where it fits, blanks past the
-  // 80x25 screen in a larger terminal, the cursor where the console's is.
+  // 80x25 screen in a larger terminal, and the cursor hidden, or on a VT100
+  // where the console's is.
   void expect_in_step(int col, int row) {
     ASSERT_TRUE(vt.errors.empty()) << vt.errors[0];
     for (int r = 1; r <= vt.rows; r++)
@@ -72,9 +78,11 @@ struct ScreenTest : ::testing::Test {
         ASSERT_EQ(vt.grid[static_cast<size_t>(r - 1)][static_cast<size_t>(c - 1)],
                   r <= CON_ROWS && c <= CON_COLS ? con_glyph(char_at(c, r)) : " ")
             << "col " << c << " row " << r;
-    EXPECT_EQ(vt.x + 1, col);
-    EXPECT_EQ(vt.y + 1, row);
-    EXPECT_TRUE(vt.cursor_visible);
+    EXPECT_EQ(vt.cursor_visible, vt.vt100);
+    if (vt.vt100) {
+      EXPECT_EQ(vt.x + 1, col);
+      EXPECT_EQ(vt.y + 1, row);
+    }
   }
 };
 
@@ -95,14 +103,17 @@ TEST_F(ScreenTest, PrintingFollowsTheCursorAndNeverWrapsOrScrolls) {
       {"carriage return goes to column 1", 4, 6, "xyz\rA", {{6, "A  xyz"}}, 2, 6},
       {"control bytes are stored as bytes", 1, 7, "\x07\x1b\x08", {{7, "\x07\x1b\x08"}}, 4, 7},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    con_clear();
-    con_goto(c.col, c.row);
-    EXPECT_EQ(con_printf("%s", c.text), static_cast<int>(strlen(c.text)));
-    for (const auto &r : c.rows) EXPECT_EQ(row_text(r.first), r.second) << "row " << r.first;
-    vt.play(present());
-    expect_in_step(c.end_col, c.end_row);
+  for (bool vt100 : {false, true}) {
+    use_terminal(CON_COLS, CON_ROWS, vt100);
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (vt100 ? " on a VT100" : ""));
+      con_clear();
+      con_goto(c.col, c.row);
+      EXPECT_EQ(con_printf("%s", c.text), static_cast<int>(strlen(c.text)));
+      for (const auto &r : c.rows) EXPECT_EQ(row_text(r.first), r.second) << "row " << r.first;
+      vt.play(present());
+      expect_in_step(c.end_col, c.end_row);
+    }
   }
 }
 
@@ -144,13 +155,41 @@ TEST_F(ScreenTest, FirstFrameErasesAndSendsOnlyCellsThatAreNotBlank) {
   expect_in_step(27, 23);
 }
 
+// The cursor is hidden once by the first frame, so a moved cursor sends
+// nothing; on a terminal that cannot hide it, the move alone.
 TEST_F(ScreenTest, UnchangedFrameSendsNothingAndCursorMoveOnlyTheMove) {
-  EXPECT_EQ(present(), "");
+  for (bool vt100 : {false, true}) {
+    SCOPED_TRACE(vt100 ? "VT100" : "full set");
+    con_goto(1, 1);
+    use_terminal(CON_COLS, CON_ROWS, vt100);
+    EXPECT_EQ(present(), "");
+    con_goto(27, 23);
+    std::string frame = present();
+    EXPECT_EQ(frame, vt100 ? "\x1b[23;27H" : "");
+    vt.play(frame);
+    expect_in_step(27, 23);
+    EXPECT_EQ(present(), "");
+  }
+}
+
+// Other output between two frames (a message, a background job's echo)
+// moves the terminal's cursor: the next frame still lands in place, since it
+// starts from an absolute address.
+TEST_F(ScreenTest, FrameAfterTheCursorWasMovedElsewhereLandsInPlace) {
+  con_goto(1, 23);
+  con_printf("ps: %10u (%8Xh)", 0u, 0u);
   con_goto(27, 23);
-  std::string frame = present();
-  EXPECT_EQ(frame, "\x1b[23;27H");
-  vt.play(frame);
-  expect_in_step(27, 23);
+  vt.play(present());
+  for (unsigned pos = 1; pos <= 12; pos++) {
+    SCOPED_TRACE(pos);
+    vt.play(pos % 2 ? "\x1b[24H" : "\x1b[3;40H");  // where a stray line leaves it
+    con_goto(1, 23);
+    con_printf("ps: %10u (%8Xh)", pos, pos);
+    con_goto(27, 23);
+    vt.play(present());
+    expect_in_step(27, 23);
+    if (HasFatalFailure()) return;
+  }
 }
 
 TEST_F(ScreenTest, ChangedCellsTravelWithTheCheapestMoves) {
@@ -160,13 +199,15 @@ TEST_F(ScreenTest, ChangedCellsTravelWithTheCheapestMoves) {
     int cursor_col, cursor_row;
     size_t most;  // bytes the frame may take
   } cases[] = {
-      // hide (6) + address (8) + glyph + address home (3) + show (6)
-      {"one cell", {{40, 12}}, 1, 1, 24},
+      // address (8) + glyph
+      {"one cell", {{40, 12}}, 1, 1, 9},
       // The two changed digits of the position line after a one-byte move.
       {"two cells of a row", {{14, 23}, {24, 23}}, 27, 23, 40},
       {"cells a few apart are written through", {{10, 5}, {12, 5}, {13, 5}}, 1, 1, 30},
       {"bottom right cell", {{80, 25}}, 80, 25, 32},
       {"last column then the next row", {{80, 3}, {1, 4}}, 2, 4, 36},
+      // A line feed goes down a row in the same column.
+      {"one cell above the other", {{14, 5}, {14, 6}}, 1, 1, 14},
   };
   unsigned char next = 'A';
   for (const Case &c : cases) {
@@ -182,8 +223,9 @@ TEST_F(ScreenTest, ChangedCellsTravelWithTheCheapestMoves) {
 
 TEST_F(ScreenTest, RandomChangesKeepTheTerminalInStep) {
   std::mt19937 rng(2024);
-  for (int round = 0; round < 400; round++) {
+  for (int round = 0; round < 800; round++) {
     SCOPED_TRACE(round);
+    if (round == 400) use_terminal(CON_COLS, CON_ROWS, true);  // the rest on a VT100
     switch (rng() % 4) {
       case 0:  // a few cells anywhere
         for (int k = rng() % 6; k >= 0; k--)
@@ -204,6 +246,7 @@ TEST_F(ScreenTest, RandomChangesKeepTheTerminalInStep) {
       default:
         if (rng() % 8 == 0) con_clear();
         if (rng() % 8 == 0) con_redraw_all = 1;
+        if (rng() % 8 == 0) vt.play("\x1b[" + std::to_string(1 + rng() % 25) + "H");  // moved by others
     }
     // The cursor may stand one past the edge after printing; it shows at the edge.
     int col = 1 + static_cast<int>(rng() % 81), row = 1 + static_cast<int>(rng() % 25);
@@ -274,21 +317,76 @@ TEST_F(ScreenTest, RowsMovedSidewaysAreShiftedByTheTerminal) {
       {"16 bytes on: the glyph rows", 4, 20, {"\x1b[16P"}, 210},
       {"16 bytes back: the glyph rows", 20, 4, {"\x1b[16@"}, 210},
   };
-  for (int cols : {80, 120, 60}) {
+  for (int cols : {80, 120, 60, -80}) {  // -80: a VT100 of 80 columns, without shifts
+    const bool vt100 = cols < 0;
+    cols = cols < 0 ? -cols : cols;
     for (const Case &c : cases) {
-      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(cols) + " columns");
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(cols) + " columns" + (vt100 ? ", VT100" : ""));
       con_clear();
-      use_terminal(cols, 25);
+      use_terminal(cols, 25, vt100);
       draw(c.from);
       vt.play(present());
       draw(c.to);
       std::string frame = present();
-      for (const std::string &seq : c.sequences) EXPECT_NE(frame.find(seq), std::string::npos) << seq;
-      if (cols == 80) {
+      if (!vt100) {
+        for (const std::string &seq : c.sequences) EXPECT_NE(frame.find(seq), std::string::npos) << seq;
+      }
+      if (cols == 80 && !vt100) {
         EXPECT_LE(frame.size(), c.most);
       }
       vt.play(frame);
       expect_in_step(cols < 27 ? cols : 27, 23);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+// A row that is mostly blank with a few glyphs moved by one (the glyph rows
+// of a header full of NULs), and a table row moved by four of its cells of
+// 11 columns (the longs after Right or Left): shifted too, whatever the
+// width. On a VT100 the same frames come without shifts and still show the
+// new rows.
+TEST_F(ScreenTest, RowsOfBlanksAndWideMovesAreShiftedToo) {
+  auto sparse = [](int first) {
+    std::string r(80, '\0');
+    for (int c = first; c <= 80; c += 20) r[size_t(c - 1)] = '\x01';
+    return r;
+  };
+  auto longs = [](unsigned from) {
+    char r[96];
+    int n = 0;
+    for (unsigned k = from; k < from + 7; k++) n += snprintf(r + n, sizeof r - size_t(n), "%11u", k * 2654435761u);
+    return std::string(r);
+  };
+  struct Case {
+    const char *name;
+    std::string before, after;
+    const char *sequence;  // the shift the frame must use
+    size_t most;           // bytes the frame may take
+  } cases[] = {
+      {"few glyphs among NULs, one on", sparse(10), sparse(9), "\x1b[P", 12},
+      {"few glyphs among NULs, one back", sparse(9), sparse(10), "\x1b[@", 12},
+      {"four cells of 11 on", longs(0), longs(4), "\x1b[44P", 60},
+      {"four cells of 11 back", longs(4), longs(0), "\x1b[44@", 60},
+  };
+  auto draw = [](const std::string &row) {
+    for (size_t c = 0; c < row.size(); c++) con_put(int(c) + 1, 12, static_cast<unsigned char>(row[c]));
+  };
+  for (bool vt100 : {false, true}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (vt100 ? " on a VT100" : ""));
+      con_clear();
+      use_terminal(CON_COLS, CON_ROWS, vt100);
+      draw(c.before);
+      vt.play(present());
+      draw(c.after);
+      std::string frame = present();
+      if (!vt100) {
+        EXPECT_NE(frame.find(c.sequence), std::string::npos) << frame;
+        EXPECT_LE(frame.size(), c.most) << frame;
+      }
+      vt.play(frame);
+      expect_in_step(1, 1);
       if (HasFatalFailure()) return;
     }
   }

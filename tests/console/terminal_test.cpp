@@ -20,6 +20,7 @@
 #include "pty_session.h"
 #include "run_program.h"
 #include "tmux_session.h"
+#include "vt_model.h"
 
 namespace {
 
@@ -98,10 +99,11 @@ TEST(ConsoleTerminal, RawWhileOpenAndGivenBackAtExit) {
   EXPECT_TRUE(is_raw(pty.modes_now())) << PtySession::describe(pty.modes_now());
   EXPECT_TRUE(pty.modes_now().c_lflag & ISIG);
   pty.write("\x1b[A");
-  // The lead byte and the scan code arrive as two keys, each logged by a
-  // frame of its own that sends only the changed cells.
-  std::string frames = pty.read_until("48\x1b[9H\x1b[?25h");
-  EXPECT_EQ(frames, "\x1b[?25l\x1b[8;7H00\x1b[9H\x1b[?25h\x1b[?25l\x1b[8;10H48\x1b[9H\x1b[?25h");
+  // The lead byte and the scan code arrive together as two keys: both are
+  // logged before one frame, which sends only the changed cells, from an
+  // absolute address, and leaves the hidden cursor where it is.
+  std::string frames = pty.read_until("00 48");
+  EXPECT_EQ(frames + pty.read_quiet(100), "\x1b[8;7H00 48");
   pty.write("\x1b");
   ASSERT_TRUE(pty.wait_exit());
   EXPECT_EQ(pty.status(), 0);
@@ -156,7 +158,7 @@ TEST(ConsoleTerminal, CtrlZGivesTheTerminalBackAndFgRedrawsWhole) {
   EXPECT_NE(redraw.find("\x1b[2J"), std::string::npos);
   EXPECT_TRUE(is_raw(pty.modes_now())) << PtySession::describe(pty.modes_now());
   pty.write("\x1b[B");
-  EXPECT_NE(pty.read_until("50\x1b[9H").find("50\x1b[9H"), std::string::npos);
+  EXPECT_NE(pty.read_until("00 50").find("00 50"), std::string::npos);
   pty.write("\x1b");
   ASSERT_TRUE(pty.wait_exit());
   EXPECT_EQ(pty.status(), 0);
@@ -171,18 +173,18 @@ TEST(ConsoleTerminal, ResizeRedrawsWholeWithinTheNewSize) {
   pty.resize(40, 10);
   std::string frame = pty.read_until("keys:");
   EXPECT_NE(frame.find("\x1b[2J"), std::string::npos);
-  // Every cursor address lies inside 40x10, and no line feed can scroll.
+  // Every cursor address lies inside 40x10 (rows may also be reached by line
+  // feeds and CR), and no line feed can scroll.
   std::regex cup("\x1b\\[(\\d+)(;(\\d+))?H");
-  int addresses = 0;
   for (auto it = std::sregex_iterator(frame.begin(), frame.end(), cup); it != std::sregex_iterator(); ++it) {
-    addresses++;
     EXPECT_LE(std::stoi((*it)[1]), 10) << (*it)[0];
     if ((*it)[3].matched) {
       EXPECT_LE(std::stoi((*it)[3]), 40) << (*it)[0];
     }
   }
-  EXPECT_GT(addresses, 0);
-  EXPECT_EQ(frame.find('\n'), std::string::npos);
+  VtModel vt(40, 10);
+  vt.play(frame + pty.read_quiet(100));
+  EXPECT_TRUE(vt.errors.empty()) << vt.errors[0];
   pty.write("\x1b");
   ASSERT_TRUE(pty.wait_exit());
 }
@@ -244,6 +246,8 @@ TEST(ConsoleTerminal, KeysFromAPipeAndFramesToAFile) {
       keys += std::to_string(k) + " ";
       if (k < 0) break;
     }
+    // The keys were all waiting, so no frame went out between them.
+    con_present();
     ssize_t w = write(res[1], keys.data(), keys.size());
     _exit(w == static_cast<ssize_t>(keys.size()) ? 0 : 4);
   }
@@ -284,7 +288,7 @@ TEST(ConsoleTerminal, HeldSequenceNeverWakesTheWaitOnATimer) {
     int (*child)();
     const char *ready, *rest, *then;
   } cases[] = {
-      {"viewer", viewer_child, "keys:", "B", "50\x1b[9H"},
+      {"viewer", viewer_child, "keys:", "B", "00 50"},
       {"key-only use", converter_child, "ready", "~5", "key 35"},
   };
   for (const Case &c : cases) {

@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
 // A strict model of a VT terminal, for checking the frames the terminal layer
-// sends. It knows only the sequences a frame may use: a line feed, a glyph
-// written while a wrap is pending (it would wrap, and in the last row scroll),
-// a cell deleted or inserted there (terminals differ on where that acts), or
-// any other sequence is recorded as an error. Its size may differ from 80x25.
+// sends. It knows only the sequences a frame may use: a line feed in the
+// bottom row (it would scroll) or while a wrap is pending, a glyph written
+// while a wrap is pending (it would wrap, and in the last row scroll), a cell
+// deleted or inserted there (terminals differ on where that acts), or any
+// other sequence is recorded as an error. Its size may differ from 80x25.
+// As a VT100 (vt100 = true) it has no delete or insert of cells and cannot
+// hide the cursor: those sequences are errors too. A line feed moves down in
+// the same column, as on a terminal whose output processing is off.
 #pragma once
 
 #include <string>
@@ -17,9 +21,11 @@ struct VtModel {
   int x = 0, y = 0;  // 0-based
   bool pending_wrap = false;
   bool cursor_visible = true;
+  bool vt100 = false;
   std::vector<std::string> errors;
 
-  explicit VtModel(int c = CON_COLS, int r = CON_ROWS) : cols(c), rows(r) {
+  explicit VtModel(int c = CON_COLS, int r = CON_ROWS, bool as_vt100 = false)
+      : cols(c), rows(r), vt100(as_vt100) {
     grid.assign(static_cast<size_t>(rows), std::vector<std::string>(static_cast<size_t>(cols), " "));
   }
 
@@ -65,7 +71,7 @@ struct VtModel {
         std::string seq = s.substr(i, j - i + 1);
         i = j + 1;
         if (priv) {
-          if (p == std::vector<int>{25} && (f == 'h' || f == 'l'))
+          if (p == std::vector<int>{25} && (f == 'h' || f == 'l') && !vt100)
             cursor_visible = f == 'h';
           else
             errors.push_back("unknown " + seq);
@@ -90,6 +96,10 @@ struct VtModel {
               errors.push_back(seq + " while a wrap is pending");
               break;
             }
+            if (vt100) {
+              errors.push_back(seq + " on a terminal without it");
+              break;
+            }
             auto &line = grid[static_cast<size_t>(y)];
             size_t at = static_cast<size_t>(x);
             size_t n = static_cast<size_t>(param(p, 0, 1));
@@ -110,6 +120,14 @@ struct VtModel {
       if (c == '\r') {
         x = 0;
         pending_wrap = false;
+        i++;
+        continue;
+      }
+      if (c == '\n') {
+        if (pending_wrap || y == rows - 1)
+          errors.push_back(pending_wrap ? "line feed while a wrap is pending" : "line feed in the bottom row");
+        else
+          y++;
         i++;
         continue;
       }
