@@ -238,7 +238,8 @@ static int run_record(int argc, char **argv) {
 // Building a crash state: the base image plus the writes whose numbers come on stdin.
 
 static int run_apply(int argc, char **argv) {
-  // apply LOGDIR OUT   (stdin: write numbers, 0-based in log order, one per line, ascending)
+  // apply LOGDIR OUT   (stdin: one line per write to apply, in log order: its 0-based number,
+  // or its number, a start and a length for only that part of it, as a torn write leaves)
   if (argc < 4) return 2;
   std::string dir = argv[2];
   int base = open((dir + "/base.img").c_str(), O_RDONLY);
@@ -266,16 +267,27 @@ static int run_apply(int argc, char **argv) {
   }
   fclose(ev);
   std::vector<char> buf;
-  long idx;
-  while (scanf("%ld", &idx) == 1) {
+  while (fgets(line, sizeof line, stdin)) {
+    long idx;
+    long long from = 0, len = -1;
+    int got = sscanf(line, "%ld %lld %lld", &idx, &from, &len);
+    if (got < 1) continue;
     if (idx < 0 || static_cast<size_t>(idx) >= writes.size()) {
       fprintf(stderr, "crash_recorder: no write number %ld\n", idx);
       return 1;
     }
     const Write &w = writes[static_cast<size_t>(idx)];
-    buf.resize(static_cast<size_t>(w.len));
-    if (pread(data, buf.data(), buf.size(), w.at) != static_cast<ssize_t>(buf.size()) ||
-        !write_all(out, buf.data(), buf.size(), w.off)) {
+    if (got < 3) {
+      from = 0;
+      len = w.len;
+    }
+    if (from < 0 || len < 0 || from > w.len || len > w.len - from) {
+      fprintf(stderr, "crash_recorder: write %ld has no bytes %lld to %lld\n", idx, from, from + len);
+      return 1;
+    }
+    buf.resize(static_cast<size_t>(len));
+    if (pread(data, buf.data(), buf.size(), w.at + from) != static_cast<ssize_t>(buf.size()) ||
+        !write_all(out, buf.data(), buf.size(), w.off + from)) {
       fprintf(stderr, "crash_recorder: cannot apply write %ld: %s\n", idx, strerror(errno));
       return 1;
     }
@@ -291,6 +303,6 @@ int main(int argc, char **argv) {
   if (argc >= 2 && strcmp(argv[1], "apply") == 0) return run_apply(argc, argv);
   fprintf(stderr,
           "usage: crash_recorder record IMAGE LOGDIR MOUNTPOINT [WRITE_DELAY_US]\n"
-          "       crash_recorder apply LOGDIR OUT < write-numbers\n");
+          "       crash_recorder apply LOGDIR OUT < writes (NUMBER [START LENGTH] per line)\n");
   return 2;
 }
