@@ -114,11 +114,16 @@ static bool out_tty = false;                // standard output is a terminal
 // ---- Standard output --------------------------------------------------------------------------
 
 // Every line goes through a stream of snipr's own, made by stdout_begin; stdout itself is never
-// assigned, since a C library may declare it const. printf and vprintf name that stream, so the
-// messages below read as usual.
+// assigned, since a C library may declare it const. sf_printf writes to that stream.
 static FILE *snipr_out = stdout;
-#define printf(...) fprintf(snipr_out, __VA_ARGS__)
-#define vprintf(fmt, ap) vfprintf(snipr_out, fmt, ap)
+
+static void sf_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+static void sf_printf(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(snipr_out, fmt, ap);
+  va_end(ap);
+}
 
 // On a terminal the output is shown by the kit's rule for names (common/output.h), so that a
 // file name in a line cannot drive the terminal. A line longer than the stream's buffer comes
@@ -194,13 +199,13 @@ static bool stdout_end() {
 // ---- Messages and numbers ---------------------------------------------------------------------
 
 // One line saying what failed, with the system's reason (err 0: a file ended early).
-static void fail(int err, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-static void fail(int err, const char *fmt, ...) {
+static void sf_fail(int err, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+static void sf_fail(int err, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vprintf(fmt, ap);
+  vfprintf(snipr_out, fmt, ap);
   va_end(ap);
-  printf(": %s\n", err ? strerror(err) : "file is shorter than expected");
+  sf_printf(": %s\n", err ? strerror(err) : "file is shorter than expected");
 }
 
 // Decimal text to a 32-bit number the way the C library's atoi reads it, but kept modulo 2^32
@@ -235,7 +240,7 @@ static bool target_kept() {
   struct stat now;
   if (!target_changed && fstat(file, &now) == 0 && static_cast<uint64_t>(now.st_size) == edit_len)
     return true;
-  if (!target_changed) printf("%s was changed by another program meanwhile\n", file_name);
+  if (!target_changed) sf_printf("%s was changed by another program meanwhile\n", file_name);
   target_changed = true;
   return false;
 }
@@ -257,7 +262,7 @@ static bool transfer(bool writing, int fd, unsigned char *b, uint32_t n, uint64_
       if (r == 0 && !writing && fd == file && editing && !target_kept()) return false;
       // A read of 0 bytes means the file ended early; a write of 0 is an I/O failure.
       if (!undoing)
-        fail(r < 0 ? errno : writing ? EIO : 0, writing ? "cannot write %s" : "cannot read %s",
+        sf_fail(r < 0 ? errno : writing ? EIO : 0, writing ? "cannot write %s" : "cannot read %s",
              name);
       return false;
     }
@@ -529,7 +534,7 @@ static bool lock_file(int fd, bool exclusive, const char *name) {
     if (flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return true;
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) {
-      printf("File [%s] cannot be locked, so it is worked on without a lock: %s\n", name,
+      sf_printf("File [%s] cannot be locked, so it is worked on without a lock: %s\n", name,
              strerror(errno));
       return true;
     }
@@ -537,7 +542,7 @@ static bool lock_file(int fd, bool exclusive, const char *name) {
     struct timespec pause = {0, 20000000};  // 50 pauses of 20 ms: one second in all
     nanosleep(&pause, nullptr);
   }
-  printf("File [%s] is in use: another program holds a lock on it\n", name);
+  sf_printf("File [%s] is in use: another program holds a lock on it\n", name);
   return false;
 }
 
@@ -562,19 +567,19 @@ static int16_t open_target(const char *filename) {
   }
   lookup_done(dir, path);
   if (found && !S_ISREG(st.st_mode)) {
-    printf("File [%s] is not a regular file\n", filename);
+    sf_printf("File [%s] is not a regular file\n", filename);
     return 0;
   }
   if (kept) {
-    printf("File [%s] is immutable or append-only, so it cannot be changed\n", filename);
+    sf_printf("File [%s] is immutable or append-only, so it cannot be changed\n", filename);
     return 0;
   }
   if (file < 0 || fstat(file, &target_st) != 0) {
-    printf("File [%s] not found\n", filename);
+    sf_printf("File [%s] not found\n", filename);
     return 0;
   }
   if (!S_ISREG(target_st.st_mode)) {
-    printf("File [%s] is not a regular file\n", filename);
+    sf_printf("File [%s] is not a regular file\n", filename);
     return 0;
   }
   return 1;
@@ -601,7 +606,7 @@ static int16_t Init(const char *filename) {
   Buf = static_cast<unsigned char *>(malloc(10000));
   EmptyBuf = static_cast<unsigned char *>(malloc(10000));
   if (!file_name || !Buf || !EmptyBuf) {
-    printf("Not enough memory\n");
+    sf_printf("Not enough memory\n");
     return 0;
   }
   for (int k = 0; k < 10000; k++) EmptyBuf[k] = static_cast<unsigned char>('0' + k % 10);
@@ -612,7 +617,7 @@ static int16_t Init(const char *filename) {
     if (!open_target(filename) || !lock_file(file, lock_exclusive, filename)) return 0;
     if (path_leads_to_target(filename)) break;
     if (tries == 10) {
-      printf("File [%s] keeps being replaced by another program\n", filename);
+      sf_printf("File [%s] keeps being replaced by another program\n", filename);
       return 0;
     }
     close(file);
@@ -620,12 +625,12 @@ static int16_t Init(const char *filename) {
   }
   // Measured once the lock is held: a run that held it before may have changed the size.
   if (fstat(file, &target_st) != 0) {
-    printf("File [%s] not found\n", filename);
+    sf_printf("File [%s] not found\n", filename);
     return 0;
   }
   // Positions and sizes are 32-bit numbers: a larger file could not be described.
   if (static_cast<uint64_t>(target_st.st_size) > 0xFFFFFFFFu) {
-    printf("File [%s] is too large: 4294967296 bytes or more\n", filename);
+    sf_printf("File [%s] is too large: 4294967296 bytes or more\n", filename);
     return 0;
   }
   filesize = static_cast<uint32_t>(target_st.st_size);
@@ -638,7 +643,7 @@ static bool close_written() {
   int fd = file;
   file = -1;
   if (fd < 0 || close(fd) == 0 || errno == EINTR) return true;
-  fail(errno, "cannot write %s", file_name);
+  sf_fail(errno, "cannot write %s", file_name);
   return false;
 }
 
@@ -660,13 +665,13 @@ static int16_t DeInit() {
 
 static bool pos_in_file(uint32_t pos) {
   if (pos <= filesize) return true;
-  printf("pos %lu is past end of file (size %lu)\n", ul(pos), ul(filesize));
+  sf_printf("pos %lu is past end of file (size %lu)\n", ul(pos), ul(filesize));
   return false;
 }
 
 static bool result_fits(uint32_t size) {
   if (static_cast<uint64_t>(filesize) + size <= 0xFFFFFFFFu) return true;
-  printf("file would grow past 4294967295 bytes\n");
+  sf_printf("file would grow past 4294967295 bytes\n");
   return false;
 }
 
@@ -686,7 +691,7 @@ static bool restore_length() {
   if (!target_kept()) return false;
   while (edit_len > filesize && ftruncate(file, static_cast<off_t>(filesize)) != 0) {
     if (errno != EINTR) {
-      fail(errno, "cannot give %s its old length back", file_name);
+      sf_fail(errno, "cannot give %s its old length back", file_name);
       return false;
     }
   }
@@ -735,7 +740,7 @@ static bool note_reserved(uint64_t at, uint64_t len) {
     uint32_t room = reserved_room ? reserved_room * 2 : 256;
     void *more = realloc(reserved, room * sizeof *reserved);
     if (!more) {
-      printf("Not enough memory\n");
+      sf_printf("Not enough memory\n");
       errno = 0;  // said
       return false;
     }
@@ -828,7 +833,7 @@ static bool room_for(const struct statfs &fs, uint64_t new_bytes, uint64_t rewri
   // f_bavail: blocks a file system keeps back (for root, or from everyone) are not there to use.
   uint64_t avail = static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_bsize);
   if (need <= avail) return true;
-  printf("not enough free space for %s: %llu bytes needed, %llu free\n", file_name,
+  sf_printf("not enough free space for %s: %llu bytes needed, %llu free\n", file_name,
          static_cast<unsigned long long>(need), static_cast<unsigned long long>(avail));
   return false;
 }
@@ -848,7 +853,7 @@ static bool reserve(uint64_t off, uint64_t end, bool by_writing) {
   reserved_tail = 0;
   struct rlimit lim;
   if (getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && end > lim.rlim_cur) {
-    fail(EFBIG, "cannot reserve space in %s", file_name);
+    sf_fail(EFBIG, "cannot reserve space in %s", file_name);
     return false;
   }
   uint64_t inner = end < filesize ? end : filesize;
@@ -879,7 +884,7 @@ static bool reserve(uint64_t off, uint64_t end, bool by_writing) {
         (end <= filesize || write_filler(filesize, static_cast<uint32_t>(end - filesize))))
       return true;
   } else if (err != 0) {
-    fail(err, "cannot reserve space in %s", file_name);
+    sf_fail(err, "cannot reserve space in %s", file_name);
   }
   undoing = true;
   if (restore_length()) give_back(0);
@@ -901,7 +906,7 @@ static bool last_byte_is_data() {
 static bool unchanged_by_others(uint64_t want, bool tail_data) {
   if (!target_kept()) return false;
   if (edit_len == want && (!tail_data || last_byte_is_data())) return true;
-  printf("%s was changed by another program meanwhile\n", file_name);
+  sf_printf("%s was changed by another program meanwhile\n", file_name);
   target_changed = true;
   return false;
 }
@@ -915,14 +920,14 @@ static bool edit_done(uint64_t want, bool tail_data) {
     r = fdatasync(file);
   } while (r != 0 && errno == EINTR);
   if (r == 0) return true;
-  fail(errno, "cannot flush %s, the edit was made but may not be on disk", file_name);
+  sf_fail(errno, "cannot flush %s, the edit was made but may not be on disk", file_name);
   return false;
 }
 
 // ---- Size-changing operations -----------------------------------------------------------------
 
 static int16_t GrowFile(uint32_t size) {
-  printf("Grow %lu\n", ul(size));
+  sf_printf("Grow %lu\n", ul(size));
   if (!result_fits(size)) return 0;
   if (size == 0) return 1;
   begin_edit();
@@ -931,7 +936,7 @@ static int16_t GrowFile(uint32_t size) {
   if (!reserve(filesize, end, false)) return 0;
   // The filler goes out through the gathering buffer from the old end on.
   bool ok = lseek(file, static_cast<off_t>(filesize), SEEK_SET) >= 0;
-  if (!ok) fail(errno, "cannot seek in %s", file_name);
+  if (!ok) sf_fail(errno, "cannot seek in %s", file_name);
   out_begin(file, file_name);
   for (uint32_t i = 0; ok && i < size / 10000; i++) ok = out_put(EmptyBuf, 10000);
   ok = ok && out_put(EmptyBuf, size % 10000) && out_flush();
@@ -976,7 +981,7 @@ static void undo_ins(uint32_t pos, uint32_t size, uint32_t from, bool own_chunk)
     back = write_at(file, Buf, chunk_len(pos, from - 1), chunk_at(pos, from - 1), file_name);
   back = back && move_back(pos, size, from);
   if (!back) {
-    if (!target_changed) printf("%s could not be put back as it was\n", file_name);
+    if (!target_changed) sf_printf("%s could not be put back as it was\n", file_name);
     return;
   }
   if (restore_length()) give_back(0);
@@ -984,7 +989,7 @@ static void undo_ins(uint32_t pos, uint32_t size, uint32_t from, bool own_chunk)
 
 static int16_t InsertNothingIntoFile(uint32_t pos, uint32_t size) {
   uint32_t rest = filesize - pos;
-  printf("Insert nothing %lu %lu\n", ul(pos), ul(size));
+  sf_printf("Insert nothing %lu %lu\n", ul(pos), ul(size));
   if (!pos_in_file(pos) || !result_fits(size)) return 0;
   if (size == 0) return 1;  // every byte would be rewritten in its own place
   begin_edit();
@@ -1066,11 +1071,11 @@ static int make_temp() {
     release_signals();
     if (t >= 0) return t;
     if (err != EEXIST) {
-      fail(err, "cannot create a temporary file beside %s", file_name);
+      sf_fail(err, "cannot create a temporary file beside %s", file_name);
       return -1;
     }
   }
-  printf("cannot create a temporary file beside %s: every name tried exists\n", file_name);
+  sf_printf("cannot create a temporary file beside %s: every name tried exists\n", file_name);
   return -1;
 }
 
@@ -1085,9 +1090,9 @@ static void say_temp_stays(int err) {
   ssize_t n = readlink(link, where, sizeof where);
   if (n > 0 && n < static_cast<ssize_t>(sizeof where)) {
     where[n] = '\0';
-    fail(err, "the temporary file %s/%s stays, it cannot be deleted", where, temp_name);
+    sf_fail(err, "the temporary file %s/%s stays, it cannot be deleted", where, temp_name);
   } else {
-    fail(err, "the temporary file %s beside %s stays, it cannot be deleted", temp_name,
+    sf_fail(err, "the temporary file %s beside %s stays, it cannot be deleted", temp_name,
          file_name);
   }
 }
@@ -1116,7 +1121,7 @@ static bool get_flags(int fd, int *flags, const char *name) {
     *flags = 0;
     return true;
   }
-  fail(errno, "cannot read the file flags of %s", name);
+  sf_fail(errno, "cannot read the file flags of %s", name);
   return false;
 }
 
@@ -1129,7 +1134,7 @@ static bool carry_flags(int t, int which) {
   int to = (now & ~which) | (want & which);
   if (to == now) return true;
   if (ioctl(t, FS_IOC_SETFLAGS, &to) != 0) {
-    fail(errno, "cannot give %s the file flags of %s", temp_name, file_name);
+    sf_fail(errno, "cannot give %s the file flags of %s", temp_name, file_name);
     return false;
   }
   return true;
@@ -1150,7 +1155,7 @@ static char *list_xattrs(int fd, ssize_t *len, const char *name) {
     int err = n < 0 ? errno : ENOMEM;
     free(names);
     if (err == ERANGE) continue;  // an attribute came meanwhile: measure again
-    fail(err, "cannot read the attributes of %s", name);
+    sf_fail(err, "cannot read the attributes of %s", name);
     return nullptr;
   }
 }
@@ -1172,23 +1177,23 @@ static bool carry_xattrs(int t) {
   bool ok = want && have;
   for (const char *p = have; ok && p < have + have_len; p += strlen(p) + 1) {
     if (!has_name(want, want_len, p) && fremovexattr(t, p) != 0 && errno != ENODATA) {
-      fail(errno, "cannot remove the attribute %s from %s", p, temp_name);
+      sf_fail(errno, "cannot remove the attribute %s from %s", p, temp_name);
       ok = false;
     }
   }
   unsigned char *value = ok ? static_cast<unsigned char *>(malloc(XATTR_SIZE_MAX)) : nullptr;
   if (ok && !value) {
-    printf("Not enough memory\n");
+    sf_printf("Not enough memory\n");
     ok = false;
   }
   for (const char *p = want; ok && p < want + want_len; p += strlen(p) + 1) {
     ssize_t n = fgetxattr(file, p, value, XATTR_SIZE_MAX);
     if (n < 0 && errno == ENODATA) continue;  // gone meanwhile
     if (n < 0) {
-      fail(errno, "cannot read the attribute %s of %s", p, file_name);
+      sf_fail(errno, "cannot read the attribute %s of %s", p, file_name);
       ok = false;
     } else if (fsetxattr(t, p, value, static_cast<size_t>(n), 0) != 0) {
-      fail(errno, "cannot give %s the attribute %s of %s", temp_name, p, file_name);
+      sf_fail(errno, "cannot give %s the attribute %s of %s", temp_name, p, file_name);
       ok = false;
     }
   }
@@ -1205,7 +1210,7 @@ static bool dir_takes_rename() {
   if (statx(dir_fd, dir_fd == AT_FDCWD ? "." : "", AT_EMPTY_PATH, 0, &sx) != 0) return true;
   uint64_t bad = (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE) & sx.stx_attributes_mask;
   if ((sx.stx_attributes & bad) == 0) return true;
-  printf("cannot replace %s: its directory is %s\n", file_name,
+  sf_printf("cannot replace %s: its directory is %s\n", file_name,
          sx.stx_attributes & STATX_ATTR_IMMUTABLE ? "immutable" : "append-only");
   return false;
 }
@@ -1223,7 +1228,7 @@ static bool copy_kept(int t, uint64_t off, uint32_t n) {
     if (d > off) {  // a hole from off to d
       if (!out_flush()) return false;
       if (lseek(t, static_cast<off_t>(d - off), SEEK_CUR) < 0) {
-        fail(errno, "cannot seek in %s", temp_name);
+        sf_fail(errno, "cannot seek in %s", temp_name);
         return false;
       }
       out_begin(t, temp_name);
@@ -1290,17 +1295,17 @@ static bool replace_target(int t) {
   bool ok = carry_xattrs(t);
   // After the access list, whose mask this sets again to the target's group bits.
   if (ok && fchmod(t, mode) != 0) {
-    fail(errno, "cannot set the mode of %s", temp_name);
+    sf_fail(errno, "cannot set the mode of %s", temp_name);
     ok = false;
   }
   ok = ok && carry_flags(t, kept_flags);
   if (ok && fsync(t) != 0) {
-    fail(errno, "cannot flush %s", temp_name);
+    sf_fail(errno, "cannot flush %s", temp_name);
     ok = false;
   }
   int c = close(t);
   if (ok && c != 0 && errno != EINTR) {
-    fail(errno, "cannot write %s", temp_name);
+    sf_fail(errno, "cannot write %s", temp_name);
     ok = false;
   }
   if (!ok) return false;
@@ -1312,16 +1317,16 @@ static bool replace_target(int t) {
   if (target_touched() || fstat(file, &now) != 0 || now.st_size != target_st.st_size ||
       now.st_mtim.tv_sec != target_st.st_mtim.tv_sec ||
       now.st_mtim.tv_nsec != target_st.st_mtim.tv_nsec) {
-    printf("%s was changed by another program meanwhile\n", file_name);
+    sf_printf("%s was changed by another program meanwhile\n", file_name);
     return false;
   }
   if (fstatat(dir_fd, base_name, &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_as_target(&now)) {
-    printf("%s was replaced by another program meanwhile\n", file_name);
+    sf_printf("%s was replaced by another program meanwhile\n", file_name);
     return false;
   }
   hold_signals();
   if (renameat(dir_fd, temp_name, dir_fd, base_name) != 0) {
-    fail(errno, "cannot rename %s to %s", temp_name, file_name);
+    sf_fail(errno, "cannot rename %s to %s", temp_name, file_name);
     return false;
   }
   temp_made = 0;
@@ -1332,7 +1337,7 @@ static bool replace_target(int t) {
   int err = errno;
   if (dir >= 0) close(dir);
   if (!flushed) {
-    fail(err, "cannot flush the directory of %s, the new contents may not survive a crash",
+    sf_fail(err, "cannot flush the directory of %s, the new contents may not survive a crash",
          file_name);
     return false;
   }
@@ -1340,14 +1345,14 @@ static bool replace_target(int t) {
 }
 
 static int16_t RemovePartFromFile(uint32_t pos, uint32_t size) {
-  printf("Remove part pos %lu size %lu\n", ul(pos), ul(size));
+  sf_printf("Remove part pos %lu size %lu\n", ul(pos), ul(size));
   if (!pos_in_file(pos)) return 0;
   if (size == 0 || pos == filesize) return 1;  // nothing to take out
   // The file to replace is the very one the kernel opened, found in its own directory.
   struct stat st;
   if (!find_target() || fstatat(dir_fd, base_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
       !same_as_target(&st)) {
-    printf("%s was replaced by another program meanwhile\n", file_name);
+    sf_printf("%s was replaced by another program meanwhile\n", file_name);
     return 0;
   }
   if (!dir_takes_rename()) return 0;
@@ -1367,7 +1372,7 @@ static int16_t RemovePartFromFile(uint32_t pos, uint32_t size) {
   // of many holes would run the disk full.
   bool ok = carry_flags(t, FS_NOCOW_FL);
   if (ok && ftruncate(t, static_cast<off_t>(len)) != 0) {
-    fail(errno, "cannot write %s", temp_name);
+    sf_fail(errno, "cannot write %s", temp_name);
     ok = false;
   }
   out_begin(t, temp_name);
@@ -1387,9 +1392,9 @@ static int16_t RemovePartFromFile(uint32_t pos, uint32_t size) {
 // ---- Range transfers and byte count -----------------------------------------------------------
 
 static int16_t ExtractPartToOtherFile(uint32_t pos, uint32_t size, const char *file2name) {
-  printf("Get part of file1 pos %lu size %lu to file [%s]\n", ul(pos), ul(size), file2name);
+  sf_printf("Get part of file1 pos %lu size %lu to file [%s]\n", ul(pos), ul(size), file2name);
   if (static_cast<uint64_t>(pos) + size > filesize) {
-    printf("selection is out of file\n");
+    sf_printf("selection is out of file\n");
     return 0;
   }
   // The second file must not be the target under another name: emptying it would lose the
@@ -1401,11 +1406,11 @@ static int16_t ExtractPartToOtherFile(uint32_t pos, uint32_t size, const char *f
     file2 = -2;
   }
   if (file2 == -2) {
-    printf("file2 [%s] is the target file itself\n", file2name);
+    sf_printf("file2 [%s] is the target file itself\n", file2name);
     return 0;
   }
   if (file2 < 0) {
-    printf("Error creating new file\n");
+    sf_printf("Error creating new file\n");
     return 0;
   }
   // The second file is written as an edit is: no other run may edit it meanwhile. One that
@@ -1416,13 +1421,13 @@ static int16_t ExtractPartToOtherFile(uint32_t pos, uint32_t size, const char *f
     return 0;
   }
   if (S_ISREG(st.st_mode) && !path_leads_to(file2name, &st)) {
-    printf("%s was replaced by another program meanwhile\n", file2name);
+    sf_printf("%s was replaced by another program meanwhile\n", file2name);
     close(file2);
     return 0;
   }
   // Measured once the lock is held.
   if (fstat(file2, &st) != 0) {
-    fail(errno, "cannot write %s", file2name);
+    sf_fail(errno, "cannot write %s", file2name);
     close(file2);
     return 0;
   }
@@ -1431,7 +1436,7 @@ static int16_t ExtractPartToOtherFile(uint32_t pos, uint32_t size, const char *f
   // Emptied only when there is something to lose: on some file systems truncating a file,
   // even an empty one, makes its close wait for the new contents to be written out.
   if (S_ISREG(st.st_mode) && st.st_size > 0 && ftruncate(file2, 0) != 0) {
-    fail(errno, "cannot empty %s", file2name);
+    sf_fail(errno, "cannot empty %s", file2name);
     close(file2);
     return 0;
   }
@@ -1450,7 +1455,7 @@ static int16_t ExtractPartToOtherFile(uint32_t pos, uint32_t size, const char *f
     sigtimedwait(&pipe_set, nullptr, &none);
   sigprocmask(SIG_SETMASK, &old, nullptr);
   if (close(file2) != 0 && ok) {
-    fail(errno, "cannot write %s", file2name);
+    sf_fail(errno, "cannot write %s", file2name);
     ok = false;
   }
   return ok ? 1 : 0;
@@ -1460,25 +1465,25 @@ static int16_t ExtractPartToOtherFile(uint32_t pos, uint32_t size, const char *f
 // that the patch can be finished or undone.
 static void say_what_sef_wrote(uint32_t pos, const char *file2name) {
   if (out_done == 0) {
-    printf("no byte of %s was overwritten\n", file_name);
+    sf_printf("no byte of %s was overwritten\n", file_name);
     return;
   }
-  printf("bytes %llu to %llu of %s now hold bytes 0 to %llu of %s; the rest of %s is unchanged\n",
+  sf_printf("bytes %llu to %llu of %s now hold bytes 0 to %llu of %s; the rest of %s is unchanged\n",
          static_cast<unsigned long long>(pos), static_cast<unsigned long long>(pos + out_done - 1),
          file_name, static_cast<unsigned long long>(out_done - 1), file2name, file_name);
 }
 
 static int16_t SetDataFromFile(uint32_t pos, const char *file2name) {
-  printf("Set data at pos %lu from file[%s]\n", ul(pos), file2name);
+  sf_printf("Set data at pos %lu from file[%s]\n", ul(pos), file2name);
   int file2 = open_other(file2name, O_RDONLY | O_NONBLOCK, nullptr);
   if (file2 < 0) {
-    printf("Error opening file2\n");
+    sf_printf("Error opening file2\n");
     return 0;
   }
   // Only a regular file has a size to measure beforehand.
   struct stat st;
   if (fstat(file2, &st) != 0 || !S_ISREG(st.st_mode)) {
-    printf("File [%s] is not a regular file\n", file2name);
+    sf_printf("File [%s] is not a regular file\n", file2name);
     close(file2);
     return 0;
   }
@@ -1490,13 +1495,13 @@ static int16_t SetDataFromFile(uint32_t pos, const char *file2name) {
   }
   // Measured once the lock is held.
   if (fstat(file2, &st) != 0) {
-    fail(errno, "cannot read %s", file2name);
+    sf_fail(errno, "cannot read %s", file2name);
     close(file2);
     return 0;
   }
   uint64_t f2s = static_cast<uint64_t>(st.st_size);
   if (pos + f2s > filesize) {
-    printf("File would not fit. Grow it first\n");
+    sf_printf("File would not fit. Grow it first\n");
     close(file2);
     return 0;
   }
@@ -1508,7 +1513,7 @@ static int16_t SetDataFromFile(uint32_t pos, const char *file2name) {
   }
   bool ok = true;
   if (lseek(file, static_cast<off_t>(pos), SEEK_SET) < 0) {
-    fail(errno, "cannot seek in %s", file_name);
+    sf_fail(errno, "cannot seek in %s", file_name);
     ok = false;
   }
   // The bytes land in one run from pos on, a stream like a new file's, piece by piece.
@@ -1550,21 +1555,21 @@ static int16_t CountCharsInFile(unsigned char ch) {
     if (s < 10000) memset(Buf + s, ch ^ 1, 10000 - s);
     c += count_chunk(Buf, ch);
   }
-  printf("Found %lu occurences of char 0x%X\n", ul(c), static_cast<unsigned>(ch));
+  sf_printf("Found %lu occurences of char 0x%X\n", ul(c), static_cast<unsigned>(ch));
   return 1;
 }
 
 // ---- main -------------------------------------------------------------------------------------
 
 static void usage() {
-  printf("SnipKit (by snipkit-dev@example.org)\n");
-  printf("Usage:\n");
-  printf(" snipr [filename] grow [size] - adds trash to eof\n");
-  printf(" snipr [filename] ins [pos] [size] - adds trash to (pos)\n");
-  printf(" snipr [filename] rem [pos] [size] - removes data\n");
-  printf(" snipr [filename] get [pos] [size] [filename2] - gets data into file2\n");
-  printf(" snipr [filename] chc [ch(number)] - counts occurences of char in file\n");
-  printf(" snipr [filename] sef [pos] [filename2] - set data at pos from file\n");
+  sf_printf("SnipKit (by snipkit-dev@example.org)\n");
+  sf_printf("Usage:\n");
+  sf_printf(" snipr [filename] grow [size] - adds trash to eof\n");
+  sf_printf(" snipr [filename] ins [pos] [size] - adds trash to (pos)\n");
+  sf_printf(" snipr [filename] rem [pos] [size] - removes data\n");
+  sf_printf(" snipr [filename] get [pos] [size] [filename2] - gets data into file2\n");
+  sf_printf(" snipr [filename] chc [ch(number)] - counts occurences of char in file\n");
+  sf_printf(" snipr [filename] sef [pos] [filename2] - set data at pos from file\n");
 }
 
 // The end of every run: a result the caller could not be shown is a failure (status 1), and a
@@ -1598,7 +1603,7 @@ int main(int argc, char **argv) {
     return finish(0);
   }
   if (argc >= 2 && strcmp(argv[1], "--version") == 0) {
-    printf("SnipKit %s\n", SNIPKIT_VERSION);
+    sf_printf("SnipKit %s\n", SNIPKIT_VERSION);
     return finish(0);
   }
   if (argc < 3) {
@@ -1610,7 +1615,7 @@ int main(int argc, char **argv) {
   for (const char *word : edits)
     if (strcmp(argv[2], word) == 0) lock_exclusive = true;
   if (!Init(argv[1])) {
-    printf("Error initing\n");
+    sf_printf("Error initing\n");
     DeInit();
     return finish(1);
   }
@@ -1621,12 +1626,12 @@ int main(int argc, char **argv) {
     }
   }
   if (cmd == cmd_none) {
-    printf("unknown command!\n");
+    sf_printf("unknown command!\n");
     DeInit();
     return finish(1);
   }
   if (argc < cmdi[cmd].params + 3) {
-    printf("%i more params required\n", cmdi[cmd].params + 3 - argc);
+    sf_printf("%i more params required\n", cmdi[cmd].params + 3 - argc);
     DeInit();
     return finish(1);
   }
@@ -1641,7 +1646,7 @@ int main(int argc, char **argv) {
   }
   // rem wrote only its temporary file, whose close it checks itself.
   if ((cmd == cmd_grow || cmd == cmd_ins || cmd == cmd_sef) && !close_written()) res = 0;
-  printf(res == 1 ? "Ok\n" : "Error\n");
+  sf_printf(res == 1 ? "Ok\n" : "Error\n");
   DeInit();
   return finish(0);
 }

@@ -218,12 +218,13 @@ TEST(KitShownNames, SniprAndDatlensShowAHostileNameAlike) {
 namespace {
 
 // The fixed texts of every message a program's source prints: the string
-// literals of its printf and fail calls, C escapes undone, cut apart at each
+// literals of its printf and fail calls (sf_printf and sf_fail in snipr and its
+// file-safety library), C escapes undone, cut apart at each
 // conversion (%s, %lu, ...), keeping the pieces that hold a word.
 std::vector<std::string> message_texts(const std::string &source) {
   std::vector<std::string> texts;
   const std::regex conversion("%[-+ #0-9.*]*(hh|h|ll|l|z|j|t)?[diouxXeEfFgGcsp%]");
-  for (const char *call : {"printf(", "fail("}) {
+  for (const char *call : {"printf(", "fail(", "sf_printf(", "sf_fail("}) {
     for (size_t at = source.find(call); at != std::string::npos; at = source.find(call, at + 1)) {
       // snprintf, vprintf, con_printf and the like format into other places.
       if (at > 0 && (isalnum(static_cast<unsigned char>(source[at - 1])) || source[at - 1] == '_'))
