@@ -34,6 +34,7 @@
 
 #include "common/output.h"
 #include "common/signals.h"
+#include "safefile/safefile.h"
 
 // ---- Command table and working state ----------------------------------------------------------
 
@@ -108,105 +109,14 @@ static bool target_changed = false;         // another program changed that leng
 static bool undoing = false;                // a failed edit is being undone: its transfers
                                             // fail without a line of their own
 
-static int out_errno = 0;                   // why standard output failed, 0 while it works
-static bool out_tty = false;                // standard output is a terminal
 
 // ---- Standard output --------------------------------------------------------------------------
-
-// Every line goes through a stream of snipr's own, made by stdout_begin; stdout itself is never
-// assigned, since a C library may declare it const. sf_printf writes to that stream.
-static FILE *snipr_out = stdout;
-
-static void sf_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-static void sf_printf(const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  vfprintf(snipr_out, fmt, ap);
-  va_end(ap);
-}
-
-// On a terminal the output is shown by the kit's rule for names (common/output.h), so that a
-// file name in a line cannot drive the terminal. A line longer than the stream's buffer comes
-// in pieces; the rule's state carries a split UTF-8 control over from one to the next.
-static KitNameState shown_state = {false};
-
-static bool write_shown(const char *b, size_t n) {
-  char t[600];
-  size_t k = 0;
-  for (size_t i = 0; i < n; i++) {
-    k += kit_name_feed(&shown_state, static_cast<unsigned char>(b[i]), t + k);
-    if (k > sizeof t - KIT_NAME_OUT_MAX) {
-      if (!kit_write_all(1, t, k)) return false;
-      k = 0;
-    }
-  }
-  return kit_write_all(1, t, k);
-}
-
-// Every line printed goes through here, line by line, so it reaches the output before any
-// byte an operation writes to the same place (get onto /dev/stdout), and a line that cannot
-// be written is known: the first reason is kept, said once at the end, and the rest of the
-// output is dropped. A closed pipe is such a failure too: its SIGPIPE is taken back here, so
-// that it neither ends an edit half done nor stays pending for the end of the run.
-static ssize_t stdout_write(void *, const char *b, size_t n) {
-  if (out_errno) return static_cast<ssize_t>(n);
-  sigset_t pipe_set, old, pending;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  sigprocmask(SIG_BLOCK, &pipe_set, &old);
-  bool was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
-  bool ok = out_tty ? write_shown(b, n) : kit_write_all(1, b, n);
-  if (!ok) {
-    out_errno = errno ? errno : EIO;  // a failure must never read as "no error"
-    struct timespec none = {0, 0};
-    if (out_errno == EPIPE && !was_pending) sigtimedwait(&pipe_set, nullptr, &none);
-  }
-  sigprocmask(SIG_SETMASK, &old, nullptr);
-  return ok ? static_cast<ssize_t>(n) : 0;
-}
 
 // Before anything is opened, fds 0, 1 and 2 are made to exist, so no file this run opens can
 // become a standard stream and take the output meant for it.
 static bool std_fds_open() { return kit_std_fds_open(); }
 
-static void stdout_begin() {
-  out_tty = isatty(1) == 1;
-  setvbuf(stdout, nullptr, _IOLBF, 0);
-  cookie_io_functions_t io = {nullptr, stdout_write, nullptr, nullptr};
-  FILE *f = fopencookie(nullptr, "w", io);
-  if (!f) return;  // then the C library's own stream, line-buffered, and its error flag
-  setvbuf(f, nullptr, _IOLBF, BUFSIZ);
-  snipr_out = f;
-}
-
-// The result lines are only a result when they were written: otherwise one line on standard
-// error says why, and the run fails.
-static bool stdout_end() {
-  errno = 0;
-  bool flushed = fflush(snipr_out) == 0;
-  int err = flushed ? 0 : errno;
-  // An error flag set by an earlier write, whose errno is long gone, is a failure all the same.
-  if (err == 0 && (!flushed || ferror(snipr_out))) err = EIO;
-  char held[KIT_NAME_OUT_MAX];
-  size_t n = kit_name_end(&shown_state, held);
-  if (n > 0 && !out_errno && !kit_write_all(1, held, n)) out_errno = errno;
-  if (out_errno) err = out_errno;
-  if (err == 0) return true;
-  fprintf(stderr, "snipr: cannot write to standard output: %s\n", strerror(err));
-  return false;
-}
-
 // ---- Messages and numbers ---------------------------------------------------------------------
-
-// One line saying what failed, with the system's reason (err 0: a file ended early).
-static void sf_fail(int err, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-static void sf_fail(int err, const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  vfprintf(snipr_out, fmt, ap);
-  va_end(ap);
-  sf_printf(": %s\n", err ? strerror(err) : "file is shorter than expected");
-}
 
 // Decimal text to a 32-bit number the way the C library's atoi reads it, but kept modulo 2^32
 // instead of overflowing: "-1" is 4294967295, "12abc" is 12, "abc" is 0.
@@ -1575,7 +1485,7 @@ static void usage() {
 // The end of every run: a result the caller could not be shown is a failure (status 1), and a
 // signal held meanwhile then ends the program by its own default action.
 static int finish(int status) {
-  if (!stdout_end()) status = 1;
+  if (!sf_stdout_end()) status = 1;
   end_by_held_signal();
   return status;
 }
@@ -1587,7 +1497,7 @@ int main(int argc, char **argv) {
   int16_t res = 0;
 
   if (!std_fds_open()) return 1;
-  stdout_begin();
+  sf_stdout_begin();
   // A file-size limit then shows as a failed write, reported, instead of killing an edit;
   // recorded as ignored below, it stays so.
   signal(SIGXFSZ, SIG_IGN);

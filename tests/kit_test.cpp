@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -264,6 +265,19 @@ TEST(ManPages, ExplainEveryMessageTheProgramsPrint) {
     SCOPED_TRACE(p);
     std::vector<std::string> texts =
         message_texts(read_file(std::string(SOURCE_DIR) + "/src/" + p + ".cpp"));
+    // snipr's messages come from its file-safety library too.
+    if (std::string(p) == "snipr") {
+      std::vector<std::string> room;
+      for (const auto &e : std::filesystem::directory_iterator(std::string(SOURCE_DIR) +
+                                                               "/src/safefile"))
+        room.push_back(e.path().string());
+      std::sort(room.begin(), room.end());
+      ASSERT_FALSE(room.empty());
+      for (const std::string &f : room) {
+        std::vector<std::string> more = message_texts(read_file(f));
+        texts.insert(texts.end(), more.begin(), more.end());
+      }
+    }
     ASSERT_FALSE(texts.empty());
     // Rendered as plain text with lines long enough that no paragraph breaks
     // or hyphenates, and runs of spaces made one.
