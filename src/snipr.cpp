@@ -281,121 +281,6 @@ static bool write_filler(uint64_t off, uint32_t n) {
   return true;
 }
 
-// ---- Paths ------------------------------------------------------------------------------------
-
-static char dot[] = ".";
-
-// Opens the directory that holds the last component of path, walking one component at a time
-// from the directory at, so that a path longer than the system's own limit still works. Returns
-// at itself when the path has no directory part. *base is the last component ("." after a final
-// slash). path is cut at each slash in turn and put back as it was.
-static int open_parent(int at, char *path, char **base) {
-  int dir = at;
-  char *p = path;
-  if (*p == '/') {
-    dir = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return -1;
-  }
-  for (;;) {
-    while (*p == '/') p++;
-    char *slash = strchr(p, '/');
-    if (!slash) break;
-    *slash = '\0';
-    int next = openat(dir, p, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    int err = errno;
-    *slash = '/';
-    if (dir != at) close(dir);
-    if (next < 0) {
-      errno = err;
-      return -1;
-    }
-    dir = next;
-    p = slash + 1;
-  }
-  *base = *p ? p : dot;
-  return dir;
-}
-
-// Closes a directory a lookup opened; AT_FDCWD and -1 are none of ours.
-static void close_dir(int dir) {
-  if (dir >= 0) close(dir);
-}
-
-// Where the kernel is to look a path up. A path the system takes in one call is looked up whole
-// from the current directory, so the kernel follows every link in it and applies its
-// protections for links. A longer one is looked up as its last component in its directory,
-// which is reached one component at a time, each step again a lookup the kernel follows.
-// Returns the directory (AT_FDCWD for the whole path) or -1; *path is a copy to free and
-// *base the name to look up in the directory.
-static int lookup_at(const char *name, char **path, char **base) {
-  *path = strdup(name);
-  if (!*path) return -1;
-  *base = *path;
-  if (strlen(name) < PATH_MAX) return AT_FDCWD;
-  return open_parent(AT_FDCWD, *path, base);
-}
-
-// Gives back what lookup_at took (a directory it opened, the copy of the path), keeping errno
-// for the caller's message.
-static void lookup_done(int dir, char *path) {
-  int err = errno;
-  close_dir(dir);
-  free(path);
-  errno = err;
-}
-
-// Follows the target path to the file it finally leads to and keeps where that file lives
-// (dir_fd, base_name), for rem's rename: rem replaces exactly that file, so a symbolic link
-// stays a link. The walk only locates the file; the target itself was opened by the kernel,
-// and the caller checks that the walk led to that very file.
-static bool find_target() {
-  char *path = strdup(file_name);
-  int at = AT_FDCWD;
-  for (int hops = 0; path; hops++) {
-    char *base = nullptr;
-    int dir = open_parent(at, path, &base);
-    if (dir != at) close_dir(at);
-    if (dir == -1) break;
-    char link[4096];
-    ssize_t n = readlinkat(dir, base, link, sizeof link);
-    if (n < 0) {  // not a link: this is the file (or nothing, which the open will tell)
-      dir_fd = dir;
-      base_name = strdup(base);
-      free(path);
-      return base_name != nullptr;
-    }
-    free(path);
-    path = nullptr;
-    if (hops == 40 || n == static_cast<ssize_t>(sizeof link)) {
-      close_dir(dir);
-      return false;
-    }
-    path = strndup(link, static_cast<size_t>(n));
-    at = dir;  // a relative link is read from the link's own directory
-    if (!path) close_dir(dir);
-  }
-  free(path);
-  return false;
-}
-
-static bool same_as_target(const struct stat *st) {
-  return st->st_dev == target_st.st_dev && st->st_ino == target_st.st_ino;
-}
-
-// Opens a second file by a path of any length. With before, the file found at the path is
-// described there first, and -2 is returned without opening anything when it is the target.
-static int open_other(const char *name, int flags, struct stat *before) {
-  char *path = nullptr, *base = nullptr;
-  int fd = -1, dir = lookup_at(name, &path, &base);
-  if (dir != -1) {
-    if (before && fstatat(dir, base, before, 0) != 0) before->st_ino = 0;
-    fd = before && same_as_target(before) ? -2
-                                          : openat(dir, base, flags | O_NOCTTY | O_CLOEXEC, 0666);
-  }
-  lookup_done(dir, path);
-  return fd;
-}
-
 // ---- Signals ----------------------------------------------------------------------------------
 
 static void list_signals() { held_count = kit_ending_signals(held_sigs, KIT_ENDING_MAX); }
@@ -435,27 +320,6 @@ static void drop_temp_and_die(int sig) {
 
 // ---- Set-up and tear-down ---------------------------------------------------------------------
 
-// Waits briefly for a lock on fd (exclusive, or shared with other readers) and says so when
-// another program keeps it. A file that cannot be locked at all (a network file system whose
-// lock service is missing says ENOLCK) is worked on without a lock, and the run says so first,
-// since another run could then work on it at the same time.
-static bool lock_file(int fd, bool exclusive, const char *name) {
-  for (int tries = 0;; tries++) {
-    if (flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return true;
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) {
-      sf_printf("File [%s] cannot be locked, so it is worked on without a lock: %s\n", name,
-             strerror(errno));
-      return true;
-    }
-    if (tries == 50) break;
-    struct timespec pause = {0, 20000000};  // 50 pauses of 20 ms: one second in all
-    nanosleep(&pause, nullptr);
-  }
-  sf_printf("File [%s] is in use: another program holds a lock on it\n", name);
-  return false;
-}
-
 // Finds and opens the target. 1: open; 0: refused, said why.
 static int16_t open_target(const char *filename) {
   // Look before opening: a FIFO, a terminal or a device is refused without being opened, so
@@ -464,7 +328,7 @@ static int16_t open_target(const char *filename) {
   // get and chc only read the target, so they open it for reading alone: they work on a file
   // the user may read but not write, and on an immutable or append-only one.
   char *path = nullptr, *base = nullptr;
-  int dir = lookup_at(filename, &path, &base);
+  int dir = sf_lookup_at(filename, &path, &base);
   struct stat st;
   bool found = dir != -1 && fstatat(dir, base, &st, 0) == 0 && !S_ISDIR(st.st_mode);
   bool kept = false;  // refused because the file may not be changed at all
@@ -475,7 +339,7 @@ static int16_t open_target(const char *filename) {
     kept = file < 0 && errno == EPERM && statx(dir, base, 0, 0, &sx) == 0 &&
            (sx.stx_attributes & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) != 0;
   }
-  lookup_done(dir, path);
+  sf_lookup_done(dir, path);
   if (found && !S_ISREG(st.st_mode)) {
     sf_printf("File [%s] is not a regular file\n", filename);
     return 0;
@@ -495,21 +359,15 @@ static int16_t open_target(const char *filename) {
   return 1;
 }
 
-// Whether the path, looked up by the kernel as the open did, still leads to the file st
-// describes.
-static bool path_leads_to(const char *filename, const struct stat *st) {
-  char *path = nullptr, *base = nullptr;
-  int dir = lookup_at(filename, &path, &base);
-  struct stat now;
-  bool same = dir != -1 && fstatat(dir, base, &now, 0) == 0 && now.st_dev == st->st_dev &&
-              now.st_ino == st->st_ino;
-  lookup_done(dir, path);
-  return same;
+static bool path_leads_to_target(const char *filename) {
+  return sf_path_leads_to(filename, &target_st);
 }
 
-static bool path_leads_to_target(const char *filename) {
-  return path_leads_to(filename, &target_st);
-}
+static bool same_as_target(const struct stat *st) { return sf_same_file(st, &target_st); }
+
+// Follows the target path to the file it finally leads to and keeps where that file lives
+// (dir_fd, base_name), for rem's rename.
+static bool find_target() { return sf_find_file(file_name, &dir_fd, &base_name); }
 
 static int16_t Init(const char *filename) {
   file_name = strdup(filename);
@@ -524,7 +382,7 @@ static int16_t Init(const char *filename) {
   // The lock is taken on the file that was opened; a rem that held it meanwhile may have put
   // a new file under the name, and then the new one is opened and locked in its turn.
   for (int tries = 0;; tries++) {
-    if (!open_target(filename) || !lock_file(file, lock_exclusive, filename)) return 0;
+    if (!open_target(filename) || !sf_lock(file, lock_exclusive, filename)) return 0;
     if (path_leads_to_target(filename)) break;
     if (tries == 10) {
       sf_printf("File [%s] keeps being replaced by another program\n", filename);
@@ -561,7 +419,7 @@ static int16_t DeInit() {
   if (file >= 0) close(file);
   free(Buf);
   free(EmptyBuf);
-  close_dir(dir_fd);
+  sf_close_dir(dir_fd);
   free(base_name);
   free(file_name);
   file = -1;
@@ -1310,7 +1168,7 @@ static int16_t ExtractPartToOtherFile(uint32_t pos, uint32_t size, const char *f
   // The second file must not be the target under another name: emptying it would lose the
   // very bytes to be copied. Looked at before the open and again on what was opened.
   struct stat st = {};
-  int file2 = open_other(file2name, O_WRONLY | O_CREAT | O_NONBLOCK, &st);
+  int file2 = sf_open_other(file2name, O_WRONLY | O_CREAT | O_NONBLOCK, &st, &target_st);
   if (file2 >= 0 && fstat(file2, &st) == 0 && same_as_target(&st)) {
     close(file2);
     file2 = -2;
@@ -1326,11 +1184,11 @@ static int16_t ExtractPartToOtherFile(uint32_t pos, uint32_t size, const char *f
   // The second file is written as an edit is: no other run may edit it meanwhile. One that
   // held the lock may have put a new file under the name (rem does); the bytes would then go
   // into the file that was replaced, so that is refused.
-  if (S_ISREG(st.st_mode) && !lock_file(file2, true, file2name)) {
+  if (S_ISREG(st.st_mode) && !sf_lock(file2, true, file2name)) {
     close(file2);
     return 0;
   }
-  if (S_ISREG(st.st_mode) && !path_leads_to(file2name, &st)) {
+  if (S_ISREG(st.st_mode) && !sf_path_leads_to(file2name, &st)) {
     sf_printf("%s was replaced by another program meanwhile\n", file2name);
     close(file2);
     return 0;
@@ -1385,7 +1243,7 @@ static void say_what_sef_wrote(uint32_t pos, const char *file2name) {
 
 static int16_t SetDataFromFile(uint32_t pos, const char *file2name) {
   sf_printf("Set data at pos %lu from file[%s]\n", ul(pos), file2name);
-  int file2 = open_other(file2name, O_RDONLY | O_NONBLOCK, nullptr);
+  int file2 = sf_open_other(file2name, O_RDONLY | O_NONBLOCK, nullptr, &target_st);
   if (file2 < 0) {
     sf_printf("Error opening file2\n");
     return 0;
@@ -1399,7 +1257,7 @@ static int16_t SetDataFromFile(uint32_t pos, const char *file2name) {
   }
   // Read under a shared lock, so that another snipr does not edit it meanwhile. The target
   // itself is already locked by this run.
-  if (!same_as_target(&st) && !lock_file(file2, false, file2name)) {
+  if (!same_as_target(&st) && !sf_lock(file2, false, file2name)) {
     close(file2);
     return 0;
   }

@@ -20,3 +20,28 @@ void sf_stdout_begin();
 void sf_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void sf_fail(int err, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 bool sf_stdout_end();
+
+// ---- Paths, opening and locks -----------------------------------------------------------------
+// A path the system takes in one call is looked up whole, so the kernel follows every link in
+// it and applies its protections for links; a longer one is reached one directory at a time.
+// sf_lookup_at returns the directory to look up in (AT_FDCWD for the whole path) or -1, with
+// *path a copy of name and *base the name within that directory; sf_lookup_done gives back
+// what it took, errno kept. sf_close_dir closes a directory a lookup opened (AT_FDCWD and -1
+// are none). sf_find_file follows name through its links to the file it finally leads to and
+// gives that file's directory (*dir_fd) and name (*base_name, to free).
+// sf_open_other opens a second file by a path of any length (flags plus O_NOCTTY|O_CLOEXEC,
+// mode 0666); with before, the file at the path is described there first and -2 returned,
+// nothing opened, when it is target. sf_same_file: a and b describe one file.
+// sf_path_leads_to: name, looked up again, still leads to the file st describes.
+// sf_lock waits about one second for a lock on fd (exclusive or shared) and says so when
+// another program keeps it (false); a file that cannot be locked at all is worked on without a
+// lock, said first (true).
+struct stat;
+int sf_lookup_at(const char *name, char **path, char **base);
+void sf_lookup_done(int dir, char *path);
+void sf_close_dir(int dir);
+bool sf_find_file(const char *name, int *dir_fd, char **base_name);
+int sf_open_other(const char *name, int flags, struct stat *before, const struct stat *target);
+bool sf_same_file(const struct stat *a, const struct stat *b);
+bool sf_path_leads_to(const char *name, const struct stat *st);
+bool sf_lock(int fd, bool exclusive, const char *name);
