@@ -82,15 +82,8 @@ static uint64_t in_off = 0;                 // offset of its next read, or at_po
 static uint32_t in_left = 0;                // bytes of the pass not yet read
 static const char *in_name = nullptr;       // its name, for messages
 
-// Every signal whose default action ends the process (common/signals.h): held while an edit
-// writes into the target, and the end of rem's temporary file. Listed at start, since the
-// real-time signals' numbers are known only then: see list_signals.
-static int held_sigs[KIT_ENDING_MAX];
-static int held_count = 0;
-static bool sig_ignored[KIT_ENDING_MAX];    // ignored by whoever started us: they stay ignored
 static char temp_name[256];                 // rem's temporary file, in dir_fd
 static int watch_fd = -1;                   // rem: tells of any change to the target
-static volatile sig_atomic_t temp_made = 0; // temp_name exists and is ours to remove
 
 static bool lock_exclusive = false;         // the command edits the target: no one else may
 
@@ -281,43 +274,6 @@ static bool write_filler(uint64_t off, uint32_t n) {
   return true;
 }
 
-// ---- Signals ----------------------------------------------------------------------------------
-
-static void list_signals() { held_count = kit_ending_signals(held_sigs, KIT_ENDING_MAX); }
-
-static void signal_set(sigset_t *set) {
-  sigemptyset(set);
-  for (int k = 0; k < held_count; k++) sigaddset(set, held_sigs[k]);
-}
-
-// While an edit writes into the target, an interrupt waits until the result line is out.
-static void hold_signals() {
-  sigset_t set;
-  signal_set(&set);
-  sigprocmask(SIG_BLOCK, &set, nullptr);
-}
-
-static void release_signals() {
-  sigset_t set;
-  signal_set(&set);
-  sigprocmask(SIG_UNBLOCK, &set, nullptr);
-}
-
-// The run is over: a signal held meanwhile now ends the program with its own default action,
-// so the caller sees the real cause. Signals the caller had ignored stay ignored.
-static void end_by_held_signal() {
-  for (int k = 0; k < held_count; k++)
-    if (!sig_ignored[k]) signal(held_sigs[k], SIG_DFL);
-  release_signals();
-}
-
-// An interrupted rem leaves nothing behind: its temporary file goes, then the signal acts.
-static void drop_temp_and_die(int sig) {
-  if (temp_made) unlinkat(dir_fd, temp_name, 0);
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-
 // ---- Set-up and tear-down ---------------------------------------------------------------------
 
 // Finds and opens the target. 1: open; 0: refused, said why.
@@ -446,7 +402,7 @@ static bool result_fits(uint32_t size) {
 // An in-place edit begins: signals wait until its result line is out, and every write into the
 // target from here on is checked against the length the edit gives it.
 static void begin_edit() {
-  hold_signals();
+  sf_hold_signals();
   editing = true;
   edit_len = filesize;
   target_changed = false;
@@ -806,12 +762,7 @@ static int temp_name_keep() {
 // rem's temporary file: created exclusively in the target's own directory, named after the
 // target so that one left by a kill shows whose it is: .<name>.snipr-XXXXXX.
 static int make_temp() {
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = drop_temp_and_die;
-  sigemptyset(&sa.sa_mask);
-  for (int k = 0; k < held_count; k++)
-    if (!sig_ignored[k]) sigaction(held_sigs[k], &sa, nullptr);
+  sf_drop_on_signal(dir_fd, temp_name);
   static const char digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
   int keep = temp_name_keep();
   for (int tries = 0; tries < 100; tries++) {
@@ -832,11 +783,11 @@ static int make_temp() {
     for (int k = 0; k < 6; k++) tail[k] = digits[rnd[k] % 62];
     tail[6] = '\0';
     snprintf(temp_name, sizeof temp_name, ".%.*s.snipr-%s", keep, base_name, tail);
-    hold_signals();
+    sf_hold_signals();
     int t = openat(dir_fd, temp_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     int err = errno;
-    if (t >= 0) temp_made = 1;
-    release_signals();
+    if (t >= 0) sf_temp_made(true);
+    sf_release_signals();
     if (t >= 0) return t;
     if (err != EEXIST) {
       sf_fail(err, "cannot create a temporary file beside %s", file_name);
@@ -870,7 +821,7 @@ static void say_temp_stays(int err) {
 static void drop_temp(int t) {
   if (t >= 0) close(t);
   if (unlinkat(dir_fd, temp_name, 0) != 0 && errno != ENOENT) say_temp_stays(errno);
-  temp_made = 0;
+  sf_temp_made(false);
 }
 
 // Inode flags that describe how the file is kept (no atime updates, no dump, synchronous
@@ -1092,12 +1043,12 @@ static bool replace_target(int t) {
     sf_printf("%s was replaced by another program meanwhile\n", file_name);
     return false;
   }
-  hold_signals();
+  sf_hold_signals();
   if (renameat(dir_fd, temp_name, dir_fd, base_name) != 0) {
     sf_fail(errno, "cannot rename %s to %s", temp_name, file_name);
     return false;
   }
-  temp_made = 0;
+  sf_temp_made(false);
   // The new contents are on disk; the rename reaches it with the directory. A directory the
   // user may write but not read cannot be opened to be flushed: the whole file system then is.
   int dir = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -1150,7 +1101,7 @@ static int16_t RemovePartFromFile(uint32_t pos, uint32_t size) {
   if (!ok) {
     drop_temp(t);
   } else if (!replace_target(t)) {
-    if (temp_made) drop_temp(-1);
+    if (sf_temp_is_made()) drop_temp(-1);
     ok = false;
   }
   unwatch_target();
@@ -1211,17 +1162,11 @@ static int16_t ExtractPartToOtherFile(uint32_t pos, uint32_t size, const char *f
   // A pipe or FIFO whose reader has gone refuses the write like a full disk: SIGPIPE is held
   // meanwhile, so the write fails with EPIPE and is reported, and the signal the write raised
   // is taken back instead of ending the run once it is let through.
-  sigset_t pipe_set, old, pending;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  sigprocmask(SIG_BLOCK, &pipe_set, &old);
-  bool was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
+  sf_pipe_hold held_pipe;
+  sf_hold_pipe(&held_pipe);
   out_begin(file2, file2name);
   bool ok = copy_out(pos, size);
-  struct timespec none = {0, 0};
-  if (!ok && !was_pending && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE))
-    sigtimedwait(&pipe_set, nullptr, &none);
-  sigprocmask(SIG_SETMASK, &old, nullptr);
+  sf_release_pipe(&held_pipe, !ok);
   if (close(file2) != 0 && ok) {
     sf_fail(errno, "cannot write %s", file2name);
     ok = false;
@@ -1344,7 +1289,7 @@ static void usage() {
 // signal held meanwhile then ends the program by its own default action.
 static int finish(int status) {
   if (!sf_stdout_end()) status = 1;
-  end_by_held_signal();
+  sf_end_by_held_signal();
   return status;
 }
 
@@ -1356,14 +1301,7 @@ int main(int argc, char **argv) {
 
   if (!std_fds_open()) return 1;
   sf_stdout_begin();
-  // A file-size limit then shows as a failed write, reported, instead of killing an edit;
-  // recorded as ignored below, it stays so.
-  signal(SIGXFSZ, SIG_IGN);
-  list_signals();
-  for (int k = 0; k < held_count; k++) {
-    struct sigaction old;
-    sig_ignored[k] = sigaction(held_sigs[k], nullptr, &old) == 0 && old.sa_handler == SIG_IGN;
-  }
+  sf_signals_begin();
 
   // Asked for, the usage text is a success; a target of that name is ./--help.
   if (argc >= 2 && strcmp(argv[1], "--help") == 0) {

@@ -6,6 +6,7 @@
 // sf_printf, in the program's own wording.
 #pragma once
 
+#include <signal.h>
 #include <stdint.h>
 
 // ---- Standard output --------------------------------------------------------------------------
@@ -45,3 +46,28 @@ int sf_open_other(const char *name, int flags, struct stat *before, const struct
 bool sf_same_file(const struct stat *a, const struct stat *b);
 bool sf_path_leads_to(const char *name, const struct stat *st);
 bool sf_lock(int fd, bool exclusive, const char *name);
+
+// ---- Held signals -----------------------------------------------------------------------------
+// sf_signals_begin, once at start: SIGXFSZ is ignored (a file-size limit then shows as a failed
+// write), and the signals whose default action ends the process are listed, with those the
+// caller had ignored, which stay ignored. sf_hold_signals blocks them all while an edit writes,
+// sf_release_signals lets them through again; sf_end_by_held_signal, at the very end, gives them
+// their default action back and lets through any that came meanwhile, so it ends the program.
+// sf_drop_on_signal has each of them remove the temporary file name in dir_fd (name must stay
+// valid) before it acts, while sf_temp_made(true) says the file exists; sf_temp_is_made tells.
+// sf_hold_pipe holds SIGPIPE around writes to a pipe, so a reader that quit shows as a failed
+// write (EPIPE); sf_release_pipe takes a SIGPIPE raised meanwhile back when take_back, and
+// restores the mask.
+struct sf_pipe_hold {
+  sigset_t old;
+  bool was_pending;
+};
+void sf_signals_begin();
+void sf_hold_signals();
+void sf_release_signals();
+void sf_end_by_held_signal();
+void sf_drop_on_signal(int dir_fd, const char *name);
+void sf_temp_made(bool made);
+bool sf_temp_is_made();
+void sf_hold_pipe(sf_pipe_hold *h);
+void sf_release_pipe(sf_pipe_hold *h, bool take_back);
