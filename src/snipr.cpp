@@ -87,13 +87,7 @@ static int watch_fd = -1;                   // rem: tells of any change to the t
 
 static bool lock_exclusive = false;         // the command edits the target: no one else may
 
-struct s_range {
-  uint64_t at, len;
-};
-static s_range *reserved = nullptr;         // holes of the target that this run gave blocks
-static uint32_t reserved_count = 0;         // how many reserved holds
-static uint32_t reserved_room = 0;          // and has room for
-static uint64_t reserved_tail = 0;          // bytes reserved past the old end
+static sf_reservation reserved = {};        // what this edit reserved in the target
 
 static bool editing = false;                // grow, ins or sef is writing into the target
 static uint64_t edit_len = 0;               // the length the edit has given the target so far
@@ -423,144 +417,19 @@ static bool restore_length() {
   return true;
 }
 
-// fallocate on the target for len bytes from at on, again after an interruption.
-static bool allocate(int mode, uint64_t at, uint64_t len) {
-  int r;
-  do {
-    r = fallocate(file, mode, static_cast<off_t>(at), static_cast<off_t>(len));
-  } while (r != 0 && errno == EINTR);
-  return r == 0;
-}
-
-// Turns bytes at to at + len - 1 back into a hole, the file's length unchanged.
-static void punch(uint64_t at, uint64_t len) {
-  if (len > 0) allocate(FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, len);
-}
-
-// A failed edit gives back the blocks its reservation took: every hole it filled or began to
-// fill, from `from` on (where they still read as the zeros they held), and what it reserved
-// past the old end. Called once the file has its old length and, from `from` on, its old bytes.
-static void give_back(uint64_t from) {
-  for (uint32_t k = 0; k < reserved_count; k++) {
-    uint64_t at = reserved[k].at > from ? reserved[k].at : from;
-    uint64_t end = reserved[k].at + reserved[k].len;
-    if (at < end) punch(at, end - at);
-  }
-  if (reserved_tail > 0) {
-    // A truncation to the same length drops blocks past the end on most file systems, the
-    // hole punched there on the others.
-    while (ftruncate(file, static_cast<off_t>(filesize)) != 0 && errno == EINTR) {
-    }
-    punch(filesize, reserved_tail);
-  }
-  reserved_count = 0;
-  reserved_tail = 0;
-}
-
-// Notes a hole of the target that the edit is about to give blocks, before it asks: a
-// fallocate that fails may have allocated part of the hole all the same.
-static bool note_reserved(uint64_t at, uint64_t len) {
-  if (reserved_count == reserved_room) {
-    uint32_t room = reserved_room ? reserved_room * 2 : 256;
-    void *more = realloc(reserved, room * sizeof *reserved);
-    if (!more) {
-      sf_printf("Not enough memory\n");
-      errno = 0;  // said
-      return false;
-    }
-    reserved = static_cast<s_range *>(more);
-    reserved_room = room;
-  }
-  reserved[reserved_count++] = {at, len};
-  return true;
-}
-
-enum e_holes : int16_t { holes_count, holes_allocate, holes_write };
-static uint64_t hole_bytes = 0;  // what holes_count found
-
-// Visits the holes of the target between from and to: counts their bytes, has the file
-// system give them blocks, or writes them with the zeros they read as already (Buf holds
-// zeros then). Every hole that gets blocks is noted first, so that a failed edit can give
-// them back.
-static bool walk_holes(uint64_t from, uint64_t to, e_holes what) {
-  off_t at = static_cast<off_t>(from), stop = static_cast<off_t>(to);
-  while (at < stop) {
-    off_t hole = lseek(file, at, SEEK_HOLE);
-    if (hole < 0 || hole >= stop) break;
-    off_t data = lseek(file, hole, SEEK_DATA);
-    if (data < 0 || data > stop) data = stop;  // the hole runs to the end
-    uint64_t len = static_cast<uint64_t>(data - hole);
-    if (what == holes_count) hole_bytes += len;
-    if (what != holes_count && !note_reserved(static_cast<uint64_t>(hole), len)) return false;
-    if (what == holes_allocate && !allocate(0, static_cast<uint64_t>(hole), len)) return false;
-    if (what == holes_write) {
-      for (off_t p = hole; p < data;) {
-        uint32_t s = min_u32(10000, static_cast<uint64_t>(data - p));
-        if (!write_at(file, Buf, s, static_cast<uint64_t>(p), file_name)) return false;
-        p += s;
-      }
-    }
-    at = data;
+// The holes the writes below fill are noted first, so that a failed edit can give them back;
+// Buf holds zeros then, which they read as already.
+static bool write_zeros(void *, uint64_t at, uint64_t len) {
+  if (!sf_note_reserved(&reserved, at, len)) return false;
+  for (uint64_t p = at; p < at + len;) {
+    uint32_t s = min_u32(10000, at + len - p);
+    if (!write_at(file, Buf, s, p, file_name)) return false;
+    p += s;
   }
   return true;
 }
 
-// Bytes between from and to whose extents the target shares with another file (a reflink
-// copy, a snapshot): rewriting them needs new blocks even on a file system that otherwise
-// writes in place.
-static uint64_t shared_bytes(uint64_t from, uint64_t to) {
-  static uint64_t raw[(sizeof(struct fiemap) + 64 * sizeof(struct fiemap_extent)) / 8 + 1];
-  struct fiemap *fm = reinterpret_cast<struct fiemap *>(raw);
-  uint64_t shared = 0;
-  for (uint64_t at = from; at < to;) {
-    memset(raw, 0, sizeof raw);
-    fm->fm_start = at;
-    fm->fm_length = to - at;
-    fm->fm_extent_count = 64;
-    if (ioctl(file, FS_IOC_FIEMAP, fm) != 0 || fm->fm_mapped_extents == 0) break;
-    bool last = false;
-    for (uint32_t k = 0; k < fm->fm_mapped_extents; k++) {
-      const struct fiemap_extent &e = fm->fm_extents[k];
-      uint64_t a = e.fe_logical > at ? e.fe_logical : at, b = e.fe_logical + e.fe_length;
-      if (b > to) b = to;
-      if ((e.fe_flags & FIEMAP_EXTENT_SHARED) && a < b) shared += b - a;
-      at = e.fe_logical + e.fe_length;
-      last = last || (e.fe_flags & FIEMAP_EXTENT_LAST);
-    }
-    if (last) break;
-  }
-  return shared;
-}
-
-// The magic numbers of the copy-on-write file systems that <linux/magic.h> does not name.
-#ifndef BCACHEFS_SUPER_MAGIC
-#define BCACHEFS_SUPER_MAGIC 0xCA451A4E
-#endif
-#ifndef ZFS_SUPER_MAGIC
-#define ZFS_SUPER_MAGIC 0x2FC12FC1
-#endif
-
-// A file system that writes every rewritten block to a new place.
-static bool rewrites_out_of_place(const struct statfs &fs) {
-  unsigned long type = static_cast<unsigned long>(fs.f_type);
-  return type == BTRFS_SUPER_MAGIC || type == BCACHEFS_SUPER_MAGIC || type == ZFS_SUPER_MAGIC;
-}
-
-static uint64_t round_up(uint64_t v, uint64_t unit) { return (v + unit - 1) / unit * unit; }
-
-// Whether the free space the caller can use covers what an edit will write where no
-// reservation holds it: new blocks (holes, the new end) and bytes rewritten out of place, and
-// room for the file system's own records of them. Refused: said why.
-static bool room_for(const struct statfs &fs, uint64_t new_bytes, uint64_t rewritten) {
-  uint64_t need = new_bytes + rewritten;
-  need += rewritten > 0 ? rewritten / 8 + (2u << 20) : need / 256;
-  // f_bavail: blocks a file system keeps back (for root, or from everyone) are not there to use.
-  uint64_t avail = static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_bsize);
-  if (need <= avail) return true;
-  sf_printf("not enough free space for %s: %llu bytes needed, %llu free\n", file_name,
-         static_cast<unsigned long long>(need), static_cast<unsigned long long>(avail));
-  return false;
-}
+static void give_back(uint64_t from) { sf_give_back(file, &reserved, filesize, from); }
 
 // Before the first byte of an in-place edit moves, makes sure that it can write every byte
 // from off to end (the part past the old end is new): the file-size limit allows the last
@@ -573,42 +442,22 @@ static bool room_for(const struct statfs &fs, uint64_t new_bytes, uint64_t rewri
 // the free space checked, the holes written with zeros and the new part with filler instead.
 // Refused: said why, and what was taken is given back.
 static bool reserve(uint64_t off, uint64_t end, bool by_writing) {
-  reserved_count = 0;
-  reserved_tail = 0;
-  struct rlimit lim;
-  if (getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && end > lim.rlim_cur) {
-    sf_fail(EFBIG, "cannot reserve space in %s", file_name);
-    return false;
-  }
-  uint64_t inner = end < filesize ? end : filesize;
-  hole_bytes = 0;
-  walk_holes(off, inner, holes_count);
-  struct statfs fs;
-  bool measured = fstatfs(file, &fs) == 0 && fs.f_bsize > 0;
-  bool cow = measured && rewrites_out_of_place(fs);
-  uint64_t bs = measured ? static_cast<uint64_t>(fs.f_bsize) : 1;
-  uint64_t tail = end > filesize ? round_up(end, bs) - round_up(filesize, bs) : 0;
-  uint64_t rewritten = off >= inner ? 0 : cow ? inner - off - hole_bytes : shared_bytes(off, inner);
-  if (measured && (cow || rewritten > 0) && !room_for(fs, hole_bytes + tail, rewritten))
-    return false;
-  bool ok = walk_holes(off, inner, holes_allocate);
-  if (ok && end > filesize) {
-    reserved_tail = end - filesize;
-    ok = allocate(FALLOC_FL_KEEP_SIZE, filesize, end - filesize);
-  }
-  if (ok) return true;
-  int err = errno;
-  if (err == EOPNOTSUPP || err == ENOSYS) {
+  int got = sf_reserve(&reserved, file, file_name, off, end, filesize);
+  if (got == sf_reserved) return true;
+  if (got == sf_refused) return false;
+  if (got == sf_no_reservations) {
     if (!by_writing) return true;  // the writes themselves will tell
     // Nothing was allocated: the first request was refused. Zeros written into holes cannot
     // be given back everywhere (ext2 punches no holes), so the free space is looked at first.
-    if (measured && !cow && rewritten == 0 && !room_for(fs, hole_bytes + tail, 0)) return false;
+    const sf_reservation &r = reserved;
+    if (r.measured && !r.cow && r.rewritten == 0 &&
+        !sf_room_for(&reserved, file_name, r.new_bytes, 0))
+      return false;
     memset(Buf, 0, 10000);
-    if (walk_holes(off, inner, holes_write) &&
+    uint64_t inner = end < filesize ? end : filesize;
+    if (sf_walk_holes(file, off, inner, write_zeros, nullptr) &&
         (end <= filesize || write_filler(filesize, static_cast<uint32_t>(end - filesize))))
       return true;
-  } else if (err != 0) {
-    sf_fail(err, "cannot reserve space in %s", file_name);
   }
   undoing = true;
   if (restore_length()) give_back(0);
@@ -621,8 +470,7 @@ static bool reserve(uint64_t off, uint64_t end, bool by_writing) {
 // keeps no holes every byte counts as data, and nothing is told.
 static bool last_byte_is_data() {
   if (filesize == 0) return false;
-  off_t last = static_cast<off_t>(filesize) - 1;
-  return lseek(file, last, SEEK_DATA) == last;
+  return sf_is_data(file, filesize - 1);
 }
 
 // At the end of an edit: the file has the length the edit made, and, when its last old byte

@@ -71,3 +71,54 @@ void sf_temp_made(bool made);
 bool sf_temp_is_made();
 void sf_hold_pipe(sf_pipe_hold *h);
 void sf_release_pipe(sf_pipe_hold *h, bool take_back);
+
+// ---- Space for an in-place edit ---------------------------------------------------------------
+// sf_reserve makes sure that an edit can write every byte of fd from off to end (the part past
+// filesize is new) before the first byte moves: the file-size limit allows the last write; where
+// the bytes are rewritten out of place (a copy-on-write file system, extents shared with another
+// file) the free space must cover sf_space_need, checked before anything is allocated; then the
+// holes of the range get blocks, each noted in r first, and the new part is reserved past the end
+// without changing the file's length (r->tail). Where fallocate reserves, its answer alone
+// decides. Returns sf_reserved; sf_refused (said, nothing taken); sf_failed (said where there is
+// a reason, and r holds what may have been taken: the caller gives back); sf_no_reservations
+// (the file system has none; nothing was allocated, and r holds the measures for a caller that
+// writes instead: holes, new_bytes, rewritten, avail, measured, cow).
+// sf_space_need: bytes of free space for new_bytes of new blocks and rewritten bytes written out
+// of place, with room for the file system's own records of them (1/8 of the rewritten bytes and
+// 2 MiB, or 1/256 of the new ones when nothing is rewritten). sf_tail_bytes: the new blocks past
+// the end when a file of filesize bytes grows to end, in blocks of block bytes.
+// sf_room_for: the free space r measured covers that need, else said for name.
+// sf_give_back_ranges calls fn for each range sf_give_back turns back into holes, in order: the
+// noted holes, each from `from` on (where they still read as the zeros they held), then the
+// tail from filesize on (past_end). sf_give_back does so once the file has its old length
+// (filesize) and, from `from` on, its old bytes, and empties r.
+// sf_note_reserved: adds a range to r ("Not enough memory" said, errno 0, when it cannot).
+// sf_walk_holes calls fn for each hole of fd between from and to, in order, until fn fails.
+// sf_allocate: fallocate, again after an interruption. sf_is_data: byte at of fd holds data
+// (where the file system keeps no holes every byte does).
+struct sf_range {
+  uint64_t at, len;
+};
+struct sf_reservation {
+  sf_range *ranges;     // holes of the file that this run gave blocks
+  uint32_t count, room; // how many ranges holds, and has room for
+  uint64_t tail;        // bytes reserved past the old end
+  uint64_t holes, new_bytes, rewritten, avail;
+  bool measured, cow;
+};
+enum { sf_refused = 0, sf_reserved = 1, sf_failed = 2, sf_no_reservations = 3 };
+typedef bool (*sf_hole_fn)(void *ctx, uint64_t at, uint64_t len);
+int sf_reserve(sf_reservation *r, int fd, const char *name, uint64_t off, uint64_t end,
+               uint64_t filesize);
+uint64_t sf_space_need(uint64_t new_bytes, uint64_t rewritten);
+uint64_t sf_tail_bytes(uint64_t end, uint64_t filesize, uint64_t block);
+bool sf_room_for(const sf_reservation *r, const char *name, uint64_t new_bytes,
+                 uint64_t rewritten);
+typedef void (*sf_range_fn)(void *ctx, uint64_t at, uint64_t len, bool past_end);
+void sf_give_back_ranges(const sf_reservation *r, uint64_t filesize, uint64_t from,
+                         sf_range_fn fn, void *ctx);
+void sf_give_back(int fd, sf_reservation *r, uint64_t filesize, uint64_t from);
+bool sf_note_reserved(sf_reservation *r, uint64_t at, uint64_t len);
+bool sf_walk_holes(int fd, uint64_t from, uint64_t to, sf_hole_fn fn, void *ctx);
+bool sf_allocate(int fd, int mode, uint64_t at, uint64_t len);
+bool sf_is_data(int fd, uint64_t at);
