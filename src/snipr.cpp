@@ -82,8 +82,7 @@ static uint64_t in_off = 0;                 // offset of its next read, or at_po
 static uint32_t in_left = 0;                // bytes of the pass not yet read
 static const char *in_name = nullptr;       // its name, for messages
 
-static char temp_name[256];                 // rem's temporary file, in dir_fd
-static int watch_fd = -1;                   // rem: tells of any change to the target
+static sf_replace replacing;                // rem: the target, its place and the temporary file
 
 static bool lock_exclusive = false;         // the command edits the target: no one else may
 
@@ -587,201 +586,6 @@ static int16_t InsertNothingIntoFile(uint32_t pos, uint32_t size) {
   return edit_done(end, false) ? 1 : 0;
 }
 
-// How many bytes of the target's name go into the temporary file's name, so that the whole of
-// .<name>.snipr-XXXXXX stays within what the directory's file system takes. A name cut short
-// is cut before a UTF-8 sequence rather than inside it (a file system that stores names as
-// Unicode refuses a broken sequence); a name that is not UTF-8 is cut at most three bytes early.
-static int temp_name_keep() {
-  long max = dir_fd == AT_FDCWD ? pathconf(".", _PC_NAME_MAX) : fpathconf(dir_fd, _PC_NAME_MAX);
-  if (max <= 0 || max > static_cast<long>(sizeof temp_name) - 1)
-    max = static_cast<long>(sizeof temp_name) - 1;
-  int room = static_cast<int>(max) - static_cast<int>(strlen("..snipr-XXXXXX"));
-  int keep = static_cast<int>(strlen(base_name));
-  if (room < 1) room = 1;
-  if (keep <= room) return keep;
-  keep = room;
-  for (int back = 0; back < 3 && keep > 1; back++) {
-    if ((static_cast<unsigned char>(base_name[keep]) & 0xC0) != 0x80) break;
-    keep--;
-  }
-  return (static_cast<unsigned char>(base_name[keep]) & 0xC0) == 0x80 ? room : keep;
-}
-
-// rem's temporary file: created exclusively in the target's own directory, named after the
-// target so that one left by a kill shows whose it is: .<name>.snipr-XXXXXX.
-static int make_temp() {
-  sf_drop_on_signal(dir_fd, temp_name);
-  static const char digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-  int keep = temp_name_keep();
-  for (int tries = 0; tries < 100; tries++) {
-    unsigned char rnd[6];
-    if (getrandom(rnd, sizeof rnd, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof rnd)) {
-      struct timespec ts;
-      clock_gettime(CLOCK_REALTIME, &ts);
-      unsigned long x = static_cast<unsigned long>(ts.tv_nsec) ^
-                        (static_cast<unsigned long>(getpid()) << 16) ^
-                        static_cast<unsigned long>(tries) * 2654435761ul;
-      for (unsigned char &c : rnd) {
-        c = static_cast<unsigned char>(x);
-        x = x * 6364136223846793005ul + 1442695040888963407ul;
-        c = static_cast<unsigned char>(c ^ (x >> 33));
-      }
-    }
-    char tail[8];
-    for (int k = 0; k < 6; k++) tail[k] = digits[rnd[k] % 62];
-    tail[6] = '\0';
-    snprintf(temp_name, sizeof temp_name, ".%.*s.snipr-%s", keep, base_name, tail);
-    sf_hold_signals();
-    int t = openat(dir_fd, temp_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    int err = errno;
-    if (t >= 0) sf_temp_made(true);
-    sf_release_signals();
-    if (t >= 0) return t;
-    if (err != EEXIST) {
-      sf_fail(err, "cannot create a temporary file beside %s", file_name);
-      return -1;
-    }
-  }
-  sf_printf("cannot create a temporary file beside %s: every name tried exists\n", file_name);
-  return -1;
-}
-
-// The directory the temporary file lies in, for a message that says where it is: its absolute
-// path when the system can tell it, else the directory of the target's path.
-static void say_temp_stays(int err) {
-  char link[64], where[4096];
-  if (dir_fd == AT_FDCWD)
-    snprintf(link, sizeof link, "/proc/self/cwd");
-  else
-    snprintf(link, sizeof link, "/proc/self/fd/%d", dir_fd);
-  ssize_t n = readlink(link, where, sizeof where);
-  if (n > 0 && n < static_cast<ssize_t>(sizeof where)) {
-    where[n] = '\0';
-    sf_fail(err, "the temporary file %s/%s stays, it cannot be deleted", where, temp_name);
-  } else {
-    sf_fail(err, "the temporary file %s beside %s stays, it cannot be deleted", temp_name,
-         file_name);
-  }
-}
-
-// Removes rem's temporary file (t: still open, or -1) after a failure, and says so when it
-// cannot, so that no copy of the data is left behind without a word.
-static void drop_temp(int t) {
-  if (t >= 0) close(t);
-  if (unlinkat(dir_fd, temp_name, 0) != 0 && errno != ENOENT) say_temp_stays(errno);
-  sf_temp_made(false);
-}
-
-// Inode flags that describe how the file is kept (no atime updates, no dump, synchronous
-// writes, no copy-on-write, ...) and that the owner may set. Immutable and append-only are not
-// among them: a target that has either cannot be opened for writing in the first place.
-static const int kept_flags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL |
-                              FS_NODUMP_FL | FS_NOATIME_FL | FS_NOCOMP_FL | FS_JOURNAL_DATA_FL |
-                              FS_NOTAIL_FL | FS_TOPDIR_FL | FS_NOCOW_FL | FS_DAX_FL |
-                              FS_PROJINHERIT_FL;
-
-// Flags of fd, or 0 where the file system has none.
-static bool get_flags(int fd, int *flags, const char *name) {
-  *flags = 0;
-  if (ioctl(fd, FS_IOC_GETFLAGS, flags) == 0) return true;
-  if (errno == ENOTTY || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS) {
-    *flags = 0;
-    return true;
-  }
-  sf_fail(errno, "cannot read the file flags of %s", name);
-  return false;
-}
-
-// Gives the temporary file the target's flags among those of which (kept_flags, or just the
-// ones that must be set while a file is still empty). Every other flag stays as the file system
-// set it.
-static bool carry_flags(int t, int which) {
-  int want = 0, now = 0;
-  if (!get_flags(file, &want, file_name) || !get_flags(t, &now, temp_name)) return false;
-  int to = (now & ~which) | (want & which);
-  if (to == now) return true;
-  if (ioctl(t, FS_IOC_SETFLAGS, &to) != 0) {
-    sf_fail(errno, "cannot give %s the file flags of %s", temp_name, file_name);
-    return false;
-  }
-  return true;
-}
-
-// The names of fd's extended attributes as one block of zero-terminated names (*len bytes, a
-// block to free), none where the file system has none.
-static char *list_xattrs(int fd, ssize_t *len, const char *name) {
-  for (;;) {
-    ssize_t n = flistxattr(fd, nullptr, 0);
-    if (n < 0 && (errno == ENOTSUP || errno == ENOSYS)) n = 0;
-    char *names = n >= 0 ? static_cast<char *>(malloc(static_cast<size_t>(n) + 1)) : nullptr;
-    if (n > 0 && names) n = flistxattr(fd, names, static_cast<size_t>(n));
-    if (names && n >= 0) {
-      *len = n;
-      return names;
-    }
-    int err = n < 0 ? errno : ENOMEM;
-    free(names);
-    if (err == ERANGE) continue;  // an attribute came meanwhile: measure again
-    sf_fail(err, "cannot read the attributes of %s", name);
-    return nullptr;
-  }
-}
-
-static bool has_name(const char *names, ssize_t len, const char *name) {
-  for (const char *p = names; p < names + len; p += strlen(p) + 1)
-    if (strcmp(p, name) == 0) return true;
-  return false;
-}
-
-// Gives the temporary file exactly the target's extended attributes, access control lists
-// included: what the target has is copied, and what the new file got by itself (an access list
-// inherited from the directory's default) goes. Needs the owner already set, since changing
-// the owner drops some attributes.
-static bool carry_xattrs(int t) {
-  ssize_t want_len = 0, have_len = 0;
-  char *want = list_xattrs(file, &want_len, file_name);
-  char *have = want ? list_xattrs(t, &have_len, temp_name) : nullptr;
-  bool ok = want && have;
-  for (const char *p = have; ok && p < have + have_len; p += strlen(p) + 1) {
-    if (!has_name(want, want_len, p) && fremovexattr(t, p) != 0 && errno != ENODATA) {
-      sf_fail(errno, "cannot remove the attribute %s from %s", p, temp_name);
-      ok = false;
-    }
-  }
-  unsigned char *value = ok ? static_cast<unsigned char *>(malloc(XATTR_SIZE_MAX)) : nullptr;
-  if (ok && !value) {
-    sf_printf("Not enough memory\n");
-    ok = false;
-  }
-  for (const char *p = want; ok && p < want + want_len; p += strlen(p) + 1) {
-    ssize_t n = fgetxattr(file, p, value, XATTR_SIZE_MAX);
-    if (n < 0 && errno == ENODATA) continue;  // gone meanwhile
-    if (n < 0) {
-      sf_fail(errno, "cannot read the attribute %s of %s", p, file_name);
-      ok = false;
-    } else if (fsetxattr(t, p, value, static_cast<size_t>(n), 0) != 0) {
-      sf_fail(errno, "cannot give %s the attribute %s of %s", temp_name, p, file_name);
-      ok = false;
-    }
-  }
-  free(value);
-  free(have);
-  free(want);
-  return ok;
-}
-
-// A directory that only takes new names (append-only) or none (immutable) would accept the
-// temporary file and then refuse both the rename and its removal, so rem refuses before copying.
-static bool dir_takes_rename() {
-  struct statx sx;
-  if (statx(dir_fd, dir_fd == AT_FDCWD ? "." : "", AT_EMPTY_PATH, 0, &sx) != 0) return true;
-  uint64_t bad = (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE) & sx.stx_attributes_mask;
-  if ((sx.stx_attributes & bad) == 0) return true;
-  sf_printf("cannot replace %s: its directory is %s\n", file_name,
-         sx.stx_attributes & STATX_ATTR_IMMUTABLE ? "immutable" : "append-only");
-  return false;
-}
-
 // Copies n bytes of the target from off on into the temporary file, leaving its holes as holes:
 // the data ranges go through the output stream, a hole moves the new file's position on, so
 // those blocks are never written.
@@ -795,10 +599,10 @@ static bool copy_kept(int t, uint64_t off, uint32_t n) {
     if (d > off) {  // a hole from off to d
       if (!out_flush()) return false;
       if (lseek(t, static_cast<off_t>(d - off), SEEK_CUR) < 0) {
-        sf_fail(errno, "cannot seek in %s", temp_name);
+        sf_fail(errno, "cannot seek in %s", replacing.temp_name);
         return false;
       }
-      out_begin(t, temp_name);
+      out_begin(t, replacing.temp_name);
       off = d;
       if (off == end) break;
     }
@@ -807,106 +611,6 @@ static bool copy_kept(int t, uint64_t off, uint32_t n) {
     if (h <= off) h = end;
     if (!copy_out(off, static_cast<uint32_t>(h - off))) return false;
     off = h;
-  }
-  return true;
-}
-
-// Puts a watch on the target before rem copies it: every write, truncation, change of
-// attributes, close of a descriptor open for writing, removal or move by any program on this
-// machine is then told, also one the file's timestamps cannot show (a file system that keeps
-// whole seconds). Where no watch can be had (the system's limit on watches reached), rem
-// relies on the target's size and modification time alone.
-static void watch_target() {
-  watch_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (watch_fd < 0) return;
-  char self[64];
-  snprintf(self, sizeof self, "/proc/self/fd/%d", file);
-  const uint32_t mask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
-  if (inotify_add_watch(watch_fd, self, mask) < 0) {
-    close(watch_fd);
-    watch_fd = -1;
-  }
-}
-
-// Whether the watch has seen anything happen to the target; a queue that overflowed, a watch
-// the system dropped and a watch that cannot be read count as a change.
-static bool target_touched() {
-  if (watch_fd < 0) return false;
-  alignas(struct inotify_event) char events[4096];
-  ssize_t n;
-  do {
-    n = read(watch_fd, events, sizeof events);
-  } while (n < 0 && errno == EINTR);
-  return n > 0 || (n < 0 && errno != EAGAIN);
-}
-
-static void unwatch_target() {
-  if (watch_fd >= 0) close(watch_fd);
-  watch_fd = -1;
-}
-
-// The temporary file holds the new contents: give it the target's owner, attributes,
-// permission bits and flags, flush it to disk, and rename it over the target in one step once
-// the target is seen to be as it was when rem began. Signals are held from the rename on, so
-// the result line is printed for an edit that has been made. t is closed either way.
-static bool replace_target(int t) {
-  // A user editing another's file may not give the result its owner: it is then the user's
-  // own, as with any editor that saves through a new file. The group stays wherever the user
-  // belongs to it, so that neither the file's group loses access nor the user's own group
-  // gains it. A file that cannot keep both drops its set-user-ID and set-group-ID bits, which
-  // would otherwise lend the user's rights, or a group's, to whoever runs it.
-  bool owner_kept = fchown(t, target_st.st_uid, target_st.st_gid) == 0;
-  bool group_kept = owner_kept || fchown(t, static_cast<uid_t>(-1), target_st.st_gid) == 0;
-  mode_t mode = target_st.st_mode & 07777;
-  if (!owner_kept || !group_kept) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-  bool ok = carry_xattrs(t);
-  // After the access list, whose mask this sets again to the target's group bits.
-  if (ok && fchmod(t, mode) != 0) {
-    sf_fail(errno, "cannot set the mode of %s", temp_name);
-    ok = false;
-  }
-  ok = ok && carry_flags(t, kept_flags);
-  if (ok && fsync(t) != 0) {
-    sf_fail(errno, "cannot flush %s", temp_name);
-    ok = false;
-  }
-  int c = close(t);
-  if (ok && c != 0 && errno != EINTR) {
-    sf_fail(errno, "cannot write %s", temp_name);
-    ok = false;
-  }
-  if (!ok) return false;
-  // Another program that takes no lock may have written to the target meanwhile; its bytes
-  // would be lost with the old file. The watch tells of any write since the copy began,
-  // whatever the file system's timestamps can show; size and modification time cover the
-  // time before it, and a target that no watch could be put on.
-  struct stat now;
-  if (target_touched() || fstat(file, &now) != 0 || now.st_size != target_st.st_size ||
-      now.st_mtim.tv_sec != target_st.st_mtim.tv_sec ||
-      now.st_mtim.tv_nsec != target_st.st_mtim.tv_nsec) {
-    sf_printf("%s was changed by another program meanwhile\n", file_name);
-    return false;
-  }
-  if (fstatat(dir_fd, base_name, &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_as_target(&now)) {
-    sf_printf("%s was replaced by another program meanwhile\n", file_name);
-    return false;
-  }
-  sf_hold_signals();
-  if (renameat(dir_fd, temp_name, dir_fd, base_name) != 0) {
-    sf_fail(errno, "cannot rename %s to %s", temp_name, file_name);
-    return false;
-  }
-  sf_temp_made(false);
-  // The new contents are on disk; the rename reaches it with the directory. A directory the
-  // user may write but not read cannot be opened to be flushed: the whole file system then is.
-  int dir = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  bool flushed = dir >= 0 ? fsync(dir) == 0 : errno == EACCES && syncfs(file) == 0;
-  int err = errno;
-  if (dir >= 0) close(dir);
-  if (!flushed) {
-    sf_fail(err, "cannot flush the directory of %s, the new contents may not survive a crash",
-         file_name);
-    return false;
   }
   return true;
 }
@@ -922,14 +626,15 @@ static int16_t RemovePartFromFile(uint32_t pos, uint32_t size) {
     sf_printf("%s was replaced by another program meanwhile\n", file_name);
     return 0;
   }
-  if (!dir_takes_rename()) return 0;
+  replacing = {file, file_name, dir_fd, base_name, target_st, "", -1};
+  if (!sf_dir_takes_rename(&replacing)) return 0;
   // A range that reaches past the end, also past 32 bits, cuts the file at pos.
   uint64_t end = static_cast<uint64_t>(pos) + size;
   uint64_t len = end >= filesize ? pos : filesize - size;
-  watch_target();
-  int t = make_temp();
+  sf_watch(&replacing);
+  int t = sf_make_temp(&replacing);
   if (t < 0) {
-    unwatch_target();
+    sf_unwatch(&replacing);
     return 0;
   }
   // A file system takes the no-copy-on-write flag only on an empty file: it goes on first.
@@ -937,22 +642,22 @@ static int16_t RemovePartFromFile(uint32_t pos, uint32_t size) {
   // extends it: a file system that reserves room past the end of a file at each extending
   // write (xfs) would otherwise fill every hole that follows with such room, and a sparse file
   // of many holes would run the disk full.
-  bool ok = carry_flags(t, FS_NOCOW_FL);
+  bool ok = sf_carry_early_flags(&replacing, t);
   if (ok && ftruncate(t, static_cast<off_t>(len)) != 0) {
-    sf_fail(errno, "cannot write %s", temp_name);
+    sf_fail(errno, "cannot write %s", replacing.temp_name);
     ok = false;
   }
-  out_begin(t, temp_name);
+  out_begin(t, replacing.temp_name);
   ok = ok && copy_kept(t, 0, pos) &&
        (end >= filesize || copy_kept(t, end, static_cast<uint32_t>(filesize - end))) &&
        out_flush();
   if (!ok) {
-    drop_temp(t);
-  } else if (!replace_target(t)) {
-    if (sf_temp_is_made()) drop_temp(-1);
+    sf_drop_temp(&replacing, t);
+  } else if (!sf_replace_target(&replacing, t)) {
+    if (sf_temp_is_made()) sf_drop_temp(&replacing, -1);
     ok = false;
   }
-  unwatch_target();
+  sf_unwatch(&replacing);
   return ok ? 1 : 0;
 }
 
@@ -1029,9 +734,10 @@ static void say_what_sef_wrote(uint32_t pos, const char *file2name) {
     sf_printf("no byte of %s was overwritten\n", file_name);
     return;
   }
-  sf_printf("bytes %llu to %llu of %s now hold bytes 0 to %llu of %s; the rest of %s is unchanged\n",
-         static_cast<unsigned long long>(pos), static_cast<unsigned long long>(pos + out_done - 1),
-         file_name, static_cast<unsigned long long>(out_done - 1), file2name, file_name);
+  sf_printf(
+      "bytes %llu to %llu of %s now hold bytes 0 to %llu of %s; the rest of %s is unchanged\n",
+      static_cast<unsigned long long>(pos), static_cast<unsigned long long>(pos + out_done - 1),
+      file_name, static_cast<unsigned long long>(out_done - 1), file2name, file_name);
 }
 
 static int16_t SetDataFromFile(uint32_t pos, const char *file2name) {

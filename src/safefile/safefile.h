@@ -8,6 +8,7 @@
 
 #include <signal.h>
 #include <stdint.h>
+#include <sys/stat.h>
 
 // ---- Standard output --------------------------------------------------------------------------
 // sf_stdout_begin makes the stream every line goes through: written line by line, so a line
@@ -37,7 +38,6 @@ bool sf_stdout_end();
 // sf_lock waits about one second for a lock on fd (exclusive or shared) and says so when
 // another program keeps it (false); a file that cannot be locked at all is worked on without a
 // lock, said first (true).
-struct stat;
 int sf_lookup_at(const char *name, char **path, char **base);
 void sf_lookup_done(int dir, char *path);
 void sf_close_dir(int dir);
@@ -122,3 +122,41 @@ bool sf_note_reserved(sf_reservation *r, uint64_t at, uint64_t len);
 bool sf_walk_holes(int fd, uint64_t from, uint64_t to, sf_hole_fn fn, void *ctx);
 bool sf_allocate(int fd, int mode, uint64_t at, uint64_t len);
 bool sf_is_data(int fd, uint64_t at);
+
+// ---- Replacing a file -------------------------------------------------------------------------
+// An sf_replace describes one replacement: the target open as fd, its name as typed (for
+// messages), the directory and name of the file it leads to (dir_fd, base_name), and the
+// target as found at start (st); temp_name and watch_fd are the replacement's own, "" and -1
+// to begin with.
+// sf_dir_takes_rename: the directory is neither append-only nor immutable, which would take the
+// temporary file and then refuse both the rename and its removal; refused: said.
+// sf_watch puts a watch on the target before it is copied (every write, truncation, change of
+// attributes, close of a descriptor open for writing, removal or move by any program); without
+// one (the system's limit reached) only size and modification time tell. sf_unwatch ends it.
+// sf_make_temp creates .<name>.snipr-XXXXXX exclusively in the target's directory, the name cut
+// to what the file system takes (before a UTF-8 sequence, not inside it), and has the signals
+// that end the process remove it first; returns its fd, or -1 (said).
+// sf_carry_early_flags gives the still empty temporary file the flags that must be set before it
+// holds data (no copy-on-write). sf_drop_temp removes it after a failure (t: still open, or -1),
+// and says so, with where it lies, when it cannot.
+// sf_replace_target gives the temporary file the target's owner (where allowed; the group where
+// the user belongs to it, else the set-ID bits go), extended attributes, mode and flags, flushes
+// and closes it (t is closed either way), and renames it over the target in one step once the
+// target is seen unchanged and still in its place; signals are held from the rename on, and the
+// directory is flushed (the whole file system where it cannot be opened). False: said why.
+struct sf_replace {
+  int fd;                 // the target, open
+  const char *name;       // the target's path as typed
+  int dir_fd;             // directory of the file that path leads to
+  const char *base_name;  // that file's name in dir_fd
+  struct stat st;         // the target as found at start
+  char temp_name[256];    // the temporary file, in dir_fd
+  int watch_fd;           // tells of any change to the target, or -1
+};
+bool sf_dir_takes_rename(const sf_replace *rp);
+void sf_watch(sf_replace *rp);
+void sf_unwatch(sf_replace *rp);
+int sf_make_temp(sf_replace *rp);
+bool sf_carry_early_flags(const sf_replace *rp, int t);
+void sf_drop_temp(sf_replace *rp, int t);
+bool sf_replace_target(sf_replace *rp, int t);
