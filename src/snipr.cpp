@@ -519,38 +519,25 @@ static int16_t GrowFile(uint32_t size) {
   return edit_done(end, tail_data) ? 1 : 0;
 }
 
-// Chunk j of the bytes from pos to the end: where it starts and how long it is. The last one,
-// chunk rest / 10000, holds rest % 10000 bytes and may be empty.
-static uint32_t chunk_at(uint32_t pos, uint32_t j) { return pos + j * 10000; }
-
-static uint32_t chunk_len(uint32_t pos, uint32_t j) {
-  return j == (filesize - pos) / 10000 ? (filesize - pos) % 10000 : 10000;
+// ins moves the tail of the target through Buf in chunks of 10000 bytes.
+static bool read_target(void *, unsigned char *b, uint32_t n, uint64_t at) {
+  return read_at(file, b, n, at, file_name);
 }
 
-// Puts chunks from..last back where they came from after they were moved size bytes on. Going
-// from the first to the last, each lands on bytes whose own chunk has already gone back.
-static bool move_back(uint32_t pos, uint32_t size, uint32_t from) {
-  uint32_t last = (filesize - pos) / 10000;
-  for (uint32_t j = from; j <= last; j++) {
-    uint32_t at = chunk_at(pos, j), n = chunk_len(pos, j);
-    if (!read_at(file, Buf, n, static_cast<uint64_t>(at) + size, file_name) ||
-        !write_at(file, Buf, n, at, file_name))
-      return false;
-  }
-  return true;
+static bool write_target(void *, unsigned char *b, uint32_t n, uint64_t at) {
+  return write_at(file, b, n, at, file_name);
 }
+
+static const sf_shift_io target_io = {read_target, write_target, nullptr};
 
 // Undoes a failed ins whose chunks from `from` on have moved (and chunk from - 1 too, half,
 // when Buf still holds it: own_chunk). Its transfers say nothing of their own: one line tells
 // when the file could not be put back. Then the length the edit added goes, and the blocks it
 // reserved; while moved bytes are not all back, the file keeps its length, since past the
 // old end they may be the only copy.
-static void undo_ins(uint32_t pos, uint32_t size, uint32_t from, bool own_chunk) {
+static void undo_ins(const sf_shift *shift, uint64_t from, bool own_chunk) {
   undoing = true;
-  bool back = target_kept();
-  if (back && own_chunk)
-    back = write_at(file, Buf, chunk_len(pos, from - 1), chunk_at(pos, from - 1), file_name);
-  back = back && move_back(pos, size, from);
+  bool back = target_kept() && sf_shift_back(shift, &target_io, Buf, from, own_chunk);
   if (!back) {
     if (!target_changed) sf_printf("%s could not be put back as it was\n", file_name);
     return;
@@ -559,28 +546,22 @@ static void undo_ins(uint32_t pos, uint32_t size, uint32_t from, bool own_chunk)
 }
 
 static int16_t InsertNothingIntoFile(uint32_t pos, uint32_t size) {
-  uint32_t rest = filesize - pos;
   sf_printf("Insert nothing %lu %lu\n", ul(pos), ul(size));
   if (!pos_in_file(pos) || !result_fits(size)) return 0;
   if (size == 0) return 1;  // every byte would be rewritten in its own place
   begin_edit();
   uint64_t end = static_cast<uint64_t>(filesize) + size;
   if (!reserve(pos, end, true)) return 0;
-  // Move the tail size bytes on, from the last chunk to the first: each chunk is read whole
-  // into Buf before it is written, so nothing is overwritten before it has moved, whatever
-  // size is. Should a transfer fail, the chunks already moved go back.
-  for (uint32_t j = rest / 10000 + 1; j-- > 0;) {
-    uint32_t at = chunk_at(pos, j), n = chunk_len(pos, j);
-    if (n == 0) continue;
-    bool got = read_at(file, Buf, n, at, file_name);
-    if (!got || !write_at(file, Buf, n, static_cast<uint64_t>(at) + size, file_name)) {
-      // A failed write may have reached into this chunk's own bytes; Buf still holds them.
-      undo_ins(pos, size, j + 1, got);
-      return 0;
-    }
+  // Move the tail size bytes on; should a transfer fail, the chunks already moved go back.
+  sf_shift shift = {pos, filesize, size, 10000};
+  uint64_t failed = 0;
+  bool held = false;
+  if (!sf_shift_up(&shift, &target_io, Buf, &failed, &held)) {
+    undo_ins(&shift, failed + 1, held);
+    return 0;
   }
   if (!write_filler(pos, size)) {
-    undo_ins(pos, size, 0, false);
+    undo_ins(&shift, 0, false);
     return 0;
   }
   return edit_done(end, false) ? 1 : 0;

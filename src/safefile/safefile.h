@@ -160,3 +160,30 @@ int sf_make_temp(sf_replace *rp);
 bool sf_carry_early_flags(const sf_replace *rp, int t);
 void sf_drop_temp(sf_replace *rp, int t);
 bool sf_replace_target(sf_replace *rp, int t);
+
+// ---- Moving the end of a file further on ------------------------------------------------------
+// An sf_shift moves bytes pos to end - 1 of a file `by` bytes towards its end, in chunks of
+// `chunk` bytes: chunk j starts at pos + j * chunk; the last, sf_shift_last, holds the rest and
+// may be empty (sf_shift_chunk gives where a chunk starts and how long it is). The bytes move
+// through io (read and write n bytes at an offset, true when all moved) and a buffer of one chunk.
+// sf_shift_up moves the chunks from the last to the first, each read whole before it is written,
+// so nothing is overwritten before it has moved. On a failure it stops: *failed is the chunk
+// whose move failed, *held whether buf holds its bytes (the read worked, so the write may have
+// overwritten some of them). sf_shift_back puts the moved chunks back: chunk from - 1 from buf
+// when held, then chunks from to the last, each from its new place to its old. After a failure
+// at chunk j that is from = j + 1; after all have moved, from = 0 and held false.
+struct sf_shift {
+  uint64_t pos, end, by;
+  uint32_t chunk;
+};
+struct sf_shift_io {
+  bool (*read)(void *ctx, unsigned char *b, uint32_t n, uint64_t at);
+  bool (*write)(void *ctx, unsigned char *b, uint32_t n, uint64_t at);
+  void *ctx;
+};
+uint64_t sf_shift_last(const sf_shift *s);
+void sf_shift_chunk(const sf_shift *s, uint64_t j, uint64_t *at, uint32_t *len);
+bool sf_shift_up(const sf_shift *s, const sf_shift_io *io, unsigned char *buf, uint64_t *failed,
+                 bool *held);
+bool sf_shift_back(const sf_shift *s, const sf_shift_io *io, unsigned char *buf, uint64_t from,
+                   bool held);
