@@ -10,30 +10,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
-#include <linux/fiemap.h>
-#include <linux/fs.h>
-#include <linux/magic.h>
-#include <poll.h>
-#include <signal.h>
-#include <stdarg.h>
 #include <stdint.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
-#include <sys/inotify.h>
-#include <sys/ioctl.h>
-#include <sys/random.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
-#include <sys/xattr.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "common/output.h"
-#include "common/signals.h"
 #include "safefile/safefile.h"
 
 // ---- Command table and working state ----------------------------------------------------------
@@ -269,45 +252,6 @@ static bool write_filler(uint64_t off, uint32_t n) {
 
 // ---- Set-up and tear-down ---------------------------------------------------------------------
 
-// Finds and opens the target. 1: open; 0: refused, said why.
-static int16_t open_target(const char *filename) {
-  // Look before opening: a FIFO, a terminal or a device is refused without being opened, so
-  // nothing ever waits for a writer or takes a terminal over. Both the look and the open follow
-  // links in the kernel, which refuses what its protections for links forbid.
-  // get and chc only read the target, so they open it for reading alone: they work on a file
-  // the user may read but not write, and on an immutable or append-only one.
-  char *path = nullptr, *base = nullptr;
-  int dir = sf_lookup_at(filename, &path, &base);
-  struct stat st;
-  bool found = dir != -1 && fstatat(dir, base, &st, 0) == 0 && !S_ISDIR(st.st_mode);
-  bool kept = false;  // refused because the file may not be changed at all
-  if (found && S_ISREG(st.st_mode)) {
-    file = openat(dir, base, (lock_exclusive ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY |
-                                 O_CLOEXEC);
-    struct statx sx;
-    kept = file < 0 && errno == EPERM && statx(dir, base, 0, 0, &sx) == 0 &&
-           (sx.stx_attributes & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) != 0;
-  }
-  sf_lookup_done(dir, path);
-  if (found && !S_ISREG(st.st_mode)) {
-    sf_printf("File [%s] is not a regular file\n", filename);
-    return 0;
-  }
-  if (kept) {
-    sf_printf("File [%s] is immutable or append-only, so it cannot be changed\n", filename);
-    return 0;
-  }
-  if (file < 0 || fstat(file, &target_st) != 0) {
-    sf_printf("File [%s] not found\n", filename);
-    return 0;
-  }
-  if (!S_ISREG(target_st.st_mode)) {
-    sf_printf("File [%s] is not a regular file\n", filename);
-    return 0;
-  }
-  return 1;
-}
-
 static bool path_leads_to_target(const char *filename) {
   return sf_path_leads_to(filename, &target_st);
 }
@@ -331,7 +275,7 @@ static int16_t Init(const char *filename) {
   // The lock is taken on the file that was opened; a rem that held it meanwhile may have put
   // a new file under the name, and then the new one is opened and locked in its turn.
   for (int tries = 0;; tries++) {
-    if (!open_target(filename) || !sf_lock(file, lock_exclusive, filename)) return 0;
+    if (!sf_open_target(filename, lock_exclusive, &file, &target_st) || !sf_lock(file, lock_exclusive, filename)) return 0;
     if (path_leads_to_target(filename)) break;
     if (tries == 10) {
       sf_printf("File [%s] keeps being replaced by another program\n", filename);

@@ -147,6 +147,44 @@ bool sf_lock(int fd, bool exclusive, const char *name) {
   return false;
 }
 
+// Finds and opens the file to work on. 1: open; 0: refused, said why.
+int sf_open_target(const char *filename, bool writing, int *fd, struct stat *target_st) {
+  // Look before opening: a FIFO, a terminal or a device is refused without being opened, so
+  // nothing ever waits for a writer or takes a terminal over. Both the look and the open follow
+  // links in the kernel, which refuses what its protections for links forbid.
+  // A file only read is opened for reading alone: it may then be one the user may read but not
+  // write, or an immutable or append-only one.
+  char *path = nullptr, *base = nullptr;
+  int dir = sf_lookup_at(filename, &path, &base);
+  struct stat st;
+  bool found = dir != -1 && fstatat(dir, base, &st, 0) == 0 && !S_ISDIR(st.st_mode);
+  bool kept = false;  // refused because the file may not be changed at all
+  if (found && S_ISREG(st.st_mode)) {
+    *fd = openat(dir, base, (writing ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct statx sx;
+    kept = *fd < 0 && errno == EPERM && statx(dir, base, 0, 0, &sx) == 0 &&
+           (sx.stx_attributes & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) != 0;
+  }
+  sf_lookup_done(dir, path);
+  if (found && !S_ISREG(st.st_mode)) {
+    sf_printf("File [%s] is not a regular file\n", filename);
+    return 0;
+  }
+  if (kept) {
+    sf_printf("File [%s] is immutable or append-only, so it cannot be changed\n", filename);
+    return 0;
+  }
+  if (*fd < 0 || fstat(*fd, target_st) != 0) {
+    sf_printf("File [%s] not found\n", filename);
+    return 0;
+  }
+  if (!S_ISREG(target_st->st_mode)) {
+    sf_printf("File [%s] is not a regular file\n", filename);
+    return 0;
+  }
+  return 1;
+}
+
 // Whether the path, looked up by the kernel as the open did, still leads to the file st
 // describes.
 bool sf_path_leads_to(const char *filename, const struct stat *st) {

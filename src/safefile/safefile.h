@@ -35,6 +35,10 @@ bool sf_stdout_end();
 // mode 0666); with before, the file at the path is described there first and -2 returned,
 // nothing opened, when it is target. sf_same_file: a and b describe one file.
 // sf_path_leads_to: name, looked up again, still leads to the file st describes.
+// sf_open_target opens the file to work on (for reading and writing, or reading alone) after
+// a look at what the path leads to: a FIFO, a terminal, a device or a directory is refused
+// unopened, so nothing waits for a writer or takes a terminal over. *fd and *st: the file
+// opened. 1, or 0 when refused (said: not found, not a regular file, immutable or append-only).
 // sf_lock waits about one second for a lock on fd (exclusive or shared) and says so when
 // another program keeps it (false); a file that cannot be locked at all is worked on without a
 // lock, said first (true).
@@ -45,6 +49,7 @@ bool sf_find_file(const char *name, int *dir_fd, char **base_name);
 int sf_open_other(const char *name, int flags, struct stat *before, const struct stat *target);
 bool sf_same_file(const struct stat *a, const struct stat *b);
 bool sf_path_leads_to(const char *name, const struct stat *st);
+int sf_open_target(const char *name, bool writing, int *fd, struct stat *st);
 bool sf_lock(int fd, bool exclusive, const char *name);
 
 // ---- Held signals -----------------------------------------------------------------------------
