@@ -22,8 +22,11 @@
 // ---- Command table and working state ----------------------------------------------------------
 
 struct s_cmdi {
-  char str[10];    // the command word
-  int8_t params;   // how many parameters must follow it
+  char str[10];       // the command word
+  int8_t params;      // how many parameters must follow it
+  bool edits;         // it changes the target, so it takes the exclusive lock: two runs never
+                      // edit one file at once, while reading alongside each other is fine
+  bool checks_close;  // it wrote into the target itself, whose close is then checked
 };
 
 enum e_cmds : int16_t {
@@ -36,6 +39,11 @@ enum e_cmds : int16_t {
   cmd_none = 6,   // no command word matched
   cmd_count = 6   // the table's length
 };
+
+// rem writes only its temporary file, whose close it checks itself.
+static const s_cmdi cmdi[cmd_count] = {
+    {"grow", 1, true, true}, {"ins", 2, true, true},   {"rem", 2, true, false},
+    {"get", 3, false, false}, {"chc", 1, false, false}, {"sef", 2, true, true}};
 
 static int file = -1;                       // the target, open for reading and writing
 static uint32_t filesize = 0;               // its size as measured by Init, never again
@@ -773,8 +781,6 @@ static int finish(int status) {
 }
 
 int main(int argc, char **argv) {
-  s_cmdi cmdi[cmd_count] = {{"grow", 1}, {"ins", 2}, {"rem", 2},
-                            {"get", 3},  {"chc", 1}, {"sef", 2}};
   e_cmds cmd = cmd_none;
   int16_t res = 0;
 
@@ -795,20 +801,18 @@ int main(int argc, char **argv) {
     usage();
     return finish(1);
   }
-  // Two runs never edit one file at once; reading alongside each other is fine.
-  static const char *const edits[] = {"grow", "ins", "rem", "sef"};
-  for (const char *word : edits)
-    if (strcmp(argv[2], word) == 0) lock_exclusive = true;
-  if (!Init(argv[1])) {
-    sf_printf("Error initing\n");
-    DeInit();
-    return finish(1);
-  }
   for (int16_t i = 0; i < cmd_count; i++) {
     if (strcmp(cmdi[i].str, argv[2]) == 0) {
       cmd = static_cast<e_cmds>(i);
       break;
     }
+  }
+  // The target is opened first: an unknown command word is told only for a target that opens.
+  lock_exclusive = cmd != cmd_none && cmdi[cmd].edits;
+  if (!Init(argv[1])) {
+    sf_printf("Error initing\n");
+    DeInit();
+    return finish(1);
   }
   if (cmd == cmd_none) {
     sf_printf("unknown command!\n");
@@ -829,8 +833,7 @@ int main(int argc, char **argv) {
     case cmd_sef: res = SetDataFromFile(to_u32(argv[3]), argv[4]); break;
     default: break;
   }
-  // rem wrote only its temporary file, whose close it checks itself.
-  if ((cmd == cmd_grow || cmd == cmd_ins || cmd == cmd_sef) && !close_written()) res = 0;
+  if (cmdi[cmd].checks_close && !close_written()) res = 0;
   sf_printf(res == 1 ? "Ok\n" : "Error\n");
   DeInit();
   return finish(0);
