@@ -45,47 +45,60 @@ static const s_cmdi cmdi[cmd_count] = {
     {"grow", 1, true, true}, {"ins", 2, true, true},   {"rem", 2, true, false},
     {"get", 3, false, false}, {"chc", 1, false, false}, {"sef", 2, true, true}};
 
+// The five names the program has always used stay plain globals, on purpose: every operation
+// reads them as it always has. The rest of the working state is grouped by what it serves.
 static int file = -1;                       // the target, open for reading and writing
 static uint32_t filesize = 0;               // its size as measured by Init, never again
 static char *file_name = nullptr;           // the target path exactly as typed
 static unsigned char *Buf = nullptr;        // work buffer: every byte moved passes through it
 static unsigned char *EmptyBuf = nullptr;   // filler: byte k holds '0' + k % 10
 
-static int dir_fd = AT_FDCWD;               // rem: directory of the file the target path leads to
-static char *base_name = nullptr;           // rem: that file's name in dir_fd, links followed
-static struct stat target_st;               // the target as Init found it
+// The target beyond those names: where the file its path leads to lives, and how Init found it.
+struct s_target {
+  bool exclusive;          // the command edits the target: no one else may
+  struct stat st;          // the target as Init found it
+  int dir_fd;              // rem: directory of the file the target path leads to
+  char *base_name;         // rem: that file's name in dir_fd, links followed
+  sf_replace replacing;    // rem: the target, its place and the temporary file
+};
+static s_target target = {false, {}, AT_FDCWD, nullptr, {}};
 
-static unsigned char Out[65536];            // gathers the chunks written to a new file
-static uint32_t out_len = 0;                // bytes waiting in Out
-static int out_fd = -1;                     // where Out goes
-static const char *out_name = nullptr;      // its name, for messages
-static uint64_t out_done = 0;               // bytes of the stream that have reached out_fd
-static uint32_t last_done = 0;              // bytes a transfer moved before it failed
+// An in-place edit (grow, ins, sef) under way.
+struct s_edit {
+  bool active;             // grow, ins or sef is writing into the target
+  uint64_t len;            // the length the edit has given the target so far
+  bool changed;            // another program changed that length: said once, and the file is
+                           // not touched again
+  bool undoing;            // a failed edit is being undone: its transfers fail without a line
+                           // of their own
+  sf_reservation reserved; // what this edit reserved in the target
+};
+static s_edit edit = {};
 
-// A pass between two files moves its bytes in pieces of this size, each read into In and
-// written from there. Each read and write has a fixed cost besides its bytes: in 64 KiB
-// pieces a pass takes about a sixth longer than in 1 MiB ones, in 256 KiB pieces a few
+// The output stream: gathers the chunks written to a new file.
+struct s_out {
+  unsigned char buf[65536];
+  uint32_t len;            // bytes waiting in buf
+  int fd;                  // where buf goes
+  const char *name;        // its name, for messages
+  uint64_t done;           // bytes of the stream that have reached fd
+  uint32_t last_done;      // bytes a transfer moved before it failed
+};
+static s_out out = {{}, 0, -1, nullptr, 0, 0};
+
+// A pass between two files moves its bytes in pieces of this size, each read into the pass's
+// buffer and written from there. Each read and write has a fixed cost besides its bytes: in
+// 64 KiB pieces a pass takes about a sixth longer than in 1 MiB ones, in 256 KiB pieces a few
 // hundredths, and 512 KiB would take the program's memory to 2 MiB.
 static const uint32_t piece = 262144;
-static unsigned char In[piece];             // the piece of a pass on its way
-static int in_fd = -1;                      // where the pass reads from
-static uint64_t in_off = 0;                 // offset of its next read, or at_pos
-static uint32_t in_left = 0;                // bytes of the pass not yet read
-static const char *in_name = nullptr;       // its name, for messages
-
-static sf_replace replacing;                // rem: the target, its place and the temporary file
-
-static bool lock_exclusive = false;         // the command edits the target: no one else may
-
-static sf_reservation reserved = {};        // what this edit reserved in the target
-
-static bool editing = false;                // grow, ins or sef is writing into the target
-static uint64_t edit_len = 0;               // the length the edit has given the target so far
-static bool target_changed = false;         // another program changed that length: said once,
-                                            // and the file is not touched again
-static bool undoing = false;                // a failed edit is being undone: its transfers
-                                            // fail without a line of their own
-
+struct s_in {
+  unsigned char buf[piece];  // the piece of a pass on its way
+  int fd;                    // where the pass reads from
+  uint64_t off;              // offset of its next read, or at_pos
+  uint32_t left;             // bytes of the pass not yet read
+  const char *name;          // its name, for messages
+};
+static s_in in = {{}, -1, 0, 0, nullptr};
 
 // ---- Standard output --------------------------------------------------------------------------
 
@@ -125,10 +138,10 @@ static const uint64_t at_pos = UINT64_MAX;
 // are no longer the ones the edit moved.
 static bool target_kept() {
   struct stat now;
-  if (!target_changed && fstat(file, &now) == 0 && static_cast<uint64_t>(now.st_size) == edit_len)
+  if (!edit.changed && fstat(file, &now) == 0 && static_cast<uint64_t>(now.st_size) == edit.len)
     return true;
-  if (!target_changed) sf_printf("%s was changed by another program meanwhile\n", file_name);
-  target_changed = true;
+  if (!edit.changed) sf_printf("%s was changed by another program meanwhile\n", file_name);
+  edit.changed = true;
   return false;
 }
 
@@ -144,11 +157,11 @@ static bool transfer(bool writing, int fd, unsigned char *b, uint32_t n, uint64_
                         : (off == at_pos ? read(fd, p, left) : pread(fd, p, left, at));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
-      last_done = done;
+      out.last_done = done;
       // A target that ends early during an edit was cut by another program: that is the line.
-      if (r == 0 && !writing && fd == file && editing && !target_kept()) return false;
+      if (r == 0 && !writing && fd == file && edit.active && !target_kept()) return false;
       // A read of 0 bytes means the file ended early; a write of 0 is an I/O failure.
-      if (!undoing)
+      if (!edit.undoing)
         sf_fail(r < 0 ? errno : writing ? EIO : 0, writing ? "cannot write %s" : "cannot read %s",
              name);
       return false;
@@ -167,77 +180,77 @@ static bool read_at(int fd, unsigned char *b, uint32_t n, uint64_t off, const ch
 // back to the length it should have.
 static bool write_at(int fd, unsigned char *b, uint32_t n, uint64_t off, const char *name) {
   bool ok = transfer(true, fd, b, n, off, name);
-  if (fd != file || !editing) return ok;
-  uint32_t landed = ok ? n : last_done;
+  if (fd != file || !edit.active) return ok;
+  uint32_t landed = ok ? n : out.last_done;
   off_t end = off == at_pos ? lseek(file, 0, SEEK_CUR) : static_cast<off_t>(off + landed);
-  if (end > 0 && static_cast<uint64_t>(end) > edit_len) edit_len = static_cast<uint64_t>(end);
+  if (end > 0 && static_cast<uint64_t>(end) > edit.len) edit.len = static_cast<uint64_t>(end);
   return ok && target_kept();
 }
 
 // A stream into a new file gathers the 10000-byte chunks into 64 KiB writes: unaligned small
 // writes into fresh pages are the slow case, and the buffer's size does not depend on the file.
 static void out_begin(int fd, const char *name) {
-  out_fd = fd;
-  out_name = name;
-  out_len = 0;
-  out_done = 0;
+  out.fd = fd;
+  out.name = name;
+  out.len = 0;
+  out.done = 0;
 }
 
 // Writes n bytes of b as the stream's next bytes and counts those that reached it.
 static bool out_write(unsigned char *b, uint32_t n) {
-  bool ok = write_at(out_fd, b, n, at_pos, out_name);
-  out_done += ok ? n : last_done;
+  bool ok = write_at(out.fd, b, n, at_pos, out.name);
+  out.done += ok ? n : out.last_done;
   return ok;
 }
 
 static bool out_flush() {
-  uint32_t n = out_len;
-  out_len = 0;
-  return out_write(Out, n);
+  uint32_t n = out.len;
+  out.len = 0;
+  return out_write(out.buf, n);
 }
 
 static bool out_put(const unsigned char *p, uint32_t n) {
   while (n > 0) {
-    uint32_t k = min_u32(n, sizeof Out - out_len);
-    memcpy(Out + out_len, p, k);
-    out_len += k;
+    uint32_t k = min_u32(n, sizeof out.buf - out.len);
+    memcpy(out.buf + out.len, p, k);
+    out.len += k;
     p += k;
     n -= k;
-    if (out_len == sizeof Out && !out_flush()) return false;
+    if (out.len == sizeof out.buf && !out_flush()) return false;
   }
   return true;
 }
 
 // A pass over n bytes of fd from off on (at_pos: from its own position) to the output stream.
 static void in_begin(int fd, uint64_t off, uint32_t n, const char *name) {
-  in_fd = fd;
-  in_off = off;
-  in_left = n;
-  in_name = name;
+  in.fd = fd;
+  in.off = off;
+  in.left = n;
+  in.name = name;
 }
 
-// Reads the pass's next piece, never past the pass's end, into In; *k is its length.
+// Reads the pass's next piece, never past the pass's end, into in.buf; *k is its length.
 static bool in_get(uint32_t *k) {
-  *k = min_u32(piece, in_left);
-  if (!read_at(in_fd, In, *k, in_off, in_name)) return false;
-  if (in_off != at_pos) in_off += *k;
-  in_left -= *k;
+  *k = min_u32(piece, in.left);
+  if (!read_at(in.fd, in.buf, *k, in.off, in.name)) return false;
+  if (in.off != at_pos) in.off += *k;
+  in.left -= *k;
   return true;
 }
 
-// Moves the pass's bytes to the output stream, after whatever Out has gathered: each piece
+// Moves the pass's bytes to the output stream, after whatever out.buf has gathered: each piece
 // goes from the buffer it was read into straight to the write, with no copy in memory. A read
 // that fails part-way (a second file that shrank) still hands on the bytes it delivered, so
 // what reaches the output does not depend on the piece size.
 static bool in_pass() {
-  if (out_len > 0 && !out_flush()) return false;
+  if (out.len > 0 && !out_flush()) return false;
   uint32_t k = 0;
-  while (in_left > 0) {
+  while (in.left > 0) {
     if (!in_get(&k)) {
-      if (last_done > 0) out_write(In, last_done);
+      if (out.last_done > 0) out_write(in.buf, out.last_done);
       return false;
     }
-    if (!out_write(In, k)) return false;
+    if (!out_write(in.buf, k)) return false;
   }
   return true;
 }
@@ -261,14 +274,14 @@ static bool write_filler(uint64_t off, uint32_t n) {
 // ---- Set-up and tear-down ---------------------------------------------------------------------
 
 static bool path_leads_to_target(const char *filename) {
-  return sf_path_leads_to(filename, &target_st);
+  return sf_path_leads_to(filename, &target.st);
 }
 
-static bool same_as_target(const struct stat *st) { return sf_same_file(st, &target_st); }
+static bool same_as_target(const struct stat *st) { return sf_same_file(st, &target.st); }
 
 // Follows the target path to the file it finally leads to and keeps where that file lives
-// (dir_fd, base_name), for rem's rename.
-static bool find_target() { return sf_find_file(file_name, &dir_fd, &base_name); }
+// (target.dir_fd, target.base_name), for rem's rename.
+static bool find_target() { return sf_find_file(file_name, &target.dir_fd, &target.base_name); }
 
 static int16_t Init(const char *filename) {
   file_name = strdup(filename);
@@ -283,7 +296,9 @@ static int16_t Init(const char *filename) {
   // The lock is taken on the file that was opened; a rem that held it meanwhile may have put
   // a new file under the name, and then the new one is opened and locked in its turn.
   for (int tries = 0;; tries++) {
-    if (!sf_open_target(filename, lock_exclusive, &file, &target_st) || !sf_lock(file, lock_exclusive, filename)) return 0;
+    if (!sf_open_target(filename, target.exclusive, &file, &target.st) ||
+        !sf_lock(file, target.exclusive, filename))
+      return 0;
     if (path_leads_to_target(filename)) break;
     if (tries == 10) {
       sf_printf("File [%s] keeps being replaced by another program\n", filename);
@@ -293,16 +308,16 @@ static int16_t Init(const char *filename) {
     file = -1;
   }
   // Measured once the lock is held: a run that held it before may have changed the size.
-  if (fstat(file, &target_st) != 0) {
+  if (fstat(file, &target.st) != 0) {
     sf_printf("File [%s] not found\n", filename);
     return 0;
   }
   // Positions and sizes are 32-bit numbers: a larger file could not be described.
-  if (static_cast<uint64_t>(target_st.st_size) > 0xFFFFFFFFu) {
+  if (static_cast<uint64_t>(target.st.st_size) > 0xFFFFFFFFu) {
     sf_printf("File [%s] is too large: 4294967296 bytes or more\n", filename);
     return 0;
   }
-  filesize = static_cast<uint32_t>(target_st.st_size);
+  filesize = static_cast<uint32_t>(target.st.st_size);
   return 1;
 }
 
@@ -320,13 +335,13 @@ static int16_t DeInit() {
   if (file >= 0) close(file);
   free(Buf);
   free(EmptyBuf);
-  sf_close_dir(dir_fd);
-  free(base_name);
+  sf_close_dir(target.dir_fd);
+  free(target.base_name);
   free(file_name);
   file = -1;
   Buf = EmptyBuf = nullptr;
-  dir_fd = AT_FDCWD;
-  base_name = file_name = nullptr;
+  target.dir_fd = AT_FDCWD;
+  target.base_name = file_name = nullptr;
   return 1;
 }
 
@@ -348,9 +363,9 @@ static bool result_fits(uint32_t size) {
 // target from here on is checked against the length the edit gives it.
 static void begin_edit() {
   sf_hold_signals();
-  editing = true;
-  edit_len = filesize;
-  target_changed = false;
+  edit.active = true;
+  edit.len = filesize;
+  edit.changed = false;
 }
 
 // Takes back the length a failed edit added. It only ever shortens, and only what the edit
@@ -358,20 +373,20 @@ static void begin_edit() {
 // (target_kept says so). False when the file keeps another length than its old one.
 static bool restore_length() {
   if (!target_kept()) return false;
-  while (edit_len > filesize && ftruncate(file, static_cast<off_t>(filesize)) != 0) {
+  while (edit.len > filesize && ftruncate(file, static_cast<off_t>(filesize)) != 0) {
     if (errno != EINTR) {
       sf_fail(errno, "cannot give %s its old length back", file_name);
       return false;
     }
   }
-  edit_len = filesize;
+  edit.len = filesize;
   return true;
 }
 
 // The holes the writes below fill are noted first, so that a failed edit can give them back;
 // Buf holds zeros then, which they read as already.
 static bool write_zeros(void *, uint64_t at, uint64_t len) {
-  if (!sf_note_reserved(&reserved, at, len)) return false;
+  if (!sf_note_reserved(&edit.reserved, at, len)) return false;
   for (uint64_t p = at; p < at + len;) {
     uint32_t s = min_u32(10000, at + len - p);
     if (!write_at(file, Buf, s, p, file_name)) return false;
@@ -380,7 +395,7 @@ static bool write_zeros(void *, uint64_t at, uint64_t len) {
   return true;
 }
 
-static void give_back(uint64_t from) { sf_give_back(file, &reserved, filesize, from); }
+static void give_back(uint64_t from) { sf_give_back(file, &edit.reserved, filesize, from); }
 
 // Before the first byte of an in-place edit moves, makes sure that it can write every byte
 // from off to end (the part past the old end is new): the file-size limit allows the last
@@ -393,16 +408,16 @@ static void give_back(uint64_t from) { sf_give_back(file, &reserved, filesize, f
 // the free space checked, the holes written with zeros and the new part with filler instead.
 // Refused: said why, and what was taken is given back.
 static bool reserve(uint64_t off, uint64_t end, bool by_writing) {
-  int got = sf_reserve(&reserved, file, file_name, off, end, filesize);
+  int got = sf_reserve(&edit.reserved, file, file_name, off, end, filesize);
   if (got == sf_reserved) return true;
   if (got == sf_refused) return false;
   if (got == sf_no_reservations) {
     if (!by_writing) return true;  // the writes themselves will tell
     // Nothing was allocated: the first request was refused. Zeros written into holes cannot
     // be given back everywhere (ext2 punches no holes), so the free space is looked at first.
-    const sf_reservation &r = reserved;
+    const sf_reservation &r = edit.reserved;
     if (r.measured && !r.cow && r.rewritten == 0 &&
-        !sf_room_for(&reserved, file_name, r.new_bytes, 0))
+        !sf_room_for(&edit.reserved, file_name, r.new_bytes, 0))
       return false;
     memset(Buf, 0, 10000);
     uint64_t inner = end < filesize ? end : filesize;
@@ -410,7 +425,7 @@ static bool reserve(uint64_t off, uint64_t end, bool by_writing) {
         (end <= filesize || write_filler(filesize, static_cast<uint32_t>(end - filesize))))
       return true;
   }
-  undoing = true;
+  edit.undoing = true;
   if (restore_length()) give_back(0);
   return false;
 }
@@ -428,9 +443,9 @@ static bool last_byte_is_data() {
 // held data at the start (tail_data), still does, else another program changed it meanwhile.
 static bool unchanged_by_others(uint64_t want, bool tail_data) {
   if (!target_kept()) return false;
-  if (edit_len == want && (!tail_data || last_byte_is_data())) return true;
+  if (edit.len == want && (!tail_data || last_byte_is_data())) return true;
   sf_printf("%s was changed by another program meanwhile\n", file_name);
-  target_changed = true;
+  edit.changed = true;
   return false;
 }
 
@@ -464,7 +479,7 @@ static int16_t GrowFile(uint32_t size) {
   for (uint32_t i = 0; ok && i < size / 10000; i++) ok = out_put(EmptyBuf, 10000);
   ok = ok && out_put(EmptyBuf, size % 10000) && out_flush();
   if (!ok) {
-    undoing = true;
+    edit.undoing = true;
     if (restore_length()) give_back(0);
     return 0;
   }
@@ -488,10 +503,10 @@ static const sf_shift_io target_io = {read_target, write_target, nullptr};
 // reserved; while moved bytes are not all back, the file keeps its length, since past the
 // old end they may be the only copy.
 static void undo_ins(const sf_shift *shift, uint64_t from, bool own_chunk) {
-  undoing = true;
+  edit.undoing = true;
   bool back = target_kept() && sf_shift_back(shift, &target_io, Buf, from, own_chunk);
   if (!back) {
-    if (!target_changed) sf_printf("%s could not be put back as it was\n", file_name);
+    if (!edit.changed) sf_printf("%s could not be put back as it was\n", file_name);
     return;
   }
   if (restore_length()) give_back(0);
@@ -532,10 +547,10 @@ static bool copy_kept(int t, uint64_t off, uint32_t n) {
     if (d > off) {  // a hole from off to d
       if (!out_flush()) return false;
       if (lseek(t, static_cast<off_t>(d - off), SEEK_CUR) < 0) {
-        sf_fail(errno, "cannot seek in %s", replacing.temp_name);
+        sf_fail(errno, "cannot seek in %s", target.replacing.temp_name);
         return false;
       }
-      out_begin(t, replacing.temp_name);
+      out_begin(t, target.replacing.temp_name);
       off = d;
       if (off == end) break;
     }
@@ -554,20 +569,20 @@ static int16_t RemovePartFromFile(uint32_t pos, uint32_t size) {
   if (size == 0 || pos == filesize) return 1;  // nothing to take out
   // The file to replace is the very one the kernel opened, found in its own directory.
   struct stat st;
-  if (!find_target() || fstatat(dir_fd, base_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+  if (!find_target() || fstatat(target.dir_fd, target.base_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
       !same_as_target(&st)) {
     sf_printf("%s was replaced by another program meanwhile\n", file_name);
     return 0;
   }
-  replacing = {file, file_name, dir_fd, base_name, target_st, "", -1};
-  if (!sf_dir_takes_rename(&replacing)) return 0;
+  target.replacing = {file, file_name, target.dir_fd, target.base_name, target.st, "", -1};
+  if (!sf_dir_takes_rename(&target.replacing)) return 0;
   // A range that reaches past the end, also past 32 bits, cuts the file at pos.
   uint64_t end = static_cast<uint64_t>(pos) + size;
   uint64_t len = end >= filesize ? pos : filesize - size;
-  sf_watch(&replacing);
-  int t = sf_make_temp(&replacing);
+  sf_watch(&target.replacing);
+  int t = sf_make_temp(&target.replacing);
   if (t < 0) {
-    sf_unwatch(&replacing);
+    sf_unwatch(&target.replacing);
     return 0;
   }
   // A file system takes the no-copy-on-write flag only on an empty file: it goes on first.
@@ -575,22 +590,22 @@ static int16_t RemovePartFromFile(uint32_t pos, uint32_t size) {
   // extends it: a file system that reserves room past the end of a file at each extending
   // write (xfs) would otherwise fill every hole that follows with such room, and a sparse file
   // of many holes would run the disk full.
-  bool ok = sf_carry_early_flags(&replacing, t);
+  bool ok = sf_carry_early_flags(&target.replacing, t);
   if (ok && ftruncate(t, static_cast<off_t>(len)) != 0) {
-    sf_fail(errno, "cannot write %s", replacing.temp_name);
+    sf_fail(errno, "cannot write %s", target.replacing.temp_name);
     ok = false;
   }
-  out_begin(t, replacing.temp_name);
+  out_begin(t, target.replacing.temp_name);
   ok = ok && copy_kept(t, 0, pos) &&
        (end >= filesize || copy_kept(t, end, static_cast<uint32_t>(filesize - end))) &&
        out_flush();
   if (!ok) {
-    sf_drop_temp(&replacing, t);
-  } else if (!sf_replace_target(&replacing, t)) {
-    if (sf_temp_is_made()) sf_drop_temp(&replacing, -1);
+    sf_drop_temp(&target.replacing, t);
+  } else if (!sf_replace_target(&target.replacing, t)) {
+    if (sf_temp_is_made()) sf_drop_temp(&target.replacing, -1);
     ok = false;
   }
-  sf_unwatch(&replacing);
+  sf_unwatch(&target.replacing);
   return ok ? 1 : 0;
 }
 
@@ -605,7 +620,7 @@ static int16_t ExtractPartToOtherFile(uint32_t pos, uint32_t size, const char *f
   // The second file must not be the target under another name: emptying it would lose the
   // very bytes to be copied. Looked at before the open and again on what was opened.
   struct stat st = {};
-  int file2 = sf_open_other(file2name, O_WRONLY | O_CREAT | O_NONBLOCK, &st, &target_st);
+  int file2 = sf_open_other(file2name, O_WRONLY | O_CREAT | O_NONBLOCK, &st, &target.st);
   if (file2 >= 0 && fstat(file2, &st) == 0 && same_as_target(&st)) {
     close(file2);
     file2 = -2;
@@ -663,19 +678,19 @@ static int16_t ExtractPartToOtherFile(uint32_t pos, uint32_t size, const char *f
 // What a sef that failed part-way has done: the bytes that reached the target, exactly, so
 // that the patch can be finished or undone.
 static void say_what_sef_wrote(uint32_t pos, const char *file2name) {
-  if (out_done == 0) {
+  if (out.done == 0) {
     sf_printf("no byte of %s was overwritten\n", file_name);
     return;
   }
   sf_printf(
       "bytes %llu to %llu of %s now hold bytes 0 to %llu of %s; the rest of %s is unchanged\n",
-      static_cast<unsigned long long>(pos), static_cast<unsigned long long>(pos + out_done - 1),
-      file_name, static_cast<unsigned long long>(out_done - 1), file2name, file_name);
+      static_cast<unsigned long long>(pos), static_cast<unsigned long long>(pos + out.done - 1),
+      file_name, static_cast<unsigned long long>(out.done - 1), file2name, file_name);
 }
 
 static int16_t SetDataFromFile(uint32_t pos, const char *file2name) {
   sf_printf("Set data at pos %lu from file[%s]\n", ul(pos), file2name);
-  int file2 = sf_open_other(file2name, O_RDONLY | O_NONBLOCK, nullptr, &target_st);
+  int file2 = sf_open_other(file2name, O_RDONLY | O_NONBLOCK, nullptr, &target.st);
   if (file2 < 0) {
     sf_printf("Error opening file2\n");
     return 0;
@@ -725,9 +740,9 @@ static int16_t SetDataFromFile(uint32_t pos, const char *file2name) {
     // Nothing foreseeable is left to fail here (the second file shrank or could not be read,
     // the disk failed): there is no copy to go back to, so say exactly what changed. A target
     // that another program cut meanwhile is left as that program made it.
-    if (target_changed) return 0;
+    if (edit.changed) return 0;
     say_what_sef_wrote(pos, file2name);
-    give_back(pos + out_done);
+    give_back(pos + out.done);
     return 0;
   }
   return edit_done(filesize, false) ? 1 : 0;
@@ -808,7 +823,7 @@ int main(int argc, char **argv) {
     }
   }
   // The target is opened first: an unknown command word is told only for a target that opens.
-  lock_exclusive = cmd != cmd_none && cmdi[cmd].edits;
+  target.exclusive = cmd != cmd_none && cmdi[cmd].edits;
   if (!Init(argv[1])) {
     sf_printf("Error initing\n");
     DeInit();

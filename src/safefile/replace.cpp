@@ -205,7 +205,8 @@ static bool carry_xattrs(const sf_replace *rp, int t) {
 }
 
 // A directory that only takes new names (append-only) or none (immutable) would accept the
-// temporary file and then refuse both the rename and its removal, so that is refused before copying.
+// temporary file and then refuse both the rename and its removal, so that is refused before
+// copying.
 bool sf_dir_takes_rename(const sf_replace *rp) {
   struct statx sx;
   if (statx(rp->dir_fd, rp->dir_fd == AT_FDCWD ? "." : "", AT_EMPTY_PATH, 0, &sx) != 0)
