@@ -66,9 +66,8 @@ static s_target target = {false, {}, AT_FDCWD, nullptr, {}};
 // An in-place edit (grow, ins, sef) under way.
 struct s_edit {
   bool active;             // grow, ins or sef is writing into the target
-  uint64_t len;            // the length the edit has given the target so far
-  bool changed;            // another program changed that length: said once, and the file is
-                           // not touched again
+  sf_edit check;           // the length it has given the target so far, and whether another
+                           // program changed it meanwhile
   bool undoing;            // a failed edit is being undone: its transfers fail without a line
                            // of their own
   sf_reservation reserved; // what this edit reserved in the target
@@ -132,19 +131,6 @@ static uint32_t min_u32(uint64_t a, uint64_t b) { return static_cast<uint32_t>(a
 // that cannot be positioned.
 static const uint64_t at_pos = UINT64_MAX;
 
-// While an edit writes into the target, the target has exactly the length the edit has given
-// it; any other length means another program (which takes no lock) cut or lengthened it
-// meanwhile. That is said once, and from then on the edit leaves the file alone: its bytes
-// are no longer the ones the edit moved.
-static bool target_kept() {
-  struct stat now;
-  if (!edit.changed && fstat(file, &now) == 0 && static_cast<uint64_t>(now.st_size) == edit.len)
-    return true;
-  if (!edit.changed) sf_printf("%s was changed by another program meanwhile\n", file_name);
-  edit.changed = true;
-  return false;
-}
-
 // Moves n bytes between b and fd, going on after partial transfers and interruptions.
 static bool transfer(bool writing, int fd, unsigned char *b, uint32_t n, uint64_t off,
                      const char *name) {
@@ -159,7 +145,8 @@ static bool transfer(bool writing, int fd, unsigned char *b, uint32_t n, uint64_
     if (r <= 0) {
       out.last_done = done;
       // A target that ends early during an edit was cut by another program: that is the line.
-      if (r == 0 && !writing && fd == file && edit.active && !target_kept()) return false;
+      if (r == 0 && !writing && fd == file && edit.active && !sf_edit_kept(&edit.check))
+        return false;
       // A read of 0 bytes means the file ended early; a write of 0 is an I/O failure.
       if (!edit.undoing)
         sf_fail(r < 0 ? errno : writing ? EIO : 0, writing ? "cannot write %s" : "cannot read %s",
@@ -183,8 +170,8 @@ static bool write_at(int fd, unsigned char *b, uint32_t n, uint64_t off, const c
   if (fd != file || !edit.active) return ok;
   uint32_t landed = ok ? n : out.last_done;
   off_t end = off == at_pos ? lseek(file, 0, SEEK_CUR) : static_cast<off_t>(off + landed);
-  if (end > 0 && static_cast<uint64_t>(end) > edit.len) edit.len = static_cast<uint64_t>(end);
-  return ok && target_kept();
+  if (end > 0) sf_edit_wrote(&edit.check, static_cast<uint64_t>(end));
+  return ok && sf_edit_kept(&edit.check);
 }
 
 // A stream into a new file gathers the 10000-byte chunks into 64 KiB writes: unaligned small
@@ -364,23 +351,7 @@ static bool result_fits(uint32_t size) {
 static void begin_edit() {
   sf_hold_signals();
   edit.active = true;
-  edit.len = filesize;
-  edit.changed = false;
-}
-
-// Takes back the length a failed edit added. It only ever shortens, and only what the edit
-// itself added: a file that another program cut or lengthened keeps the length it has now
-// (target_kept says so). False when the file keeps another length than its old one.
-static bool restore_length() {
-  if (!target_kept()) return false;
-  while (edit.len > filesize && ftruncate(file, static_cast<off_t>(filesize)) != 0) {
-    if (errno != EINTR) {
-      sf_fail(errno, "cannot give %s its old length back", file_name);
-      return false;
-    }
-  }
-  edit.len = filesize;
-  return true;
+  edit.check = {file, file_name, filesize, filesize, false};
 }
 
 // The holes the writes below fill are noted first, so that a failed edit can give them back;
@@ -426,39 +397,7 @@ static bool reserve(uint64_t off, uint64_t end, bool by_writing) {
       return true;
   }
   edit.undoing = true;
-  if (restore_length()) give_back(0);
-  return false;
-}
-
-// Whether the last byte of the file as Init found it holds data. A program that cuts the file
-// below that length while grow writes past it leaves a hole there, which grow's own writes
-// lengthen back to the size it expects: the hole is how grow tells. Where the file system
-// keeps no holes every byte counts as data, and nothing is told.
-static bool last_byte_is_data() {
-  if (filesize == 0) return false;
-  return sf_is_data(file, filesize - 1);
-}
-
-// At the end of an edit: the file has the length the edit made, and, when its last old byte
-// held data at the start (tail_data), still does, else another program changed it meanwhile.
-static bool unchanged_by_others(uint64_t want, bool tail_data) {
-  if (!target_kept()) return false;
-  if (edit.len == want && (!tail_data || last_byte_is_data())) return true;
-  sf_printf("%s was changed by another program meanwhile\n", file_name);
-  edit.changed = true;
-  return false;
-}
-
-// A finished edit is on disk before Ok says so. A flush that fails leaves an edit that was
-// made but may not survive a crash: that is a failure, said as such.
-static bool edit_done(uint64_t want, bool tail_data) {
-  if (!unchanged_by_others(want, tail_data)) return false;
-  int r;
-  do {
-    r = fdatasync(file);
-  } while (r != 0 && errno == EINTR);
-  if (r == 0) return true;
-  sf_fail(errno, "cannot flush %s, the edit was made but may not be on disk", file_name);
+  if (sf_edit_restore_length(&edit.check)) give_back(0);
   return false;
 }
 
@@ -470,7 +409,7 @@ static int16_t GrowFile(uint32_t size) {
   if (size == 0) return 1;
   begin_edit();
   uint64_t end = static_cast<uint64_t>(filesize) + size;
-  bool tail_data = last_byte_is_data();
+  bool tail_data = sf_edit_tail_is_data(&edit.check);
   if (!reserve(filesize, end, false)) return 0;
   // The filler goes out through the gathering buffer from the old end on.
   bool ok = lseek(file, static_cast<off_t>(filesize), SEEK_SET) >= 0;
@@ -480,10 +419,10 @@ static int16_t GrowFile(uint32_t size) {
   ok = ok && out_put(EmptyBuf, size % 10000) && out_flush();
   if (!ok) {
     edit.undoing = true;
-    if (restore_length()) give_back(0);
+    if (sf_edit_restore_length(&edit.check)) give_back(0);
     return 0;
   }
-  return edit_done(end, tail_data) ? 1 : 0;
+  return sf_edit_done(&edit.check, end, tail_data) ? 1 : 0;
 }
 
 // ins moves the tail of the target through Buf in chunks of 10000 bytes.
@@ -504,12 +443,12 @@ static const sf_shift_io target_io = {read_target, write_target, nullptr};
 // old end they may be the only copy.
 static void undo_ins(const sf_shift *shift, uint64_t from, bool own_chunk) {
   edit.undoing = true;
-  bool back = target_kept() && sf_shift_back(shift, &target_io, Buf, from, own_chunk);
+  bool back = sf_edit_kept(&edit.check) && sf_shift_back(shift, &target_io, Buf, from, own_chunk);
   if (!back) {
-    if (!edit.changed) sf_printf("%s could not be put back as it was\n", file_name);
+    if (!edit.check.changed) sf_printf("%s could not be put back as it was\n", file_name);
     return;
   }
-  if (restore_length()) give_back(0);
+  if (sf_edit_restore_length(&edit.check)) give_back(0);
 }
 
 static int16_t InsertNothingIntoFile(uint32_t pos, uint32_t size) {
@@ -531,7 +470,7 @@ static int16_t InsertNothingIntoFile(uint32_t pos, uint32_t size) {
     undo_ins(&shift, 0, false);
     return 0;
   }
-  return edit_done(end, false) ? 1 : 0;
+  return sf_edit_done(&edit.check, end, false) ? 1 : 0;
 }
 
 // Copies n bytes of the target from off on into the temporary file, leaving its holes as holes:
@@ -740,12 +679,12 @@ static int16_t SetDataFromFile(uint32_t pos, const char *file2name) {
     // Nothing foreseeable is left to fail here (the second file shrank or could not be read,
     // the disk failed): there is no copy to go back to, so say exactly what changed. A target
     // that another program cut meanwhile is left as that program made it.
-    if (edit.changed) return 0;
+    if (edit.check.changed) return 0;
     say_what_sef_wrote(pos, file2name);
     give_back(pos + out.done);
     return 0;
   }
-  return edit_done(filesize, false) ? 1 : 0;
+  return sf_edit_done(&edit.check, filesize, false) ? 1 : 0;
 }
 
 // Counts ch over a whole chunk of Buf. The fixed lengths let the compiler vectorise the loop

@@ -128,6 +128,29 @@ bool sf_walk_holes(int fd, uint64_t from, uint64_t to, sf_hole_fn fn, void *ctx)
 bool sf_allocate(int fd, int mode, uint64_t at, uint64_t len);
 bool sf_is_data(int fd, uint64_t at);
 
+// ---- The length an in-place edit gives its file ----------------------------------------------
+// An sf_edit follows one in-place edit of fd (name for messages): the length it found (old_len),
+// the length its writes have given the file so far (len; sf_edit_wrote after each write that
+// ends at end), and whether another program changed that length meanwhile (changed).
+// sf_edit_kept: the file still has len bytes; otherwise "<name> was changed by another program
+// meanwhile" is said once, and from then on the edit leaves the file alone (false ever after).
+// sf_edit_restore_length takes back the length a failed edit added, and only that: false when
+// the file keeps another length than old_len. sf_edit_tail_is_data: the last byte of the file
+// as the edit found it holds data (a cut by another program leaves a hole there that the edit's
+// own writes lengthen back over). sf_edit_done, at the end: the file has length want and, with
+// tail_data, that byte still holds data; then the data is flushed to disk. False: said why.
+struct sf_edit {
+  int fd;
+  const char *name;
+  uint64_t old_len, len;
+  bool changed;
+};
+bool sf_edit_kept(sf_edit *e);
+void sf_edit_wrote(sf_edit *e, uint64_t end);
+bool sf_edit_restore_length(sf_edit *e);
+bool sf_edit_tail_is_data(const sf_edit *e);
+bool sf_edit_done(sf_edit *e, uint64_t want, bool tail_data);
+
 // ---- Replacing a file -------------------------------------------------------------------------
 // An sf_replace describes one replacement: the target open as fd, its name as typed (for
 // messages), the directory and name of the file it leads to (dir_fd, base_name), and the

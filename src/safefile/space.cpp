@@ -211,3 +211,67 @@ int sf_reserve(sf_reservation *r, int fd, const char *name, uint64_t off, uint64
 bool sf_is_data(int fd, uint64_t at) {
   return lseek(fd, static_cast<off_t>(at), SEEK_DATA) == static_cast<off_t>(at);
 }
+
+// While an edit writes into the file, the file has exactly the length the edit has given it;
+// any other length means another program (which takes no lock) cut or lengthened it
+// meanwhile. That is said once, and from then on the edit leaves the file alone: its bytes
+// are no longer the ones the edit moved.
+bool sf_edit_kept(sf_edit *e) {
+  struct stat now;
+  if (!e->changed && fstat(e->fd, &now) == 0 && static_cast<uint64_t>(now.st_size) == e->len)
+    return true;
+  if (!e->changed) sf_printf("%s was changed by another program meanwhile\n", e->name);
+  e->changed = true;
+  return false;
+}
+
+void sf_edit_wrote(sf_edit *e, uint64_t end) {
+  if (end > e->len) e->len = end;
+}
+
+// Takes back the length a failed edit added. It only ever shortens, and only what the edit
+// itself added: a file that another program cut or lengthened keeps the length it has now
+// (sf_edit_kept says so). False when the file keeps another length than its old one.
+bool sf_edit_restore_length(sf_edit *e) {
+  if (!sf_edit_kept(e)) return false;
+  while (e->len > e->old_len && ftruncate(e->fd, static_cast<off_t>(e->old_len)) != 0) {
+    if (errno != EINTR) {
+      sf_fail(errno, "cannot give %s its old length back", e->name);
+      return false;
+    }
+  }
+  e->len = e->old_len;
+  return true;
+}
+
+// Whether the last byte of the file as the edit found it holds data. A program that cuts the
+// file below that length while an edit writes past it leaves a hole there, which the edit's own
+// writes lengthen back to the size it expects: the hole is how the edit tells. Where the file
+// system keeps no holes every byte counts as data, and nothing is told.
+bool sf_edit_tail_is_data(const sf_edit *e) {
+  if (e->old_len == 0) return false;
+  return sf_is_data(e->fd, e->old_len - 1);
+}
+
+// At the end of an edit: the file has the length the edit made, and, when its last old byte
+// held data at the start (tail_data), still does, else another program changed it meanwhile.
+static bool unchanged_by_others(sf_edit *e, uint64_t want, bool tail_data) {
+  if (!sf_edit_kept(e)) return false;
+  if (e->len == want && (!tail_data || sf_edit_tail_is_data(e))) return true;
+  sf_printf("%s was changed by another program meanwhile\n", e->name);
+  e->changed = true;
+  return false;
+}
+
+// A finished edit is on disk before Ok says so. A flush that fails leaves an edit that was
+// made but may not survive a crash: that is a failure, said as such.
+bool sf_edit_done(sf_edit *e, uint64_t want, bool tail_data) {
+  if (!unchanged_by_others(e, want, tail_data)) return false;
+  int r;
+  do {
+    r = fdatasync(e->fd);
+  } while (r != 0 && errno == EINTR);
+  if (r == 0) return true;
+  sf_fail(errno, "cannot flush %s, the edit was made but may not be on disk", e->name);
+  return false;
+}
