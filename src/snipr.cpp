@@ -572,30 +572,8 @@ static int16_t ExtractPartToOtherFile(uint32_t pos, uint32_t size, const char *f
     sf_printf("Error creating new file\n");
     return 0;
   }
-  // The second file is written as an edit is: no other run may edit it meanwhile. One that
-  // held the lock may have put a new file under the name (rem does); the bytes would then go
-  // into the file that was replaced, so that is refused.
-  if (S_ISREG(st.st_mode) && !sf_lock(file2, true, file2name)) {
-    close(file2);
-    return 0;
-  }
-  if (S_ISREG(st.st_mode) && !sf_path_leads_to(file2name, &st)) {
-    sf_printf("%s was replaced by another program meanwhile\n", file2name);
-    close(file2);
-    return 0;
-  }
-  // Measured once the lock is held.
-  if (fstat(file2, &st) != 0) {
-    sf_fail(errno, "cannot write %s", file2name);
-    close(file2);
-    return 0;
-  }
-  // Opened without waiting for a reader of a FIFO; from here on writes may wait as usual.
-  fcntl(file2, F_SETFL, fcntl(file2, F_GETFL) & ~O_NONBLOCK);
-  // Emptied only when there is something to lose: on some file systems truncating a file,
-  // even an empty one, makes its close wait for the new contents to be written out.
-  if (S_ISREG(st.st_mode) && st.st_size > 0 && ftruncate(file2, 0) != 0) {
-    sf_fail(errno, "cannot empty %s", file2name);
+  // The second file is written as an edit is: no other run may edit it meanwhile.
+  if (!sf_claim_output(file2, file2name, &st)) {
     close(file2);
     return 0;
   }

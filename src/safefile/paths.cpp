@@ -185,6 +185,32 @@ int sf_open_target(const char *filename, bool writing, int *fd, struct stat *tar
   return 1;
 }
 
+// A second file that is written to from the start, opened as fd and described by *st.
+bool sf_claim_output(int fd, const char *name, struct stat *st) {
+  // No other run may edit it meanwhile. One that held the lock may have put a new file under
+  // the name (a replacement does); the bytes would then go into the file that was replaced,
+  // so that is refused.
+  if (S_ISREG(st->st_mode) && !sf_lock(fd, true, name)) return false;
+  if (S_ISREG(st->st_mode) && !sf_path_leads_to(name, st)) {
+    sf_printf("%s was replaced by another program meanwhile\n", name);
+    return false;
+  }
+  // Measured once the lock is held.
+  if (fstat(fd, st) != 0) {
+    sf_fail(errno, "cannot write %s", name);
+    return false;
+  }
+  // Opened without waiting for a reader of a FIFO; from here on writes may wait as usual.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // Emptied only when there is something to lose: on some file systems truncating a file,
+  // even an empty one, makes its close wait for the new contents to be written out.
+  if (S_ISREG(st->st_mode) && st->st_size > 0 && ftruncate(fd, 0) != 0) {
+    sf_fail(errno, "cannot empty %s", name);
+    return false;
+  }
+  return true;
+}
+
 // Whether the path, looked up by the kernel as the open did, still leads to the file st
 // describes.
 bool sf_path_leads_to(const char *filename, const struct stat *st) {

@@ -39,6 +39,10 @@ bool sf_stdout_end();
 // a look at what the path leads to: a FIFO, a terminal, a device or a directory is refused
 // unopened, so nothing waits for a writer or takes a terminal over. *fd and *st: the file
 // opened. 1, or 0 when refused (said: not found, not a regular file, immutable or append-only).
+// sf_claim_output readies fd, a second file just opened for writing by name and described by
+// *st, to be written from its start, as an edit writes: a regular file under the exclusive lock,
+// still found under its name, emptied when it holds anything; the descriptor then blocks again.
+// *st is measured again once the lock is held. False: said why (the caller closes fd).
 // sf_lock waits about one second for a lock on fd (exclusive or shared) and says so when
 // another program keeps it (false); a file that cannot be locked at all is worked on without a
 // lock, said first (true).
@@ -51,6 +55,7 @@ bool sf_same_file(const struct stat *a, const struct stat *b);
 bool sf_path_leads_to(const char *name, const struct stat *st);
 int sf_open_target(const char *name, bool writing, int *fd, struct stat *st);
 bool sf_lock(int fd, bool exclusive, const char *name);
+bool sf_claim_output(int fd, const char *name, struct stat *st);
 
 // ---- Held signals -----------------------------------------------------------------------------
 // sf_signals_begin, once at start: SIGXFSZ is ignored (a file-size limit then shows as a failed
