@@ -2,7 +2,9 @@
 // snipr: one target file, one command per run. It grows the file by filler bytes, inserts
 // filler at a position, removes a range, copies a range out to a new file, overwrites the file
 // from a position on with another file, or counts one byte value. Every line it prints goes to
-// standard output; the exit status says whether an operation ran at all.
+// standard output; the exit status says whether an operation ran at all. The machinery that
+// keeps the files safe (checked output, paths and locks, space, held signals, replacing a file)
+// lives in src/safefile/, which knows no command.
 
 #ifndef _FILE_OFFSET_BITS
 #define _FILE_OFFSET_BITS 64
