@@ -2,7 +2,9 @@
 // snipr: one target file, one command per run. It grows the file by filler bytes, inserts
 // filler at a position, removes a range, copies a range out to a new file, overwrites the file
 // from a position on with another file, or counts one byte value. Every line it prints goes to
-// standard output; the exit status says whether an operation ran at all.
+// standard output; the exit status says whether an operation ran at all. The machinery that
+// keeps the files safe (checked output, paths and locks, space, held signals, replacing a file)
+// lives in src/safefile/, which knows no command.
 
 #ifndef _FILE_OFFSET_BITS
 #define _FILE_OFFSET_BITS 64
@@ -10,36 +12,23 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
-#include <linux/fiemap.h>
-#include <linux/fs.h>
-#include <linux/magic.h>
-#include <poll.h>
-#include <signal.h>
-#include <stdarg.h>
 #include <stdint.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
-#include <sys/inotify.h>
-#include <sys/ioctl.h>
-#include <sys/random.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
-#include <sys/xattr.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "common/output.h"
-#include "common/signals.h"
+#include "safefile/safefile.h"
 
 // ---- Command table and working state ----------------------------------------------------------
 
 struct s_cmdi {
-  char str[10];    // the command word
-  int8_t params;   // how many parameters must follow it
+  char str[10];       // the command word
+  int8_t params;      // how many parameters must follow it
+  bool edits;         // it changes the target, so it takes the exclusive lock: two runs never
+                      // edit one file at once, while reading alongside each other is fine
+  bool checks_close;  // it wrote into the target itself, whose close is then checked
 };
 
 enum e_cmds : int16_t {
@@ -53,155 +42,72 @@ enum e_cmds : int16_t {
   cmd_count = 6   // the table's length
 };
 
+// rem writes only its temporary file, whose close it checks itself.
+static const s_cmdi cmdi[cmd_count] = {
+    {"grow", 1, true, true}, {"ins", 2, true, true},   {"rem", 2, true, false},
+    {"get", 3, false, false}, {"chc", 1, false, false}, {"sef", 2, true, true}};
+
+// The five names the program has always used stay plain globals, on purpose: every operation
+// reads them as it always has. The rest of the working state is grouped by what it serves.
 static int file = -1;                       // the target, open for reading and writing
 static uint32_t filesize = 0;               // its size as measured by Init, never again
 static char *file_name = nullptr;           // the target path exactly as typed
 static unsigned char *Buf = nullptr;        // work buffer: every byte moved passes through it
 static unsigned char *EmptyBuf = nullptr;   // filler: byte k holds '0' + k % 10
 
-static int dir_fd = AT_FDCWD;               // rem: directory of the file the target path leads to
-static char *base_name = nullptr;           // rem: that file's name in dir_fd, links followed
-static struct stat target_st;               // the target as Init found it
+// The target beyond those names: where the file its path leads to lives, and how Init found it.
+struct s_target {
+  bool exclusive;          // the command edits the target: no one else may
+  struct stat st;          // the target as Init found it
+  int dir_fd;              // rem: directory of the file the target path leads to
+  char *base_name;         // rem: that file's name in dir_fd, links followed
+  sf_replace replacing;    // rem: the target, its place and the temporary file
+};
+static s_target target = {false, {}, AT_FDCWD, nullptr, {}};
 
-static unsigned char Out[65536];            // gathers the chunks written to a new file
-static uint32_t out_len = 0;                // bytes waiting in Out
-static int out_fd = -1;                     // where Out goes
-static const char *out_name = nullptr;      // its name, for messages
-static uint64_t out_done = 0;               // bytes of the stream that have reached out_fd
-static uint32_t last_done = 0;              // bytes a transfer moved before it failed
+// An in-place edit (grow, ins, sef) under way.
+struct s_edit {
+  bool active;             // grow, ins or sef is writing into the target
+  sf_edit check;           // the length it has given the target so far, and whether another
+                           // program changed it meanwhile
+  bool undoing;            // a failed edit is being undone: its transfers fail without a line
+                           // of their own
+  sf_reservation reserved; // what this edit reserved in the target
+};
+static s_edit edit = {};
 
-// A pass between two files moves its bytes in pieces of this size, each read into In and
-// written from there. Each read and write has a fixed cost besides its bytes: in 64 KiB
-// pieces a pass takes about a sixth longer than in 1 MiB ones, in 256 KiB pieces a few
+// The output stream: gathers the chunks written to a new file.
+struct s_out {
+  unsigned char buf[65536];
+  uint32_t len;            // bytes waiting in buf
+  int fd;                  // where buf goes
+  const char *name;        // its name, for messages
+  uint64_t done;           // bytes of the stream that have reached fd
+  uint32_t last_done;      // bytes a transfer moved before it failed
+};
+static s_out out = {{}, 0, -1, nullptr, 0, 0};
+
+// A pass between two files moves its bytes in pieces of this size, each read into the pass's
+// buffer and written from there. Each read and write has a fixed cost besides its bytes: in
+// 64 KiB pieces a pass takes about a sixth longer than in 1 MiB ones, in 256 KiB pieces a few
 // hundredths, and 512 KiB would take the program's memory to 2 MiB.
 static const uint32_t piece = 262144;
-static unsigned char In[piece];             // the piece of a pass on its way
-static int in_fd = -1;                      // where the pass reads from
-static uint64_t in_off = 0;                 // offset of its next read, or at_pos
-static uint32_t in_left = 0;                // bytes of the pass not yet read
-static const char *in_name = nullptr;       // its name, for messages
-
-// Every signal whose default action ends the process (common/signals.h): held while an edit
-// writes into the target, and the end of rem's temporary file. Listed at start, since the
-// real-time signals' numbers are known only then: see list_signals.
-static int held_sigs[KIT_ENDING_MAX];
-static int held_count = 0;
-static bool sig_ignored[KIT_ENDING_MAX];    // ignored by whoever started us: they stay ignored
-static char temp_name[256];                 // rem's temporary file, in dir_fd
-static int watch_fd = -1;                   // rem: tells of any change to the target
-static volatile sig_atomic_t temp_made = 0; // temp_name exists and is ours to remove
-
-static bool lock_exclusive = false;         // the command edits the target: no one else may
-
-struct s_range {
-  uint64_t at, len;
+struct s_in {
+  unsigned char buf[piece];  // the piece of a pass on its way
+  int fd;                    // where the pass reads from
+  uint64_t off;              // offset of its next read, or at_pos
+  uint32_t left;             // bytes of the pass not yet read
+  const char *name;          // its name, for messages
 };
-static s_range *reserved = nullptr;         // holes of the target that this run gave blocks
-static uint32_t reserved_count = 0;         // how many reserved holds
-static uint32_t reserved_room = 0;          // and has room for
-static uint64_t reserved_tail = 0;          // bytes reserved past the old end
-
-static bool editing = false;                // grow, ins or sef is writing into the target
-static uint64_t edit_len = 0;               // the length the edit has given the target so far
-static bool target_changed = false;         // another program changed that length: said once,
-                                            // and the file is not touched again
-static bool undoing = false;                // a failed edit is being undone: its transfers
-                                            // fail without a line of their own
-
-static int out_errno = 0;                   // why standard output failed, 0 while it works
-static bool out_tty = false;                // standard output is a terminal
+static s_in in = {{}, -1, 0, 0, nullptr};
 
 // ---- Standard output --------------------------------------------------------------------------
-
-// Every line goes through a stream of snipr's own, made by stdout_begin; stdout itself is never
-// assigned, since a C library may declare it const. printf and vprintf name that stream, so the
-// messages below read as usual.
-static FILE *snipr_out = stdout;
-#define printf(...) fprintf(snipr_out, __VA_ARGS__)
-#define vprintf(fmt, ap) vfprintf(snipr_out, fmt, ap)
-
-// On a terminal the output is shown by the kit's rule for names (common/output.h), so that a
-// file name in a line cannot drive the terminal. A line longer than the stream's buffer comes
-// in pieces; the rule's state carries a split UTF-8 control over from one to the next.
-static KitNameState shown_state = {false};
-
-static bool write_shown(const char *b, size_t n) {
-  char t[600];
-  size_t k = 0;
-  for (size_t i = 0; i < n; i++) {
-    k += kit_name_feed(&shown_state, static_cast<unsigned char>(b[i]), t + k);
-    if (k > sizeof t - KIT_NAME_OUT_MAX) {
-      if (!kit_write_all(1, t, k)) return false;
-      k = 0;
-    }
-  }
-  return kit_write_all(1, t, k);
-}
-
-// Every line printed goes through here, line by line, so it reaches the output before any
-// byte an operation writes to the same place (get onto /dev/stdout), and a line that cannot
-// be written is known: the first reason is kept, said once at the end, and the rest of the
-// output is dropped. A closed pipe is such a failure too: its SIGPIPE is taken back here, so
-// that it neither ends an edit half done nor stays pending for the end of the run.
-static ssize_t stdout_write(void *, const char *b, size_t n) {
-  if (out_errno) return static_cast<ssize_t>(n);
-  sigset_t pipe_set, old, pending;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  sigprocmask(SIG_BLOCK, &pipe_set, &old);
-  bool was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
-  bool ok = out_tty ? write_shown(b, n) : kit_write_all(1, b, n);
-  if (!ok) {
-    out_errno = errno ? errno : EIO;  // a failure must never read as "no error"
-    struct timespec none = {0, 0};
-    if (out_errno == EPIPE && !was_pending) sigtimedwait(&pipe_set, nullptr, &none);
-  }
-  sigprocmask(SIG_SETMASK, &old, nullptr);
-  return ok ? static_cast<ssize_t>(n) : 0;
-}
 
 // Before anything is opened, fds 0, 1 and 2 are made to exist, so no file this run opens can
 // become a standard stream and take the output meant for it.
 static bool std_fds_open() { return kit_std_fds_open(); }
 
-static void stdout_begin() {
-  out_tty = isatty(1) == 1;
-  setvbuf(stdout, nullptr, _IOLBF, 0);
-  cookie_io_functions_t io = {nullptr, stdout_write, nullptr, nullptr};
-  FILE *f = fopencookie(nullptr, "w", io);
-  if (!f) return;  // then the C library's own stream, line-buffered, and its error flag
-  setvbuf(f, nullptr, _IOLBF, BUFSIZ);
-  snipr_out = f;
-}
-
-// The result lines are only a result when they were written: otherwise one line on standard
-// error says why, and the run fails.
-static bool stdout_end() {
-  errno = 0;
-  bool flushed = fflush(snipr_out) == 0;
-  int err = flushed ? 0 : errno;
-  // An error flag set by an earlier write, whose errno is long gone, is a failure all the same.
-  if (err == 0 && (!flushed || ferror(snipr_out))) err = EIO;
-  char held[KIT_NAME_OUT_MAX];
-  size_t n = kit_name_end(&shown_state, held);
-  if (n > 0 && !out_errno && !kit_write_all(1, held, n)) out_errno = errno;
-  if (out_errno) err = out_errno;
-  if (err == 0) return true;
-  fprintf(stderr, "snipr: cannot write to standard output: %s\n", strerror(err));
-  return false;
-}
-
 // ---- Messages and numbers ---------------------------------------------------------------------
-
-// One line saying what failed, with the system's reason (err 0: a file ended early).
-static void fail(int err, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-static void fail(int err, const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  vprintf(fmt, ap);
-  va_end(ap);
-  printf(": %s\n", err ? strerror(err) : "file is shorter than expected");
-}
 
 // Decimal text to a 32-bit number the way the C library's atoi reads it, but kept modulo 2^32
 // instead of overflowing: "-1" is 4294967295, "12abc" is 12, "abc" is 0.
@@ -227,19 +133,6 @@ static uint32_t min_u32(uint64_t a, uint64_t b) { return static_cast<uint32_t>(a
 // that cannot be positioned.
 static const uint64_t at_pos = UINT64_MAX;
 
-// While an edit writes into the target, the target has exactly the length the edit has given
-// it; any other length means another program (which takes no lock) cut or lengthened it
-// meanwhile. That is said once, and from then on the edit leaves the file alone: its bytes
-// are no longer the ones the edit moved.
-static bool target_kept() {
-  struct stat now;
-  if (!target_changed && fstat(file, &now) == 0 && static_cast<uint64_t>(now.st_size) == edit_len)
-    return true;
-  if (!target_changed) printf("%s was changed by another program meanwhile\n", file_name);
-  target_changed = true;
-  return false;
-}
-
 // Moves n bytes between b and fd, going on after partial transfers and interruptions.
 static bool transfer(bool writing, int fd, unsigned char *b, uint32_t n, uint64_t off,
                      const char *name) {
@@ -252,12 +145,13 @@ static bool transfer(bool writing, int fd, unsigned char *b, uint32_t n, uint64_
                         : (off == at_pos ? read(fd, p, left) : pread(fd, p, left, at));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
-      last_done = done;
+      out.last_done = done;
       // A target that ends early during an edit was cut by another program: that is the line.
-      if (r == 0 && !writing && fd == file && editing && !target_kept()) return false;
+      if (r == 0 && !writing && fd == file && edit.active && !sf_edit_kept(&edit.check))
+        return false;
       // A read of 0 bytes means the file ended early; a write of 0 is an I/O failure.
-      if (!undoing)
-        fail(r < 0 ? errno : writing ? EIO : 0, writing ? "cannot write %s" : "cannot read %s",
+      if (!edit.undoing)
+        sf_fail(r < 0 ? errno : writing ? EIO : 0, writing ? "cannot write %s" : "cannot read %s",
              name);
       return false;
     }
@@ -275,77 +169,77 @@ static bool read_at(int fd, unsigned char *b, uint32_t n, uint64_t off, const ch
 // back to the length it should have.
 static bool write_at(int fd, unsigned char *b, uint32_t n, uint64_t off, const char *name) {
   bool ok = transfer(true, fd, b, n, off, name);
-  if (fd != file || !editing) return ok;
-  uint32_t landed = ok ? n : last_done;
+  if (fd != file || !edit.active) return ok;
+  uint32_t landed = ok ? n : out.last_done;
   off_t end = off == at_pos ? lseek(file, 0, SEEK_CUR) : static_cast<off_t>(off + landed);
-  if (end > 0 && static_cast<uint64_t>(end) > edit_len) edit_len = static_cast<uint64_t>(end);
-  return ok && target_kept();
+  if (end > 0) sf_edit_wrote(&edit.check, static_cast<uint64_t>(end));
+  return ok && sf_edit_kept(&edit.check);
 }
 
 // A stream into a new file gathers the 10000-byte chunks into 64 KiB writes: unaligned small
 // writes into fresh pages are the slow case, and the buffer's size does not depend on the file.
 static void out_begin(int fd, const char *name) {
-  out_fd = fd;
-  out_name = name;
-  out_len = 0;
-  out_done = 0;
+  out.fd = fd;
+  out.name = name;
+  out.len = 0;
+  out.done = 0;
 }
 
 // Writes n bytes of b as the stream's next bytes and counts those that reached it.
 static bool out_write(unsigned char *b, uint32_t n) {
-  bool ok = write_at(out_fd, b, n, at_pos, out_name);
-  out_done += ok ? n : last_done;
+  bool ok = write_at(out.fd, b, n, at_pos, out.name);
+  out.done += ok ? n : out.last_done;
   return ok;
 }
 
 static bool out_flush() {
-  uint32_t n = out_len;
-  out_len = 0;
-  return out_write(Out, n);
+  uint32_t n = out.len;
+  out.len = 0;
+  return out_write(out.buf, n);
 }
 
 static bool out_put(const unsigned char *p, uint32_t n) {
   while (n > 0) {
-    uint32_t k = min_u32(n, sizeof Out - out_len);
-    memcpy(Out + out_len, p, k);
-    out_len += k;
+    uint32_t k = min_u32(n, sizeof out.buf - out.len);
+    memcpy(out.buf + out.len, p, k);
+    out.len += k;
     p += k;
     n -= k;
-    if (out_len == sizeof Out && !out_flush()) return false;
+    if (out.len == sizeof out.buf && !out_flush()) return false;
   }
   return true;
 }
 
 // A pass over n bytes of fd from off on (at_pos: from its own position) to the output stream.
 static void in_begin(int fd, uint64_t off, uint32_t n, const char *name) {
-  in_fd = fd;
-  in_off = off;
-  in_left = n;
-  in_name = name;
+  in.fd = fd;
+  in.off = off;
+  in.left = n;
+  in.name = name;
 }
 
-// Reads the pass's next piece, never past the pass's end, into In; *k is its length.
+// Reads the pass's next piece, never past the pass's end, into in.buf; *k is its length.
 static bool in_get(uint32_t *k) {
-  *k = min_u32(piece, in_left);
-  if (!read_at(in_fd, In, *k, in_off, in_name)) return false;
-  if (in_off != at_pos) in_off += *k;
-  in_left -= *k;
+  *k = min_u32(piece, in.left);
+  if (!read_at(in.fd, in.buf, *k, in.off, in.name)) return false;
+  if (in.off != at_pos) in.off += *k;
+  in.left -= *k;
   return true;
 }
 
-// Moves the pass's bytes to the output stream, after whatever Out has gathered: each piece
+// Moves the pass's bytes to the output stream, after whatever out.buf has gathered: each piece
 // goes from the buffer it was read into straight to the write, with no copy in memory. A read
 // that fails part-way (a second file that shrank) still hands on the bytes it delivered, so
 // what reaches the output does not depend on the piece size.
 static bool in_pass() {
-  if (out_len > 0 && !out_flush()) return false;
+  if (out.len > 0 && !out_flush()) return false;
   uint32_t k = 0;
-  while (in_left > 0) {
+  while (in.left > 0) {
     if (!in_get(&k)) {
-      if (last_done > 0) out_write(In, last_done);
+      if (out.last_done > 0) out_write(in.buf, out.last_done);
       return false;
     }
-    if (!out_write(In, k)) return false;
+    if (!out_write(in.buf, k)) return false;
   }
   return true;
 }
@@ -366,242 +260,24 @@ static bool write_filler(uint64_t off, uint32_t n) {
   return true;
 }
 
-// ---- Paths ------------------------------------------------------------------------------------
-
-static char dot[] = ".";
-
-// Opens the directory that holds the last component of path, walking one component at a time
-// from the directory at, so that a path longer than the system's own limit still works. Returns
-// at itself when the path has no directory part. *base is the last component ("." after a final
-// slash). path is cut at each slash in turn and put back as it was.
-static int open_parent(int at, char *path, char **base) {
-  int dir = at;
-  char *p = path;
-  if (*p == '/') {
-    dir = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return -1;
-  }
-  for (;;) {
-    while (*p == '/') p++;
-    char *slash = strchr(p, '/');
-    if (!slash) break;
-    *slash = '\0';
-    int next = openat(dir, p, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    int err = errno;
-    *slash = '/';
-    if (dir != at) close(dir);
-    if (next < 0) {
-      errno = err;
-      return -1;
-    }
-    dir = next;
-    p = slash + 1;
-  }
-  *base = *p ? p : dot;
-  return dir;
-}
-
-// Closes a directory a lookup opened; AT_FDCWD and -1 are none of ours.
-static void close_dir(int dir) {
-  if (dir >= 0) close(dir);
-}
-
-// Where the kernel is to look a path up. A path the system takes in one call is looked up whole
-// from the current directory, so the kernel follows every link in it and applies its
-// protections for links. A longer one is looked up as its last component in its directory,
-// which is reached one component at a time, each step again a lookup the kernel follows.
-// Returns the directory (AT_FDCWD for the whole path) or -1; *path is a copy to free and
-// *base the name to look up in the directory.
-static int lookup_at(const char *name, char **path, char **base) {
-  *path = strdup(name);
-  if (!*path) return -1;
-  *base = *path;
-  if (strlen(name) < PATH_MAX) return AT_FDCWD;
-  return open_parent(AT_FDCWD, *path, base);
-}
-
-// Gives back what lookup_at took (a directory it opened, the copy of the path), keeping errno
-// for the caller's message.
-static void lookup_done(int dir, char *path) {
-  int err = errno;
-  close_dir(dir);
-  free(path);
-  errno = err;
-}
-
-// Follows the target path to the file it finally leads to and keeps where that file lives
-// (dir_fd, base_name), for rem's rename: rem replaces exactly that file, so a symbolic link
-// stays a link. The walk only locates the file; the target itself was opened by the kernel,
-// and the caller checks that the walk led to that very file.
-static bool find_target() {
-  char *path = strdup(file_name);
-  int at = AT_FDCWD;
-  for (int hops = 0; path; hops++) {
-    char *base = nullptr;
-    int dir = open_parent(at, path, &base);
-    if (dir != at) close_dir(at);
-    if (dir == -1) break;
-    char link[4096];
-    ssize_t n = readlinkat(dir, base, link, sizeof link);
-    if (n < 0) {  // not a link: this is the file (or nothing, which the open will tell)
-      dir_fd = dir;
-      base_name = strdup(base);
-      free(path);
-      return base_name != nullptr;
-    }
-    free(path);
-    path = nullptr;
-    if (hops == 40 || n == static_cast<ssize_t>(sizeof link)) {
-      close_dir(dir);
-      return false;
-    }
-    path = strndup(link, static_cast<size_t>(n));
-    at = dir;  // a relative link is read from the link's own directory
-    if (!path) close_dir(dir);
-  }
-  free(path);
-  return false;
-}
-
-static bool same_as_target(const struct stat *st) {
-  return st->st_dev == target_st.st_dev && st->st_ino == target_st.st_ino;
-}
-
-// Opens a second file by a path of any length. With before, the file found at the path is
-// described there first, and -2 is returned without opening anything when it is the target.
-static int open_other(const char *name, int flags, struct stat *before) {
-  char *path = nullptr, *base = nullptr;
-  int fd = -1, dir = lookup_at(name, &path, &base);
-  if (dir != -1) {
-    if (before && fstatat(dir, base, before, 0) != 0) before->st_ino = 0;
-    fd = before && same_as_target(before) ? -2
-                                          : openat(dir, base, flags | O_NOCTTY | O_CLOEXEC, 0666);
-  }
-  lookup_done(dir, path);
-  return fd;
-}
-
-// ---- Signals ----------------------------------------------------------------------------------
-
-static void list_signals() { held_count = kit_ending_signals(held_sigs, KIT_ENDING_MAX); }
-
-static void signal_set(sigset_t *set) {
-  sigemptyset(set);
-  for (int k = 0; k < held_count; k++) sigaddset(set, held_sigs[k]);
-}
-
-// While an edit writes into the target, an interrupt waits until the result line is out.
-static void hold_signals() {
-  sigset_t set;
-  signal_set(&set);
-  sigprocmask(SIG_BLOCK, &set, nullptr);
-}
-
-static void release_signals() {
-  sigset_t set;
-  signal_set(&set);
-  sigprocmask(SIG_UNBLOCK, &set, nullptr);
-}
-
-// The run is over: a signal held meanwhile now ends the program with its own default action,
-// so the caller sees the real cause. Signals the caller had ignored stay ignored.
-static void end_by_held_signal() {
-  for (int k = 0; k < held_count; k++)
-    if (!sig_ignored[k]) signal(held_sigs[k], SIG_DFL);
-  release_signals();
-}
-
-// An interrupted rem leaves nothing behind: its temporary file goes, then the signal acts.
-static void drop_temp_and_die(int sig) {
-  if (temp_made) unlinkat(dir_fd, temp_name, 0);
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-
 // ---- Set-up and tear-down ---------------------------------------------------------------------
 
-// Waits briefly for a lock on fd (exclusive, or shared with other readers) and says so when
-// another program keeps it. A file that cannot be locked at all (a network file system whose
-// lock service is missing says ENOLCK) is worked on without a lock, and the run says so first,
-// since another run could then work on it at the same time.
-static bool lock_file(int fd, bool exclusive, const char *name) {
-  for (int tries = 0;; tries++) {
-    if (flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return true;
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) {
-      printf("File [%s] cannot be locked, so it is worked on without a lock: %s\n", name,
-             strerror(errno));
-      return true;
-    }
-    if (tries == 50) break;
-    struct timespec pause = {0, 20000000};  // 50 pauses of 20 ms: one second in all
-    nanosleep(&pause, nullptr);
-  }
-  printf("File [%s] is in use: another program holds a lock on it\n", name);
-  return false;
-}
-
-// Finds and opens the target. 1: open; 0: refused, said why.
-static int16_t open_target(const char *filename) {
-  // Look before opening: a FIFO, a terminal or a device is refused without being opened, so
-  // nothing ever waits for a writer or takes a terminal over. Both the look and the open follow
-  // links in the kernel, which refuses what its protections for links forbid.
-  // get and chc only read the target, so they open it for reading alone: they work on a file
-  // the user may read but not write, and on an immutable or append-only one.
-  char *path = nullptr, *base = nullptr;
-  int dir = lookup_at(filename, &path, &base);
-  struct stat st;
-  bool found = dir != -1 && fstatat(dir, base, &st, 0) == 0 && !S_ISDIR(st.st_mode);
-  bool kept = false;  // refused because the file may not be changed at all
-  if (found && S_ISREG(st.st_mode)) {
-    file = openat(dir, base, (lock_exclusive ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY |
-                                 O_CLOEXEC);
-    struct statx sx;
-    kept = file < 0 && errno == EPERM && statx(dir, base, 0, 0, &sx) == 0 &&
-           (sx.stx_attributes & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) != 0;
-  }
-  lookup_done(dir, path);
-  if (found && !S_ISREG(st.st_mode)) {
-    printf("File [%s] is not a regular file\n", filename);
-    return 0;
-  }
-  if (kept) {
-    printf("File [%s] is immutable or append-only, so it cannot be changed\n", filename);
-    return 0;
-  }
-  if (file < 0 || fstat(file, &target_st) != 0) {
-    printf("File [%s] not found\n", filename);
-    return 0;
-  }
-  if (!S_ISREG(target_st.st_mode)) {
-    printf("File [%s] is not a regular file\n", filename);
-    return 0;
-  }
-  return 1;
-}
-
-// Whether the path, looked up by the kernel as the open did, still leads to the file st
-// describes.
-static bool path_leads_to(const char *filename, const struct stat *st) {
-  char *path = nullptr, *base = nullptr;
-  int dir = lookup_at(filename, &path, &base);
-  struct stat now;
-  bool same = dir != -1 && fstatat(dir, base, &now, 0) == 0 && now.st_dev == st->st_dev &&
-              now.st_ino == st->st_ino;
-  lookup_done(dir, path);
-  return same;
-}
-
 static bool path_leads_to_target(const char *filename) {
-  return path_leads_to(filename, &target_st);
+  return sf_path_leads_to(filename, &target.st);
 }
+
+static bool same_as_target(const struct stat *st) { return sf_same_file(st, &target.st); }
+
+// Follows the target path to the file it finally leads to and keeps where that file lives
+// (target.dir_fd, target.base_name), for rem's rename.
+static bool find_target() { return sf_find_file(file_name, &target.dir_fd, &target.base_name); }
 
 static int16_t Init(const char *filename) {
   file_name = strdup(filename);
   Buf = static_cast<unsigned char *>(malloc(10000));
   EmptyBuf = static_cast<unsigned char *>(malloc(10000));
   if (!file_name || !Buf || !EmptyBuf) {
-    printf("Not enough memory\n");
+    sf_printf("Not enough memory\n");
     return 0;
   }
   for (int k = 0; k < 10000; k++) EmptyBuf[k] = static_cast<unsigned char>('0' + k % 10);
@@ -609,26 +285,28 @@ static int16_t Init(const char *filename) {
   // The lock is taken on the file that was opened; a rem that held it meanwhile may have put
   // a new file under the name, and then the new one is opened and locked in its turn.
   for (int tries = 0;; tries++) {
-    if (!open_target(filename) || !lock_file(file, lock_exclusive, filename)) return 0;
+    if (!sf_open_target(filename, target.exclusive, &file, &target.st) ||
+        !sf_lock(file, target.exclusive, filename))
+      return 0;
     if (path_leads_to_target(filename)) break;
     if (tries == 10) {
-      printf("File [%s] keeps being replaced by another program\n", filename);
+      sf_printf("File [%s] keeps being replaced by another program\n", filename);
       return 0;
     }
     close(file);
     file = -1;
   }
   // Measured once the lock is held: a run that held it before may have changed the size.
-  if (fstat(file, &target_st) != 0) {
-    printf("File [%s] not found\n", filename);
+  if (fstat(file, &target.st) != 0) {
+    sf_printf("File [%s] not found\n", filename);
     return 0;
   }
   // Positions and sizes are 32-bit numbers: a larger file could not be described.
-  if (static_cast<uint64_t>(target_st.st_size) > 0xFFFFFFFFu) {
-    printf("File [%s] is too large: 4294967296 bytes or more\n", filename);
+  if (static_cast<uint64_t>(target.st.st_size) > 0xFFFFFFFFu) {
+    sf_printf("File [%s] is too large: 4294967296 bytes or more\n", filename);
     return 0;
   }
-  filesize = static_cast<uint32_t>(target_st.st_size);
+  filesize = static_cast<uint32_t>(target.st.st_size);
   return 1;
 }
 
@@ -638,7 +316,7 @@ static bool close_written() {
   int fd = file;
   file = -1;
   if (fd < 0 || close(fd) == 0 || errno == EINTR) return true;
-  fail(errno, "cannot write %s", file_name);
+  sf_fail(errno, "cannot write %s", file_name);
   return false;
 }
 
@@ -646,13 +324,13 @@ static int16_t DeInit() {
   if (file >= 0) close(file);
   free(Buf);
   free(EmptyBuf);
-  close_dir(dir_fd);
-  free(base_name);
+  sf_close_dir(target.dir_fd);
+  free(target.base_name);
   free(file_name);
   file = -1;
   Buf = EmptyBuf = nullptr;
-  dir_fd = AT_FDCWD;
-  base_name = file_name = nullptr;
+  target.dir_fd = AT_FDCWD;
+  target.base_name = file_name = nullptr;
   return 1;
 }
 
@@ -660,178 +338,37 @@ static int16_t DeInit() {
 
 static bool pos_in_file(uint32_t pos) {
   if (pos <= filesize) return true;
-  printf("pos %lu is past end of file (size %lu)\n", ul(pos), ul(filesize));
+  sf_printf("pos %lu is past end of file (size %lu)\n", ul(pos), ul(filesize));
   return false;
 }
 
 static bool result_fits(uint32_t size) {
   if (static_cast<uint64_t>(filesize) + size <= 0xFFFFFFFFu) return true;
-  printf("file would grow past 4294967295 bytes\n");
+  sf_printf("file would grow past 4294967295 bytes\n");
   return false;
 }
 
 // An in-place edit begins: signals wait until its result line is out, and every write into the
 // target from here on is checked against the length the edit gives it.
 static void begin_edit() {
-  hold_signals();
-  editing = true;
-  edit_len = filesize;
-  target_changed = false;
+  sf_hold_signals();
+  edit.active = true;
+  edit.check = {file, file_name, filesize, filesize, false};
 }
 
-// Takes back the length a failed edit added. It only ever shortens, and only what the edit
-// itself added: a file that another program cut or lengthened keeps the length it has now
-// (target_kept says so). False when the file keeps another length than its old one.
-static bool restore_length() {
-  if (!target_kept()) return false;
-  while (edit_len > filesize && ftruncate(file, static_cast<off_t>(filesize)) != 0) {
-    if (errno != EINTR) {
-      fail(errno, "cannot give %s its old length back", file_name);
-      return false;
-    }
-  }
-  edit_len = filesize;
-  return true;
-}
-
-// fallocate on the target for len bytes from at on, again after an interruption.
-static bool allocate(int mode, uint64_t at, uint64_t len) {
-  int r;
-  do {
-    r = fallocate(file, mode, static_cast<off_t>(at), static_cast<off_t>(len));
-  } while (r != 0 && errno == EINTR);
-  return r == 0;
-}
-
-// Turns bytes at to at + len - 1 back into a hole, the file's length unchanged.
-static void punch(uint64_t at, uint64_t len) {
-  if (len > 0) allocate(FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, len);
-}
-
-// A failed edit gives back the blocks its reservation took: every hole it filled or began to
-// fill, from `from` on (where they still read as the zeros they held), and what it reserved
-// past the old end. Called once the file has its old length and, from `from` on, its old bytes.
-static void give_back(uint64_t from) {
-  for (uint32_t k = 0; k < reserved_count; k++) {
-    uint64_t at = reserved[k].at > from ? reserved[k].at : from;
-    uint64_t end = reserved[k].at + reserved[k].len;
-    if (at < end) punch(at, end - at);
-  }
-  if (reserved_tail > 0) {
-    // A truncation to the same length drops blocks past the end on most file systems, the
-    // hole punched there on the others.
-    while (ftruncate(file, static_cast<off_t>(filesize)) != 0 && errno == EINTR) {
-    }
-    punch(filesize, reserved_tail);
-  }
-  reserved_count = 0;
-  reserved_tail = 0;
-}
-
-// Notes a hole of the target that the edit is about to give blocks, before it asks: a
-// fallocate that fails may have allocated part of the hole all the same.
-static bool note_reserved(uint64_t at, uint64_t len) {
-  if (reserved_count == reserved_room) {
-    uint32_t room = reserved_room ? reserved_room * 2 : 256;
-    void *more = realloc(reserved, room * sizeof *reserved);
-    if (!more) {
-      printf("Not enough memory\n");
-      errno = 0;  // said
-      return false;
-    }
-    reserved = static_cast<s_range *>(more);
-    reserved_room = room;
-  }
-  reserved[reserved_count++] = {at, len};
-  return true;
-}
-
-enum e_holes : int16_t { holes_count, holes_allocate, holes_write };
-static uint64_t hole_bytes = 0;  // what holes_count found
-
-// Visits the holes of the target between from and to: counts their bytes, has the file
-// system give them blocks, or writes them with the zeros they read as already (Buf holds
-// zeros then). Every hole that gets blocks is noted first, so that a failed edit can give
-// them back.
-static bool walk_holes(uint64_t from, uint64_t to, e_holes what) {
-  off_t at = static_cast<off_t>(from), stop = static_cast<off_t>(to);
-  while (at < stop) {
-    off_t hole = lseek(file, at, SEEK_HOLE);
-    if (hole < 0 || hole >= stop) break;
-    off_t data = lseek(file, hole, SEEK_DATA);
-    if (data < 0 || data > stop) data = stop;  // the hole runs to the end
-    uint64_t len = static_cast<uint64_t>(data - hole);
-    if (what == holes_count) hole_bytes += len;
-    if (what != holes_count && !note_reserved(static_cast<uint64_t>(hole), len)) return false;
-    if (what == holes_allocate && !allocate(0, static_cast<uint64_t>(hole), len)) return false;
-    if (what == holes_write) {
-      for (off_t p = hole; p < data;) {
-        uint32_t s = min_u32(10000, static_cast<uint64_t>(data - p));
-        if (!write_at(file, Buf, s, static_cast<uint64_t>(p), file_name)) return false;
-        p += s;
-      }
-    }
-    at = data;
+// The holes the writes below fill are noted first, so that a failed edit can give them back;
+// Buf holds zeros then, which they read as already.
+static bool write_zeros(void *, uint64_t at, uint64_t len) {
+  if (!sf_note_reserved(&edit.reserved, at, len)) return false;
+  for (uint64_t p = at; p < at + len;) {
+    uint32_t s = min_u32(10000, at + len - p);
+    if (!write_at(file, Buf, s, p, file_name)) return false;
+    p += s;
   }
   return true;
 }
 
-// Bytes between from and to whose extents the target shares with another file (a reflink
-// copy, a snapshot): rewriting them needs new blocks even on a file system that otherwise
-// writes in place.
-static uint64_t shared_bytes(uint64_t from, uint64_t to) {
-  static uint64_t raw[(sizeof(struct fiemap) + 64 * sizeof(struct fiemap_extent)) / 8 + 1];
-  struct fiemap *fm = reinterpret_cast<struct fiemap *>(raw);
-  uint64_t shared = 0;
-  for (uint64_t at = from; at < to;) {
-    memset(raw, 0, sizeof raw);
-    fm->fm_start = at;
-    fm->fm_length = to - at;
-    fm->fm_extent_count = 64;
-    if (ioctl(file, FS_IOC_FIEMAP, fm) != 0 || fm->fm_mapped_extents == 0) break;
-    bool last = false;
-    for (uint32_t k = 0; k < fm->fm_mapped_extents; k++) {
-      const struct fiemap_extent &e = fm->fm_extents[k];
-      uint64_t a = e.fe_logical > at ? e.fe_logical : at, b = e.fe_logical + e.fe_length;
-      if (b > to) b = to;
-      if ((e.fe_flags & FIEMAP_EXTENT_SHARED) && a < b) shared += b - a;
-      at = e.fe_logical + e.fe_length;
-      last = last || (e.fe_flags & FIEMAP_EXTENT_LAST);
-    }
-    if (last) break;
-  }
-  return shared;
-}
-
-// The magic numbers of the copy-on-write file systems that <linux/magic.h> does not name.
-#ifndef BCACHEFS_SUPER_MAGIC
-#define BCACHEFS_SUPER_MAGIC 0xCA451A4E
-#endif
-#ifndef ZFS_SUPER_MAGIC
-#define ZFS_SUPER_MAGIC 0x2FC12FC1
-#endif
-
-// A file system that writes every rewritten block to a new place.
-static bool rewrites_out_of_place(const struct statfs &fs) {
-  unsigned long type = static_cast<unsigned long>(fs.f_type);
-  return type == BTRFS_SUPER_MAGIC || type == BCACHEFS_SUPER_MAGIC || type == ZFS_SUPER_MAGIC;
-}
-
-static uint64_t round_up(uint64_t v, uint64_t unit) { return (v + unit - 1) / unit * unit; }
-
-// Whether the free space the caller can use covers what an edit will write where no
-// reservation holds it: new blocks (holes, the new end) and bytes rewritten out of place, and
-// room for the file system's own records of them. Refused: said why.
-static bool room_for(const struct statfs &fs, uint64_t new_bytes, uint64_t rewritten) {
-  uint64_t need = new_bytes + rewritten;
-  need += rewritten > 0 ? rewritten / 8 + (2u << 20) : need / 256;
-  // f_bavail: blocks a file system keeps back (for root, or from everyone) are not there to use.
-  uint64_t avail = static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_bsize);
-  if (need <= avail) return true;
-  printf("not enough free space for %s: %llu bytes needed, %llu free\n", file_name,
-         static_cast<unsigned long long>(need), static_cast<unsigned long long>(avail));
-  return false;
-}
+static void give_back(uint64_t from) { sf_give_back(file, &edit.reserved, filesize, from); }
 
 // Before the first byte of an in-place edit moves, makes sure that it can write every byte
 // from off to end (the part past the old end is new): the file-size limit allows the last
@@ -844,370 +381,98 @@ static bool room_for(const struct statfs &fs, uint64_t new_bytes, uint64_t rewri
 // the free space checked, the holes written with zeros and the new part with filler instead.
 // Refused: said why, and what was taken is given back.
 static bool reserve(uint64_t off, uint64_t end, bool by_writing) {
-  reserved_count = 0;
-  reserved_tail = 0;
-  struct rlimit lim;
-  if (getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && end > lim.rlim_cur) {
-    fail(EFBIG, "cannot reserve space in %s", file_name);
-    return false;
-  }
-  uint64_t inner = end < filesize ? end : filesize;
-  hole_bytes = 0;
-  walk_holes(off, inner, holes_count);
-  struct statfs fs;
-  bool measured = fstatfs(file, &fs) == 0 && fs.f_bsize > 0;
-  bool cow = measured && rewrites_out_of_place(fs);
-  uint64_t bs = measured ? static_cast<uint64_t>(fs.f_bsize) : 1;
-  uint64_t tail = end > filesize ? round_up(end, bs) - round_up(filesize, bs) : 0;
-  uint64_t rewritten = off >= inner ? 0 : cow ? inner - off - hole_bytes : shared_bytes(off, inner);
-  if (measured && (cow || rewritten > 0) && !room_for(fs, hole_bytes + tail, rewritten))
-    return false;
-  bool ok = walk_holes(off, inner, holes_allocate);
-  if (ok && end > filesize) {
-    reserved_tail = end - filesize;
-    ok = allocate(FALLOC_FL_KEEP_SIZE, filesize, end - filesize);
-  }
-  if (ok) return true;
-  int err = errno;
-  if (err == EOPNOTSUPP || err == ENOSYS) {
+  int got = sf_reserve(&edit.reserved, file, file_name, off, end, filesize);
+  if (got == sf_reserved) return true;
+  if (got == sf_refused) return false;
+  if (got == sf_no_reservations) {
     if (!by_writing) return true;  // the writes themselves will tell
     // Nothing was allocated: the first request was refused. Zeros written into holes cannot
     // be given back everywhere (ext2 punches no holes), so the free space is looked at first.
-    if (measured && !cow && rewritten == 0 && !room_for(fs, hole_bytes + tail, 0)) return false;
+    const sf_reservation &r = edit.reserved;
+    if (r.measured && !r.cow && r.rewritten == 0 &&
+        !sf_room_for(&edit.reserved, file_name, r.new_bytes, 0))
+      return false;
     memset(Buf, 0, 10000);
-    if (walk_holes(off, inner, holes_write) &&
+    uint64_t inner = end < filesize ? end : filesize;
+    if (sf_walk_holes(file, off, inner, write_zeros, nullptr) &&
         (end <= filesize || write_filler(filesize, static_cast<uint32_t>(end - filesize))))
       return true;
-  } else if (err != 0) {
-    fail(err, "cannot reserve space in %s", file_name);
   }
-  undoing = true;
-  if (restore_length()) give_back(0);
-  return false;
-}
-
-// Whether the last byte of the file as Init found it holds data. A program that cuts the file
-// below that length while grow writes past it leaves a hole there, which grow's own writes
-// lengthen back to the size it expects: the hole is how grow tells. Where the file system
-// keeps no holes every byte counts as data, and nothing is told.
-static bool last_byte_is_data() {
-  if (filesize == 0) return false;
-  off_t last = static_cast<off_t>(filesize) - 1;
-  return lseek(file, last, SEEK_DATA) == last;
-}
-
-// At the end of an edit: the file has the length the edit made, and, when its last old byte
-// held data at the start (tail_data), still does, else another program changed it meanwhile.
-static bool unchanged_by_others(uint64_t want, bool tail_data) {
-  if (!target_kept()) return false;
-  if (edit_len == want && (!tail_data || last_byte_is_data())) return true;
-  printf("%s was changed by another program meanwhile\n", file_name);
-  target_changed = true;
-  return false;
-}
-
-// A finished edit is on disk before Ok says so. A flush that fails leaves an edit that was
-// made but may not survive a crash: that is a failure, said as such.
-static bool edit_done(uint64_t want, bool tail_data) {
-  if (!unchanged_by_others(want, tail_data)) return false;
-  int r;
-  do {
-    r = fdatasync(file);
-  } while (r != 0 && errno == EINTR);
-  if (r == 0) return true;
-  fail(errno, "cannot flush %s, the edit was made but may not be on disk", file_name);
+  edit.undoing = true;
+  if (sf_edit_restore_length(&edit.check)) give_back(0);
   return false;
 }
 
 // ---- Size-changing operations -----------------------------------------------------------------
 
 static int16_t GrowFile(uint32_t size) {
-  printf("Grow %lu\n", ul(size));
+  sf_printf("Grow %lu\n", ul(size));
   if (!result_fits(size)) return 0;
   if (size == 0) return 1;
   begin_edit();
   uint64_t end = static_cast<uint64_t>(filesize) + size;
-  bool tail_data = last_byte_is_data();
+  bool tail_data = sf_edit_tail_is_data(&edit.check);
   if (!reserve(filesize, end, false)) return 0;
   // The filler goes out through the gathering buffer from the old end on.
   bool ok = lseek(file, static_cast<off_t>(filesize), SEEK_SET) >= 0;
-  if (!ok) fail(errno, "cannot seek in %s", file_name);
+  if (!ok) sf_fail(errno, "cannot seek in %s", file_name);
   out_begin(file, file_name);
   for (uint32_t i = 0; ok && i < size / 10000; i++) ok = out_put(EmptyBuf, 10000);
   ok = ok && out_put(EmptyBuf, size % 10000) && out_flush();
   if (!ok) {
-    undoing = true;
-    if (restore_length()) give_back(0);
+    edit.undoing = true;
+    if (sf_edit_restore_length(&edit.check)) give_back(0);
     return 0;
   }
-  return edit_done(end, tail_data) ? 1 : 0;
+  return sf_edit_done(&edit.check, end, tail_data) ? 1 : 0;
 }
 
-// Chunk j of the bytes from pos to the end: where it starts and how long it is. The last one,
-// chunk rest / 10000, holds rest % 10000 bytes and may be empty.
-static uint32_t chunk_at(uint32_t pos, uint32_t j) { return pos + j * 10000; }
-
-static uint32_t chunk_len(uint32_t pos, uint32_t j) {
-  return j == (filesize - pos) / 10000 ? (filesize - pos) % 10000 : 10000;
+// ins moves the tail of the target through Buf in chunks of 10000 bytes.
+static bool read_target(void *, unsigned char *b, uint32_t n, uint64_t at) {
+  return read_at(file, b, n, at, file_name);
 }
 
-// Puts chunks from..last back where they came from after they were moved size bytes on. Going
-// from the first to the last, each lands on bytes whose own chunk has already gone back.
-static bool move_back(uint32_t pos, uint32_t size, uint32_t from) {
-  uint32_t last = (filesize - pos) / 10000;
-  for (uint32_t j = from; j <= last; j++) {
-    uint32_t at = chunk_at(pos, j), n = chunk_len(pos, j);
-    if (!read_at(file, Buf, n, static_cast<uint64_t>(at) + size, file_name) ||
-        !write_at(file, Buf, n, at, file_name))
-      return false;
-  }
-  return true;
+static bool write_target(void *, unsigned char *b, uint32_t n, uint64_t at) {
+  return write_at(file, b, n, at, file_name);
 }
+
+static const sf_shift_io target_io = {read_target, write_target, nullptr};
 
 // Undoes a failed ins whose chunks from `from` on have moved (and chunk from - 1 too, half,
 // when Buf still holds it: own_chunk). Its transfers say nothing of their own: one line tells
 // when the file could not be put back. Then the length the edit added goes, and the blocks it
 // reserved; while moved bytes are not all back, the file keeps its length, since past the
 // old end they may be the only copy.
-static void undo_ins(uint32_t pos, uint32_t size, uint32_t from, bool own_chunk) {
-  undoing = true;
-  bool back = target_kept();
-  if (back && own_chunk)
-    back = write_at(file, Buf, chunk_len(pos, from - 1), chunk_at(pos, from - 1), file_name);
-  back = back && move_back(pos, size, from);
+static void undo_ins(const sf_shift *shift, uint64_t from, bool own_chunk) {
+  edit.undoing = true;
+  bool back = sf_edit_kept(&edit.check) && sf_shift_back(shift, &target_io, Buf, from, own_chunk);
   if (!back) {
-    if (!target_changed) printf("%s could not be put back as it was\n", file_name);
+    if (!edit.check.changed) sf_printf("%s could not be put back as it was\n", file_name);
     return;
   }
-  if (restore_length()) give_back(0);
+  if (sf_edit_restore_length(&edit.check)) give_back(0);
 }
 
 static int16_t InsertNothingIntoFile(uint32_t pos, uint32_t size) {
-  uint32_t rest = filesize - pos;
-  printf("Insert nothing %lu %lu\n", ul(pos), ul(size));
+  sf_printf("Insert nothing %lu %lu\n", ul(pos), ul(size));
   if (!pos_in_file(pos) || !result_fits(size)) return 0;
   if (size == 0) return 1;  // every byte would be rewritten in its own place
   begin_edit();
   uint64_t end = static_cast<uint64_t>(filesize) + size;
   if (!reserve(pos, end, true)) return 0;
-  // Move the tail size bytes on, from the last chunk to the first: each chunk is read whole
-  // into Buf before it is written, so nothing is overwritten before it has moved, whatever
-  // size is. Should a transfer fail, the chunks already moved go back.
-  for (uint32_t j = rest / 10000 + 1; j-- > 0;) {
-    uint32_t at = chunk_at(pos, j), n = chunk_len(pos, j);
-    if (n == 0) continue;
-    bool got = read_at(file, Buf, n, at, file_name);
-    if (!got || !write_at(file, Buf, n, static_cast<uint64_t>(at) + size, file_name)) {
-      // A failed write may have reached into this chunk's own bytes; Buf still holds them.
-      undo_ins(pos, size, j + 1, got);
-      return 0;
-    }
-  }
-  if (!write_filler(pos, size)) {
-    undo_ins(pos, size, 0, false);
+  // Move the tail size bytes on; should a transfer fail, the chunks already moved go back.
+  sf_shift shift = {pos, filesize, size, 10000};
+  uint64_t failed = 0;
+  bool held = false;
+  if (!sf_shift_up(&shift, &target_io, Buf, &failed, &held)) {
+    undo_ins(&shift, failed + 1, held);
     return 0;
   }
-  return edit_done(end, false) ? 1 : 0;
-}
-
-// How many bytes of the target's name go into the temporary file's name, so that the whole of
-// .<name>.snipr-XXXXXX stays within what the directory's file system takes. A name cut short
-// is cut before a UTF-8 sequence rather than inside it (a file system that stores names as
-// Unicode refuses a broken sequence); a name that is not UTF-8 is cut at most three bytes early.
-static int temp_name_keep() {
-  long max = dir_fd == AT_FDCWD ? pathconf(".", _PC_NAME_MAX) : fpathconf(dir_fd, _PC_NAME_MAX);
-  if (max <= 0 || max > static_cast<long>(sizeof temp_name) - 1)
-    max = static_cast<long>(sizeof temp_name) - 1;
-  int room = static_cast<int>(max) - static_cast<int>(strlen("..snipr-XXXXXX"));
-  int keep = static_cast<int>(strlen(base_name));
-  if (room < 1) room = 1;
-  if (keep <= room) return keep;
-  keep = room;
-  for (int back = 0; back < 3 && keep > 1; back++) {
-    if ((static_cast<unsigned char>(base_name[keep]) & 0xC0) != 0x80) break;
-    keep--;
+  if (!write_filler(pos, size)) {
+    undo_ins(&shift, 0, false);
+    return 0;
   }
-  return (static_cast<unsigned char>(base_name[keep]) & 0xC0) == 0x80 ? room : keep;
-}
-
-// rem's temporary file: created exclusively in the target's own directory, named after the
-// target so that one left by a kill shows whose it is: .<name>.snipr-XXXXXX.
-static int make_temp() {
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = drop_temp_and_die;
-  sigemptyset(&sa.sa_mask);
-  for (int k = 0; k < held_count; k++)
-    if (!sig_ignored[k]) sigaction(held_sigs[k], &sa, nullptr);
-  static const char digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-  int keep = temp_name_keep();
-  for (int tries = 0; tries < 100; tries++) {
-    unsigned char rnd[6];
-    if (getrandom(rnd, sizeof rnd, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof rnd)) {
-      struct timespec ts;
-      clock_gettime(CLOCK_REALTIME, &ts);
-      unsigned long x = static_cast<unsigned long>(ts.tv_nsec) ^
-                        (static_cast<unsigned long>(getpid()) << 16) ^
-                        static_cast<unsigned long>(tries) * 2654435761ul;
-      for (unsigned char &c : rnd) {
-        c = static_cast<unsigned char>(x);
-        x = x * 6364136223846793005ul + 1442695040888963407ul;
-        c = static_cast<unsigned char>(c ^ (x >> 33));
-      }
-    }
-    char tail[8];
-    for (int k = 0; k < 6; k++) tail[k] = digits[rnd[k] % 62];
-    tail[6] = '\0';
-    snprintf(temp_name, sizeof temp_name, ".%.*s.snipr-%s", keep, base_name, tail);
-    hold_signals();
-    int t = openat(dir_fd, temp_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    int err = errno;
-    if (t >= 0) temp_made = 1;
-    release_signals();
-    if (t >= 0) return t;
-    if (err != EEXIST) {
-      fail(err, "cannot create a temporary file beside %s", file_name);
-      return -1;
-    }
-  }
-  printf("cannot create a temporary file beside %s: every name tried exists\n", file_name);
-  return -1;
-}
-
-// The directory the temporary file lies in, for a message that says where it is: its absolute
-// path when the system can tell it, else the directory of the target's path.
-static void say_temp_stays(int err) {
-  char link[64], where[4096];
-  if (dir_fd == AT_FDCWD)
-    snprintf(link, sizeof link, "/proc/self/cwd");
-  else
-    snprintf(link, sizeof link, "/proc/self/fd/%d", dir_fd);
-  ssize_t n = readlink(link, where, sizeof where);
-  if (n > 0 && n < static_cast<ssize_t>(sizeof where)) {
-    where[n] = '\0';
-    fail(err, "the temporary file %s/%s stays, it cannot be deleted", where, temp_name);
-  } else {
-    fail(err, "the temporary file %s beside %s stays, it cannot be deleted", temp_name,
-         file_name);
-  }
-}
-
-// Removes rem's temporary file (t: still open, or -1) after a failure, and says so when it
-// cannot, so that no copy of the data is left behind without a word.
-static void drop_temp(int t) {
-  if (t >= 0) close(t);
-  if (unlinkat(dir_fd, temp_name, 0) != 0 && errno != ENOENT) say_temp_stays(errno);
-  temp_made = 0;
-}
-
-// Inode flags that describe how the file is kept (no atime updates, no dump, synchronous
-// writes, no copy-on-write, ...) and that the owner may set. Immutable and append-only are not
-// among them: a target that has either cannot be opened for writing in the first place.
-static const int kept_flags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL |
-                              FS_NODUMP_FL | FS_NOATIME_FL | FS_NOCOMP_FL | FS_JOURNAL_DATA_FL |
-                              FS_NOTAIL_FL | FS_TOPDIR_FL | FS_NOCOW_FL | FS_DAX_FL |
-                              FS_PROJINHERIT_FL;
-
-// Flags of fd, or 0 where the file system has none.
-static bool get_flags(int fd, int *flags, const char *name) {
-  *flags = 0;
-  if (ioctl(fd, FS_IOC_GETFLAGS, flags) == 0) return true;
-  if (errno == ENOTTY || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS) {
-    *flags = 0;
-    return true;
-  }
-  fail(errno, "cannot read the file flags of %s", name);
-  return false;
-}
-
-// Gives the temporary file the target's flags among those of which (kept_flags, or just the
-// ones that must be set while a file is still empty). Every other flag stays as the file system
-// set it.
-static bool carry_flags(int t, int which) {
-  int want = 0, now = 0;
-  if (!get_flags(file, &want, file_name) || !get_flags(t, &now, temp_name)) return false;
-  int to = (now & ~which) | (want & which);
-  if (to == now) return true;
-  if (ioctl(t, FS_IOC_SETFLAGS, &to) != 0) {
-    fail(errno, "cannot give %s the file flags of %s", temp_name, file_name);
-    return false;
-  }
-  return true;
-}
-
-// The names of fd's extended attributes as one block of zero-terminated names (*len bytes, a
-// block to free), none where the file system has none.
-static char *list_xattrs(int fd, ssize_t *len, const char *name) {
-  for (;;) {
-    ssize_t n = flistxattr(fd, nullptr, 0);
-    if (n < 0 && (errno == ENOTSUP || errno == ENOSYS)) n = 0;
-    char *names = n >= 0 ? static_cast<char *>(malloc(static_cast<size_t>(n) + 1)) : nullptr;
-    if (n > 0 && names) n = flistxattr(fd, names, static_cast<size_t>(n));
-    if (names && n >= 0) {
-      *len = n;
-      return names;
-    }
-    int err = n < 0 ? errno : ENOMEM;
-    free(names);
-    if (err == ERANGE) continue;  // an attribute came meanwhile: measure again
-    fail(err, "cannot read the attributes of %s", name);
-    return nullptr;
-  }
-}
-
-static bool has_name(const char *names, ssize_t len, const char *name) {
-  for (const char *p = names; p < names + len; p += strlen(p) + 1)
-    if (strcmp(p, name) == 0) return true;
-  return false;
-}
-
-// Gives the temporary file exactly the target's extended attributes, access control lists
-// included: what the target has is copied, and what the new file got by itself (an access list
-// inherited from the directory's default) goes. Needs the owner already set, since changing
-// the owner drops some attributes.
-static bool carry_xattrs(int t) {
-  ssize_t want_len = 0, have_len = 0;
-  char *want = list_xattrs(file, &want_len, file_name);
-  char *have = want ? list_xattrs(t, &have_len, temp_name) : nullptr;
-  bool ok = want && have;
-  for (const char *p = have; ok && p < have + have_len; p += strlen(p) + 1) {
-    if (!has_name(want, want_len, p) && fremovexattr(t, p) != 0 && errno != ENODATA) {
-      fail(errno, "cannot remove the attribute %s from %s", p, temp_name);
-      ok = false;
-    }
-  }
-  unsigned char *value = ok ? static_cast<unsigned char *>(malloc(XATTR_SIZE_MAX)) : nullptr;
-  if (ok && !value) {
-    printf("Not enough memory\n");
-    ok = false;
-  }
-  for (const char *p = want; ok && p < want + want_len; p += strlen(p) + 1) {
-    ssize_t n = fgetxattr(file, p, value, XATTR_SIZE_MAX);
-    if (n < 0 && errno == ENODATA) continue;  // gone meanwhile
-    if (n < 0) {
-      fail(errno, "cannot read the attribute %s of %s", p, file_name);
-      ok = false;
-    } else if (fsetxattr(t, p, value, static_cast<size_t>(n), 0) != 0) {
-      fail(errno, "cannot give %s the attribute %s of %s", temp_name, p, file_name);
-      ok = false;
-    }
-  }
-  free(value);
-  free(have);
-  free(want);
-  return ok;
-}
-
-// A directory that only takes new names (append-only) or none (immutable) would accept the
-// temporary file and then refuse both the rename and its removal, so rem refuses before copying.
-static bool dir_takes_rename() {
-  struct statx sx;
-  if (statx(dir_fd, dir_fd == AT_FDCWD ? "." : "", AT_EMPTY_PATH, 0, &sx) != 0) return true;
-  uint64_t bad = (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE) & sx.stx_attributes_mask;
-  if ((sx.stx_attributes & bad) == 0) return true;
-  printf("cannot replace %s: its directory is %s\n", file_name,
-         sx.stx_attributes & STATX_ATTR_IMMUTABLE ? "immutable" : "append-only");
-  return false;
+  return sf_edit_done(&edit.check, end, false) ? 1 : 0;
 }
 
 // Copies n bytes of the target from off on into the temporary file, leaving its holes as holes:
@@ -1223,10 +488,10 @@ static bool copy_kept(int t, uint64_t off, uint32_t n) {
     if (d > off) {  // a hole from off to d
       if (!out_flush()) return false;
       if (lseek(t, static_cast<off_t>(d - off), SEEK_CUR) < 0) {
-        fail(errno, "cannot seek in %s", temp_name);
+        sf_fail(errno, "cannot seek in %s", target.replacing.temp_name);
         return false;
       }
-      out_begin(t, temp_name);
+      out_begin(t, target.replacing.temp_name);
       off = d;
       if (off == end) break;
     }
@@ -1239,125 +504,26 @@ static bool copy_kept(int t, uint64_t off, uint32_t n) {
   return true;
 }
 
-// Puts a watch on the target before rem copies it: every write, truncation, change of
-// attributes, close of a descriptor open for writing, removal or move by any program on this
-// machine is then told, also one the file's timestamps cannot show (a file system that keeps
-// whole seconds). Where no watch can be had (the system's limit on watches reached), rem
-// relies on the target's size and modification time alone.
-static void watch_target() {
-  watch_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (watch_fd < 0) return;
-  char self[64];
-  snprintf(self, sizeof self, "/proc/self/fd/%d", file);
-  const uint32_t mask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
-  if (inotify_add_watch(watch_fd, self, mask) < 0) {
-    close(watch_fd);
-    watch_fd = -1;
-  }
-}
-
-// Whether the watch has seen anything happen to the target; a queue that overflowed, a watch
-// the system dropped and a watch that cannot be read count as a change.
-static bool target_touched() {
-  if (watch_fd < 0) return false;
-  alignas(struct inotify_event) char events[4096];
-  ssize_t n;
-  do {
-    n = read(watch_fd, events, sizeof events);
-  } while (n < 0 && errno == EINTR);
-  return n > 0 || (n < 0 && errno != EAGAIN);
-}
-
-static void unwatch_target() {
-  if (watch_fd >= 0) close(watch_fd);
-  watch_fd = -1;
-}
-
-// The temporary file holds the new contents: give it the target's owner, attributes,
-// permission bits and flags, flush it to disk, and rename it over the target in one step once
-// the target is seen to be as it was when rem began. Signals are held from the rename on, so
-// the result line is printed for an edit that has been made. t is closed either way.
-static bool replace_target(int t) {
-  // A user editing another's file may not give the result its owner: it is then the user's
-  // own, as with any editor that saves through a new file. The group stays wherever the user
-  // belongs to it, so that neither the file's group loses access nor the user's own group
-  // gains it. A file that cannot keep both drops its set-user-ID and set-group-ID bits, which
-  // would otherwise lend the user's rights, or a group's, to whoever runs it.
-  bool owner_kept = fchown(t, target_st.st_uid, target_st.st_gid) == 0;
-  bool group_kept = owner_kept || fchown(t, static_cast<uid_t>(-1), target_st.st_gid) == 0;
-  mode_t mode = target_st.st_mode & 07777;
-  if (!owner_kept || !group_kept) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-  bool ok = carry_xattrs(t);
-  // After the access list, whose mask this sets again to the target's group bits.
-  if (ok && fchmod(t, mode) != 0) {
-    fail(errno, "cannot set the mode of %s", temp_name);
-    ok = false;
-  }
-  ok = ok && carry_flags(t, kept_flags);
-  if (ok && fsync(t) != 0) {
-    fail(errno, "cannot flush %s", temp_name);
-    ok = false;
-  }
-  int c = close(t);
-  if (ok && c != 0 && errno != EINTR) {
-    fail(errno, "cannot write %s", temp_name);
-    ok = false;
-  }
-  if (!ok) return false;
-  // Another program that takes no lock may have written to the target meanwhile; its bytes
-  // would be lost with the old file. The watch tells of any write since the copy began,
-  // whatever the file system's timestamps can show; size and modification time cover the
-  // time before it, and a target that no watch could be put on.
-  struct stat now;
-  if (target_touched() || fstat(file, &now) != 0 || now.st_size != target_st.st_size ||
-      now.st_mtim.tv_sec != target_st.st_mtim.tv_sec ||
-      now.st_mtim.tv_nsec != target_st.st_mtim.tv_nsec) {
-    printf("%s was changed by another program meanwhile\n", file_name);
-    return false;
-  }
-  if (fstatat(dir_fd, base_name, &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_as_target(&now)) {
-    printf("%s was replaced by another program meanwhile\n", file_name);
-    return false;
-  }
-  hold_signals();
-  if (renameat(dir_fd, temp_name, dir_fd, base_name) != 0) {
-    fail(errno, "cannot rename %s to %s", temp_name, file_name);
-    return false;
-  }
-  temp_made = 0;
-  // The new contents are on disk; the rename reaches it with the directory. A directory the
-  // user may write but not read cannot be opened to be flushed: the whole file system then is.
-  int dir = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  bool flushed = dir >= 0 ? fsync(dir) == 0 : errno == EACCES && syncfs(file) == 0;
-  int err = errno;
-  if (dir >= 0) close(dir);
-  if (!flushed) {
-    fail(err, "cannot flush the directory of %s, the new contents may not survive a crash",
-         file_name);
-    return false;
-  }
-  return true;
-}
-
 static int16_t RemovePartFromFile(uint32_t pos, uint32_t size) {
-  printf("Remove part pos %lu size %lu\n", ul(pos), ul(size));
+  sf_printf("Remove part pos %lu size %lu\n", ul(pos), ul(size));
   if (!pos_in_file(pos)) return 0;
   if (size == 0 || pos == filesize) return 1;  // nothing to take out
   // The file to replace is the very one the kernel opened, found in its own directory.
   struct stat st;
-  if (!find_target() || fstatat(dir_fd, base_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+  if (!find_target() || fstatat(target.dir_fd, target.base_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
       !same_as_target(&st)) {
-    printf("%s was replaced by another program meanwhile\n", file_name);
+    sf_printf("%s was replaced by another program meanwhile\n", file_name);
     return 0;
   }
-  if (!dir_takes_rename()) return 0;
+  target.replacing = {file, file_name, target.dir_fd, target.base_name, target.st, "", -1};
+  if (!sf_dir_takes_rename(&target.replacing)) return 0;
   // A range that reaches past the end, also past 32 bits, cuts the file at pos.
   uint64_t end = static_cast<uint64_t>(pos) + size;
   uint64_t len = end >= filesize ? pos : filesize - size;
-  watch_target();
-  int t = make_temp();
+  sf_watch(&target.replacing);
+  int t = sf_make_temp(&target.replacing);
   if (t < 0) {
-    unwatch_target();
+    sf_unwatch(&target.replacing);
     return 0;
   }
   // A file system takes the no-copy-on-write flag only on an empty file: it goes on first.
@@ -1365,92 +531,64 @@ static int16_t RemovePartFromFile(uint32_t pos, uint32_t size) {
   // extends it: a file system that reserves room past the end of a file at each extending
   // write (xfs) would otherwise fill every hole that follows with such room, and a sparse file
   // of many holes would run the disk full.
-  bool ok = carry_flags(t, FS_NOCOW_FL);
+  bool ok = sf_carry_early_flags(&target.replacing, t);
   if (ok && ftruncate(t, static_cast<off_t>(len)) != 0) {
-    fail(errno, "cannot write %s", temp_name);
+    sf_fail(errno, "cannot write %s", target.replacing.temp_name);
     ok = false;
   }
-  out_begin(t, temp_name);
+  out_begin(t, target.replacing.temp_name);
   ok = ok && copy_kept(t, 0, pos) &&
        (end >= filesize || copy_kept(t, end, static_cast<uint32_t>(filesize - end))) &&
        out_flush();
   if (!ok) {
-    drop_temp(t);
-  } else if (!replace_target(t)) {
-    if (temp_made) drop_temp(-1);
+    sf_drop_temp(&target.replacing, t);
+  } else if (!sf_replace_target(&target.replacing, t)) {
+    if (sf_temp_is_made()) sf_drop_temp(&target.replacing, -1);
     ok = false;
   }
-  unwatch_target();
+  sf_unwatch(&target.replacing);
   return ok ? 1 : 0;
 }
 
 // ---- Range transfers and byte count -----------------------------------------------------------
 
 static int16_t ExtractPartToOtherFile(uint32_t pos, uint32_t size, const char *file2name) {
-  printf("Get part of file1 pos %lu size %lu to file [%s]\n", ul(pos), ul(size), file2name);
+  sf_printf("Get part of file1 pos %lu size %lu to file [%s]\n", ul(pos), ul(size), file2name);
   if (static_cast<uint64_t>(pos) + size > filesize) {
-    printf("selection is out of file\n");
+    sf_printf("selection is out of file\n");
     return 0;
   }
   // The second file must not be the target under another name: emptying it would lose the
   // very bytes to be copied. Looked at before the open and again on what was opened.
   struct stat st = {};
-  int file2 = open_other(file2name, O_WRONLY | O_CREAT | O_NONBLOCK, &st);
+  int file2 = sf_open_other(file2name, O_WRONLY | O_CREAT | O_NONBLOCK, &st, &target.st);
   if (file2 >= 0 && fstat(file2, &st) == 0 && same_as_target(&st)) {
     close(file2);
     file2 = -2;
   }
   if (file2 == -2) {
-    printf("file2 [%s] is the target file itself\n", file2name);
+    sf_printf("file2 [%s] is the target file itself\n", file2name);
     return 0;
   }
   if (file2 < 0) {
-    printf("Error creating new file\n");
+    sf_printf("Error creating new file\n");
     return 0;
   }
-  // The second file is written as an edit is: no other run may edit it meanwhile. One that
-  // held the lock may have put a new file under the name (rem does); the bytes would then go
-  // into the file that was replaced, so that is refused.
-  if (S_ISREG(st.st_mode) && !lock_file(file2, true, file2name)) {
-    close(file2);
-    return 0;
-  }
-  if (S_ISREG(st.st_mode) && !path_leads_to(file2name, &st)) {
-    printf("%s was replaced by another program meanwhile\n", file2name);
-    close(file2);
-    return 0;
-  }
-  // Measured once the lock is held.
-  if (fstat(file2, &st) != 0) {
-    fail(errno, "cannot write %s", file2name);
-    close(file2);
-    return 0;
-  }
-  // Opened without waiting for a reader of a FIFO; from here on writes may wait as usual.
-  fcntl(file2, F_SETFL, fcntl(file2, F_GETFL) & ~O_NONBLOCK);
-  // Emptied only when there is something to lose: on some file systems truncating a file,
-  // even an empty one, makes its close wait for the new contents to be written out.
-  if (S_ISREG(st.st_mode) && st.st_size > 0 && ftruncate(file2, 0) != 0) {
-    fail(errno, "cannot empty %s", file2name);
+  // The second file is written as an edit is: no other run may edit it meanwhile.
+  if (!sf_claim_output(file2, file2name, &st)) {
     close(file2);
     return 0;
   }
   // A pipe or FIFO whose reader has gone refuses the write like a full disk: SIGPIPE is held
   // meanwhile, so the write fails with EPIPE and is reported, and the signal the write raised
   // is taken back instead of ending the run once it is let through.
-  sigset_t pipe_set, old, pending;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  sigprocmask(SIG_BLOCK, &pipe_set, &old);
-  bool was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
+  sf_pipe_hold held_pipe;
+  sf_hold_pipe(&held_pipe);
   out_begin(file2, file2name);
   bool ok = copy_out(pos, size);
-  struct timespec none = {0, 0};
-  if (!ok && !was_pending && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE))
-    sigtimedwait(&pipe_set, nullptr, &none);
-  sigprocmask(SIG_SETMASK, &old, nullptr);
+  sf_release_pipe(&held_pipe, !ok);
   if (close(file2) != 0 && ok) {
-    fail(errno, "cannot write %s", file2name);
+    sf_fail(errno, "cannot write %s", file2name);
     ok = false;
   }
   return ok ? 1 : 0;
@@ -1459,44 +597,45 @@ static int16_t ExtractPartToOtherFile(uint32_t pos, uint32_t size, const char *f
 // What a sef that failed part-way has done: the bytes that reached the target, exactly, so
 // that the patch can be finished or undone.
 static void say_what_sef_wrote(uint32_t pos, const char *file2name) {
-  if (out_done == 0) {
-    printf("no byte of %s was overwritten\n", file_name);
+  if (out.done == 0) {
+    sf_printf("no byte of %s was overwritten\n", file_name);
     return;
   }
-  printf("bytes %llu to %llu of %s now hold bytes 0 to %llu of %s; the rest of %s is unchanged\n",
-         static_cast<unsigned long long>(pos), static_cast<unsigned long long>(pos + out_done - 1),
-         file_name, static_cast<unsigned long long>(out_done - 1), file2name, file_name);
+  sf_printf(
+      "bytes %llu to %llu of %s now hold bytes 0 to %llu of %s; the rest of %s is unchanged\n",
+      static_cast<unsigned long long>(pos), static_cast<unsigned long long>(pos + out.done - 1),
+      file_name, static_cast<unsigned long long>(out.done - 1), file2name, file_name);
 }
 
 static int16_t SetDataFromFile(uint32_t pos, const char *file2name) {
-  printf("Set data at pos %lu from file[%s]\n", ul(pos), file2name);
-  int file2 = open_other(file2name, O_RDONLY | O_NONBLOCK, nullptr);
+  sf_printf("Set data at pos %lu from file[%s]\n", ul(pos), file2name);
+  int file2 = sf_open_other(file2name, O_RDONLY | O_NONBLOCK, nullptr, &target.st);
   if (file2 < 0) {
-    printf("Error opening file2\n");
+    sf_printf("Error opening file2\n");
     return 0;
   }
   // Only a regular file has a size to measure beforehand.
   struct stat st;
   if (fstat(file2, &st) != 0 || !S_ISREG(st.st_mode)) {
-    printf("File [%s] is not a regular file\n", file2name);
+    sf_printf("File [%s] is not a regular file\n", file2name);
     close(file2);
     return 0;
   }
   // Read under a shared lock, so that another snipr does not edit it meanwhile. The target
   // itself is already locked by this run.
-  if (!same_as_target(&st) && !lock_file(file2, false, file2name)) {
+  if (!same_as_target(&st) && !sf_lock(file2, false, file2name)) {
     close(file2);
     return 0;
   }
   // Measured once the lock is held.
   if (fstat(file2, &st) != 0) {
-    fail(errno, "cannot read %s", file2name);
+    sf_fail(errno, "cannot read %s", file2name);
     close(file2);
     return 0;
   }
   uint64_t f2s = static_cast<uint64_t>(st.st_size);
   if (pos + f2s > filesize) {
-    printf("File would not fit. Grow it first\n");
+    sf_printf("File would not fit. Grow it first\n");
     close(file2);
     return 0;
   }
@@ -1508,7 +647,7 @@ static int16_t SetDataFromFile(uint32_t pos, const char *file2name) {
   }
   bool ok = true;
   if (lseek(file, static_cast<off_t>(pos), SEEK_SET) < 0) {
-    fail(errno, "cannot seek in %s", file_name);
+    sf_fail(errno, "cannot seek in %s", file_name);
     ok = false;
   }
   // The bytes land in one run from pos on, a stream like a new file's, piece by piece.
@@ -1520,12 +659,12 @@ static int16_t SetDataFromFile(uint32_t pos, const char *file2name) {
     // Nothing foreseeable is left to fail here (the second file shrank or could not be read,
     // the disk failed): there is no copy to go back to, so say exactly what changed. A target
     // that another program cut meanwhile is left as that program made it.
-    if (target_changed) return 0;
+    if (edit.check.changed) return 0;
     say_what_sef_wrote(pos, file2name);
-    give_back(pos + out_done);
+    give_back(pos + out.done);
     return 0;
   }
-  return edit_done(filesize, false) ? 1 : 0;
+  return sf_edit_done(&edit.check, filesize, false) ? 1 : 0;
 }
 
 // Counts ch over a whole chunk of Buf. The fixed lengths let the compiler vectorise the loop
@@ -1550,47 +689,38 @@ static int16_t CountCharsInFile(unsigned char ch) {
     if (s < 10000) memset(Buf + s, ch ^ 1, 10000 - s);
     c += count_chunk(Buf, ch);
   }
-  printf("Found %lu occurences of char 0x%X\n", ul(c), static_cast<unsigned>(ch));
+  sf_printf("Found %lu occurences of char 0x%X\n", ul(c), static_cast<unsigned>(ch));
   return 1;
 }
 
 // ---- main -------------------------------------------------------------------------------------
 
 static void usage() {
-  printf("SnipKit (by snipkit-dev@example.org)\n");
-  printf("Usage:\n");
-  printf(" snipr [filename] grow [size] - adds trash to eof\n");
-  printf(" snipr [filename] ins [pos] [size] - adds trash to (pos)\n");
-  printf(" snipr [filename] rem [pos] [size] - removes data\n");
-  printf(" snipr [filename] get [pos] [size] [filename2] - gets data into file2\n");
-  printf(" snipr [filename] chc [ch(number)] - counts occurences of char in file\n");
-  printf(" snipr [filename] sef [pos] [filename2] - set data at pos from file\n");
+  sf_printf("SnipKit (by snipkit-dev@example.org)\n");
+  sf_printf("Usage:\n");
+  sf_printf(" snipr [filename] grow [size] - adds trash to eof\n");
+  sf_printf(" snipr [filename] ins [pos] [size] - adds trash to (pos)\n");
+  sf_printf(" snipr [filename] rem [pos] [size] - removes data\n");
+  sf_printf(" snipr [filename] get [pos] [size] [filename2] - gets data into file2\n");
+  sf_printf(" snipr [filename] chc [ch(number)] - counts occurences of char in file\n");
+  sf_printf(" snipr [filename] sef [pos] [filename2] - set data at pos from file\n");
 }
 
 // The end of every run: a result the caller could not be shown is a failure (status 1), and a
 // signal held meanwhile then ends the program by its own default action.
 static int finish(int status) {
-  if (!stdout_end()) status = 1;
-  end_by_held_signal();
+  if (!sf_stdout_end()) status = 1;
+  sf_end_by_held_signal();
   return status;
 }
 
 int main(int argc, char **argv) {
-  s_cmdi cmdi[cmd_count] = {{"grow", 1}, {"ins", 2}, {"rem", 2},
-                            {"get", 3},  {"chc", 1}, {"sef", 2}};
   e_cmds cmd = cmd_none;
   int16_t res = 0;
 
   if (!std_fds_open()) return 1;
-  stdout_begin();
-  // A file-size limit then shows as a failed write, reported, instead of killing an edit;
-  // recorded as ignored below, it stays so.
-  signal(SIGXFSZ, SIG_IGN);
-  list_signals();
-  for (int k = 0; k < held_count; k++) {
-    struct sigaction old;
-    sig_ignored[k] = sigaction(held_sigs[k], nullptr, &old) == 0 && old.sa_handler == SIG_IGN;
-  }
+  sf_stdout_begin();
+  sf_signals_begin();
 
   // Asked for, the usage text is a success; a target of that name is ./--help.
   if (argc >= 2 && strcmp(argv[1], "--help") == 0) {
@@ -1598,20 +728,11 @@ int main(int argc, char **argv) {
     return finish(0);
   }
   if (argc >= 2 && strcmp(argv[1], "--version") == 0) {
-    printf("SnipKit %s\n", SNIPKIT_VERSION);
+    sf_printf("SnipKit %s\n", SNIPKIT_VERSION);
     return finish(0);
   }
   if (argc < 3) {
     usage();
-    return finish(1);
-  }
-  // Two runs never edit one file at once; reading alongside each other is fine.
-  static const char *const edits[] = {"grow", "ins", "rem", "sef"};
-  for (const char *word : edits)
-    if (strcmp(argv[2], word) == 0) lock_exclusive = true;
-  if (!Init(argv[1])) {
-    printf("Error initing\n");
-    DeInit();
     return finish(1);
   }
   for (int16_t i = 0; i < cmd_count; i++) {
@@ -1620,13 +741,20 @@ int main(int argc, char **argv) {
       break;
     }
   }
+  // The target is opened first: an unknown command word is told only for a target that opens.
+  target.exclusive = cmd != cmd_none && cmdi[cmd].edits;
+  if (!Init(argv[1])) {
+    sf_printf("Error initing\n");
+    DeInit();
+    return finish(1);
+  }
   if (cmd == cmd_none) {
-    printf("unknown command!\n");
+    sf_printf("unknown command!\n");
     DeInit();
     return finish(1);
   }
   if (argc < cmdi[cmd].params + 3) {
-    printf("%i more params required\n", cmdi[cmd].params + 3 - argc);
+    sf_printf("%i more params required\n", cmdi[cmd].params + 3 - argc);
     DeInit();
     return finish(1);
   }
@@ -1639,9 +767,8 @@ int main(int argc, char **argv) {
     case cmd_sef: res = SetDataFromFile(to_u32(argv[3]), argv[4]); break;
     default: break;
   }
-  // rem wrote only its temporary file, whose close it checks itself.
-  if ((cmd == cmd_grow || cmd == cmd_ins || cmd == cmd_sef) && !close_written()) res = 0;
-  printf(res == 1 ? "Ok\n" : "Error\n");
+  if (cmdi[cmd].checks_close && !close_written()) res = 0;
+  sf_printf(res == 1 ? "Ok\n" : "Error\n");
   DeInit();
   return finish(0);
 }

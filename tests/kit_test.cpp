@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -218,12 +219,13 @@ TEST(KitShownNames, SniprAndDatlensShowAHostileNameAlike) {
 namespace {
 
 // The fixed texts of every message a program's source prints: the string
-// literals of its printf and fail calls, C escapes undone, cut apart at each
+// literals of its printf and fail calls (sf_printf and sf_fail in snipr and its
+// file-safety library), C escapes undone, cut apart at each
 // conversion (%s, %lu, ...), keeping the pieces that hold a word.
 std::vector<std::string> message_texts(const std::string &source) {
   std::vector<std::string> texts;
   const std::regex conversion("%[-+ #0-9.*]*(hh|h|ll|l|z|j|t)?[diouxXeEfFgGcsp%]");
-  for (const char *call : {"printf(", "fail("}) {
+  for (const char *call : {"printf(", "fail(", "sf_printf(", "sf_fail("}) {
     for (size_t at = source.find(call); at != std::string::npos; at = source.find(call, at + 1)) {
       // snprintf, vprintf, con_printf and the like format into other places.
       if (at > 0 && (isalnum(static_cast<unsigned char>(source[at - 1])) || source[at - 1] == '_'))
@@ -263,6 +265,19 @@ TEST(ManPages, ExplainEveryMessageTheProgramsPrint) {
     SCOPED_TRACE(p);
     std::vector<std::string> texts =
         message_texts(read_file(std::string(SOURCE_DIR) + "/src/" + p + ".cpp"));
+    // snipr's messages come from its file-safety library too.
+    if (std::string(p) == "snipr") {
+      std::vector<std::string> room;
+      for (const auto &e : std::filesystem::directory_iterator(std::string(SOURCE_DIR) +
+                                                               "/src/safefile"))
+        room.push_back(e.path().string());
+      std::sort(room.begin(), room.end());
+      ASSERT_FALSE(room.empty());
+      for (const std::string &f : room) {
+        std::vector<std::string> more = message_texts(read_file(f));
+        texts.insert(texts.end(), more.begin(), more.end());
+      }
+    }
     ASSERT_FALSE(texts.empty());
     // Rendered as plain text with lines long enough that no paragraph breaks
     // or hyphenates, and runs of spaces made one.

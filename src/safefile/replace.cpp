@@ -1,0 +1,324 @@
+// SPDX-License-Identifier: MIT
+// Replacing a file through a temporary one beside it: the temporary file, the target's owner,
+// mode, extended attributes and flags carried over, the flush, the rename and the directory's
+// flush, and the watch that tells of another program's change meanwhile.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "safefile.h"
+
+// How many bytes of the target's name go into the temporary file's name, so that the whole of
+// .<name>.snipr-XXXXXX stays within what the directory's file system takes. A name cut short
+// is cut before a UTF-8 sequence rather than inside it (a file system that stores names as
+// Unicode refuses a broken sequence); a name that is not UTF-8 is cut at most three bytes early.
+static int temp_name_keep(const sf_replace *rp) {
+  long max = rp->dir_fd == AT_FDCWD ? pathconf(".", _PC_NAME_MAX)
+                                    : fpathconf(rp->dir_fd, _PC_NAME_MAX);
+  if (max <= 0 || max > static_cast<long>(sizeof rp->temp_name) - 1)
+    max = static_cast<long>(sizeof rp->temp_name) - 1;
+  int room = static_cast<int>(max) - static_cast<int>(strlen("..snipr-XXXXXX"));
+  int keep = static_cast<int>(strlen(rp->base_name));
+  if (room < 1) room = 1;
+  if (keep <= room) return keep;
+  keep = room;
+  for (int back = 0; back < 3 && keep > 1; back++) {
+    if ((static_cast<unsigned char>(rp->base_name[keep]) & 0xC0) != 0x80) break;
+    keep--;
+  }
+  return (static_cast<unsigned char>(rp->base_name[keep]) & 0xC0) == 0x80 ? room : keep;
+}
+
+// The temporary file: created exclusively in the target's own directory, named after the
+// target so that one left by a kill shows whose it is: .<name>.snipr-XXXXXX.
+int sf_make_temp(sf_replace *rp) {
+  sf_drop_on_signal(rp->dir_fd, rp->temp_name);
+  static const char digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  int keep = temp_name_keep(rp);
+  for (int tries = 0; tries < 100; tries++) {
+    unsigned char rnd[6];
+    if (getrandom(rnd, sizeof rnd, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof rnd)) {
+      struct timespec ts;
+      clock_gettime(CLOCK_REALTIME, &ts);
+      unsigned long x = static_cast<unsigned long>(ts.tv_nsec) ^
+                        (static_cast<unsigned long>(getpid()) << 16) ^
+                        static_cast<unsigned long>(tries) * 2654435761ul;
+      for (unsigned char &c : rnd) {
+        c = static_cast<unsigned char>(x);
+        x = x * 6364136223846793005ul + 1442695040888963407ul;
+        c = static_cast<unsigned char>(c ^ (x >> 33));
+      }
+    }
+    char tail[8];
+    for (int k = 0; k < 6; k++) tail[k] = digits[rnd[k] % 62];
+    tail[6] = '\0';
+    snprintf(rp->temp_name, sizeof rp->temp_name, ".%.*s.snipr-%s", keep, rp->base_name, tail);
+    sf_hold_signals();
+    int t = openat(rp->dir_fd, rp->temp_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   0600);
+    int err = errno;
+    if (t >= 0) sf_temp_made(true);
+    sf_release_signals();
+    if (t >= 0) return t;
+    if (err != EEXIST) {
+      sf_fail(err, "cannot create a temporary file beside %s", rp->name);
+      return -1;
+    }
+  }
+  sf_printf("cannot create a temporary file beside %s: every name tried exists\n", rp->name);
+  return -1;
+}
+
+// The directory the temporary file lies in, for a message that says where it is: its absolute
+// path when the system can tell it, else the directory of the target's path.
+static void say_temp_stays(const sf_replace *rp, int err) {
+  char link[64], where[4096];
+  if (rp->dir_fd == AT_FDCWD)
+    snprintf(link, sizeof link, "/proc/self/cwd");
+  else
+    snprintf(link, sizeof link, "/proc/self/fd/%d", rp->dir_fd);
+  ssize_t n = readlink(link, where, sizeof where);
+  if (n > 0 && n < static_cast<ssize_t>(sizeof where)) {
+    where[n] = '\0';
+    sf_fail(err, "the temporary file %s/%s stays, it cannot be deleted", where, rp->temp_name);
+  } else {
+    sf_fail(err, "the temporary file %s beside %s stays, it cannot be deleted", rp->temp_name,
+         rp->name);
+  }
+}
+
+// Removes the temporary file (t: still open, or -1) after a failure, and says so when it
+// cannot, so that no copy of the data is left behind without a word.
+void sf_drop_temp(sf_replace *rp, int t) {
+  if (t >= 0) close(t);
+  if (unlinkat(rp->dir_fd, rp->temp_name, 0) != 0 && errno != ENOENT) say_temp_stays(rp, errno);
+  sf_temp_made(false);
+}
+
+// Inode flags that describe how the file is kept (no atime updates, no dump, synchronous
+// writes, no copy-on-write, ...) and that the owner may set. Immutable and append-only are not
+// among them: a target that has either cannot be opened for writing in the first place.
+static const int kept_flags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL |
+                              FS_NODUMP_FL | FS_NOATIME_FL | FS_NOCOMP_FL | FS_JOURNAL_DATA_FL |
+                              FS_NOTAIL_FL | FS_TOPDIR_FL | FS_NOCOW_FL | FS_DAX_FL |
+                              FS_PROJINHERIT_FL;
+
+// Flags of fd, or 0 where the file system has none.
+static bool get_flags(int fd, int *flags, const char *name) {
+  *flags = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, flags) == 0) return true;
+  if (errno == ENOTTY || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS) {
+    *flags = 0;
+    return true;
+  }
+  sf_fail(errno, "cannot read the file flags of %s", name);
+  return false;
+}
+
+// Gives the temporary file the target's flags among those of which (kept_flags, or just the
+// ones that must be set while a file is still empty). Every other flag stays as the file system
+// set it.
+static bool carry_flags(const sf_replace *rp, int t, int which) {
+  int want = 0, now = 0;
+  if (!get_flags(rp->fd, &want, rp->name) || !get_flags(t, &now, rp->temp_name)) return false;
+  int to = (now & ~which) | (want & which);
+  if (to == now) return true;
+  if (ioctl(t, FS_IOC_SETFLAGS, &to) != 0) {
+    sf_fail(errno, "cannot give %s the file flags of %s", rp->temp_name, rp->name);
+    return false;
+  }
+  return true;
+}
+
+// The names of fd's extended attributes as one block of zero-terminated names (*len bytes, a
+// block to free), none where the file system has none.
+static char *list_xattrs(int fd, ssize_t *len, const char *name) {
+  for (;;) {
+    ssize_t n = flistxattr(fd, nullptr, 0);
+    if (n < 0 && (errno == ENOTSUP || errno == ENOSYS)) n = 0;
+    char *names = n >= 0 ? static_cast<char *>(malloc(static_cast<size_t>(n) + 1)) : nullptr;
+    if (n > 0 && names) n = flistxattr(fd, names, static_cast<size_t>(n));
+    if (names && n >= 0) {
+      *len = n;
+      return names;
+    }
+    int err = n < 0 ? errno : ENOMEM;
+    free(names);
+    if (err == ERANGE) continue;  // an attribute came meanwhile: measure again
+    sf_fail(err, "cannot read the attributes of %s", name);
+    return nullptr;
+  }
+}
+
+static bool has_name(const char *names, ssize_t len, const char *name) {
+  for (const char *p = names; p < names + len; p += strlen(p) + 1)
+    if (strcmp(p, name) == 0) return true;
+  return false;
+}
+
+// Gives the temporary file exactly the target's extended attributes, access control lists
+// included: what the target has is copied, and what the new file got by itself (an access list
+// inherited from the directory's default) goes. Needs the owner already set, since changing
+// the owner drops some attributes.
+static bool carry_xattrs(const sf_replace *rp, int t) {
+  ssize_t want_len = 0, have_len = 0;
+  char *want = list_xattrs(rp->fd, &want_len, rp->name);
+  char *have = want ? list_xattrs(t, &have_len, rp->temp_name) : nullptr;
+  bool ok = want && have;
+  for (const char *p = have; ok && p < have + have_len; p += strlen(p) + 1) {
+    if (!has_name(want, want_len, p) && fremovexattr(t, p) != 0 && errno != ENODATA) {
+      sf_fail(errno, "cannot remove the attribute %s from %s", p, rp->temp_name);
+      ok = false;
+    }
+  }
+  unsigned char *value = ok ? static_cast<unsigned char *>(malloc(XATTR_SIZE_MAX)) : nullptr;
+  if (ok && !value) {
+    sf_printf("Not enough memory\n");
+    ok = false;
+  }
+  for (const char *p = want; ok && p < want + want_len; p += strlen(p) + 1) {
+    ssize_t n = fgetxattr(rp->fd, p, value, XATTR_SIZE_MAX);
+    if (n < 0 && errno == ENODATA) continue;  // gone meanwhile
+    if (n < 0) {
+      sf_fail(errno, "cannot read the attribute %s of %s", p, rp->name);
+      ok = false;
+    } else if (fsetxattr(t, p, value, static_cast<size_t>(n), 0) != 0) {
+      sf_fail(errno, "cannot give %s the attribute %s of %s", rp->temp_name, p, rp->name);
+      ok = false;
+    }
+  }
+  free(value);
+  free(have);
+  free(want);
+  return ok;
+}
+
+// A directory that only takes new names (append-only) or none (immutable) would accept the
+// temporary file and then refuse both the rename and its removal, so that is refused before
+// copying.
+bool sf_dir_takes_rename(const sf_replace *rp) {
+  struct statx sx;
+  if (statx(rp->dir_fd, rp->dir_fd == AT_FDCWD ? "." : "", AT_EMPTY_PATH, 0, &sx) != 0)
+    return true;
+  uint64_t bad = (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE) & sx.stx_attributes_mask;
+  if ((sx.stx_attributes & bad) == 0) return true;
+  sf_printf("cannot replace %s: its directory is %s\n", rp->name,
+         sx.stx_attributes & STATX_ATTR_IMMUTABLE ? "immutable" : "append-only");
+  return false;
+}
+
+// Puts a watch on the target before it is copied: every write, truncation, change of
+// attributes, close of a descriptor open for writing, removal or move by any program on this
+// machine is then told, also one the file's timestamps cannot show (a file system that keeps
+// whole seconds). Where no watch can be had (the system's limit on watches reached), the
+// replacement relies on the target's size and modification time alone.
+void sf_watch(sf_replace *rp) {
+  rp->watch_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (rp->watch_fd < 0) return;
+  char self[64];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", rp->fd);
+  const uint32_t mask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+  if (inotify_add_watch(rp->watch_fd, self, mask) < 0) {
+    close(rp->watch_fd);
+    rp->watch_fd = -1;
+  }
+}
+
+// Whether the watch has seen anything happen to the target; a queue that overflowed, a watch
+// the system dropped and a watch that cannot be read count as a change.
+static bool target_touched(const sf_replace *rp) {
+  if (rp->watch_fd < 0) return false;
+  alignas(struct inotify_event) char events[4096];
+  ssize_t n;
+  do {
+    n = read(rp->watch_fd, events, sizeof events);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 || (n < 0 && errno != EAGAIN);
+}
+
+void sf_unwatch(sf_replace *rp) {
+  if (rp->watch_fd >= 0) close(rp->watch_fd);
+  rp->watch_fd = -1;
+}
+
+// The temporary file holds the new contents: give it the target's owner, attributes,
+// permission bits and flags, flush it to disk, and rename it over the target in one step once
+// the target is seen to be as it was when the copy began. Signals are held from the rename on, so
+// the result line is printed for an edit that has been made. t is closed either way.
+bool sf_replace_target(sf_replace *rp, int t) {
+  // A user editing another's file may not give the result its owner: it is then the user's
+  // own, as with any editor that saves through a new file. The group stays wherever the user
+  // belongs to it, so that neither the file's group loses access nor the user's own group
+  // gains it. A file that cannot keep both drops its set-user-ID and set-group-ID bits, which
+  // would otherwise lend the user's rights, or a group's, to whoever runs it.
+  bool owner_kept = fchown(t, rp->st.st_uid, rp->st.st_gid) == 0;
+  bool group_kept = owner_kept || fchown(t, static_cast<uid_t>(-1), rp->st.st_gid) == 0;
+  mode_t mode = rp->st.st_mode & 07777;
+  if (!owner_kept || !group_kept) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+  bool ok = carry_xattrs(rp, t);
+  // After the access list, whose mask this sets again to the target's group bits.
+  if (ok && fchmod(t, mode) != 0) {
+    sf_fail(errno, "cannot set the mode of %s", rp->temp_name);
+    ok = false;
+  }
+  ok = ok && carry_flags(rp, t, kept_flags);
+  if (ok && fsync(t) != 0) {
+    sf_fail(errno, "cannot flush %s", rp->temp_name);
+    ok = false;
+  }
+  int c = close(t);
+  if (ok && c != 0 && errno != EINTR) {
+    sf_fail(errno, "cannot write %s", rp->temp_name);
+    ok = false;
+  }
+  if (!ok) return false;
+  // Another program that takes no lock may have written to the target meanwhile; its bytes
+  // would be lost with the old file. The watch tells of any write since the copy began,
+  // whatever the file system's timestamps can show; size and modification time cover the
+  // time before it, and a target that no watch could be put on.
+  struct stat now;
+  if (target_touched(rp) || fstat(rp->fd, &now) != 0 || now.st_size != rp->st.st_size ||
+      now.st_mtim.tv_sec != rp->st.st_mtim.tv_sec ||
+      now.st_mtim.tv_nsec != rp->st.st_mtim.tv_nsec) {
+    sf_printf("%s was changed by another program meanwhile\n", rp->name);
+    return false;
+  }
+  if (fstatat(rp->dir_fd, rp->base_name, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !sf_same_file(&now, &rp->st)) {
+    sf_printf("%s was replaced by another program meanwhile\n", rp->name);
+    return false;
+  }
+  sf_hold_signals();
+  if (renameat(rp->dir_fd, rp->temp_name, rp->dir_fd, rp->base_name) != 0) {
+    sf_fail(errno, "cannot rename %s to %s", rp->temp_name, rp->name);
+    return false;
+  }
+  sf_temp_made(false);
+  // The new contents are on disk; the rename reaches it with the directory. A directory the
+  // user may write but not read cannot be opened to be flushed: the whole file system then is.
+  int dir = openat(rp->dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  bool flushed = dir >= 0 ? fsync(dir) == 0 : errno == EACCES && syncfs(rp->fd) == 0;
+  int err = errno;
+  if (dir >= 0) close(dir);
+  if (!flushed) {
+    sf_fail(err, "cannot flush the directory of %s, the new contents may not survive a crash",
+         rp->name);
+    return false;
+  }
+  return true;
+}
+
+
+// A file system takes the no-copy-on-write flag only on an empty file.
+bool sf_carry_early_flags(const sf_replace *rp, int t) { return carry_flags(rp, t, FS_NOCOW_FL); }

@@ -1,0 +1,222 @@
+// SPDX-License-Identifier: MIT
+// snipr's file-safety machinery: checked standard output, paths of any length and locks, the
+// space an in-place edit needs, held signals, and replacing a file through a temporary one.
+// It knows no command and prints no command's echo line: every call takes what it works on
+// (a descriptor, a name, sizes) as parameters. Messages go to standard output through
+// sf_printf, in the program's own wording.
+#pragma once
+
+#include <signal.h>
+#include <stdint.h>
+#include <sys/stat.h>
+
+// ---- Standard output --------------------------------------------------------------------------
+// sf_stdout_begin makes the stream every line goes through: written line by line, so a line
+// reaches the output before any byte an operation writes to the same place; on a terminal
+// shown by the kit's rule for names, so a file name cannot drive the terminal; a write that
+// fails keeps its first reason and drops the rest of the output. A SIGPIPE the write raised is
+// taken back. sf_printf prints to that stream. sf_fail prints one line saying what failed and
+// the system's reason for err (0: "file is shorter than expected"). sf_stdout_end flushes the
+// stream; false (and one line on standard error) when any line could not be written.
+void sf_stdout_begin();
+void sf_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void sf_fail(int err, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+bool sf_stdout_end();
+
+// ---- Paths, opening and locks -----------------------------------------------------------------
+// A path the system takes in one call is looked up whole, so the kernel follows every link in
+// it and applies its protections for links; a longer one is reached one directory at a time.
+// sf_lookup_at returns the directory to look up in (AT_FDCWD for the whole path) or -1, with
+// *path a copy of name and *base the name within that directory; sf_lookup_done gives back
+// what it took, errno kept. sf_close_dir closes a directory a lookup opened (AT_FDCWD and -1
+// are none). sf_find_file follows name through its links to the file it finally leads to and
+// gives that file's directory (*dir_fd) and name (*base_name, to free).
+// sf_open_other opens a second file by a path of any length (flags plus O_NOCTTY|O_CLOEXEC,
+// mode 0666); with before, the file at the path is described there first and -2 returned,
+// nothing opened, when it is target. sf_same_file: a and b describe one file.
+// sf_path_leads_to: name, looked up again, still leads to the file st describes.
+// sf_open_target opens the file to work on (for reading and writing, or reading alone) after
+// a look at what the path leads to: a FIFO, a terminal, a device or a directory is refused
+// unopened, so nothing waits for a writer or takes a terminal over. *fd and *st: the file
+// opened. 1, or 0 when refused (said: not found, not a regular file, immutable or append-only).
+// sf_claim_output readies fd, a second file just opened for writing by name and described by
+// *st, to be written from its start, as an edit writes: a regular file under the exclusive lock,
+// still found under its name, emptied when it holds anything; the descriptor then blocks again.
+// *st is measured again once the lock is held. False: said why (the caller closes fd).
+// sf_lock waits about one second for a lock on fd (exclusive or shared) and says so when
+// another program keeps it (false); a file that cannot be locked at all is worked on without a
+// lock, said first (true).
+int sf_lookup_at(const char *name, char **path, char **base);
+void sf_lookup_done(int dir, char *path);
+void sf_close_dir(int dir);
+bool sf_find_file(const char *name, int *dir_fd, char **base_name);
+int sf_open_other(const char *name, int flags, struct stat *before, const struct stat *target);
+bool sf_same_file(const struct stat *a, const struct stat *b);
+bool sf_path_leads_to(const char *name, const struct stat *st);
+int sf_open_target(const char *name, bool writing, int *fd, struct stat *st);
+bool sf_lock(int fd, bool exclusive, const char *name);
+bool sf_claim_output(int fd, const char *name, struct stat *st);
+
+// ---- Held signals -----------------------------------------------------------------------------
+// sf_signals_begin, once at start: SIGXFSZ is ignored (a file-size limit then shows as a failed
+// write), and the signals whose default action ends the process are listed, with those the
+// caller had ignored, which stay ignored. sf_hold_signals blocks them all while an edit writes,
+// sf_release_signals lets them through again; sf_end_by_held_signal, at the very end, gives them
+// their default action back and lets through any that came meanwhile, so it ends the program.
+// sf_drop_on_signal has each of them remove the temporary file name in dir_fd (name must stay
+// valid) before it acts, while sf_temp_made(true) says the file exists; sf_temp_is_made tells.
+// sf_hold_pipe holds SIGPIPE around writes to a pipe, so a reader that quit shows as a failed
+// write (EPIPE); sf_release_pipe takes a SIGPIPE raised meanwhile back when take_back, and
+// restores the mask.
+struct sf_pipe_hold {
+  sigset_t old;
+  bool was_pending;
+};
+void sf_signals_begin();
+void sf_hold_signals();
+void sf_release_signals();
+void sf_end_by_held_signal();
+void sf_drop_on_signal(int dir_fd, const char *name);
+void sf_temp_made(bool made);
+bool sf_temp_is_made();
+void sf_hold_pipe(sf_pipe_hold *h);
+void sf_release_pipe(sf_pipe_hold *h, bool take_back);
+
+// ---- Space for an in-place edit ---------------------------------------------------------------
+// sf_reserve makes sure that an edit can write every byte of fd from off to end (the part past
+// filesize is new) before the first byte moves: the file-size limit allows the last write; where
+// the bytes are rewritten out of place (a copy-on-write file system, extents shared with another
+// file) the free space must cover sf_space_need, checked before anything is allocated; then the
+// holes of the range get blocks, each noted in r first, and the new part is reserved past the end
+// without changing the file's length (r->tail). Where fallocate reserves, its answer alone
+// decides. Returns sf_reserved; sf_refused (said, nothing taken); sf_failed (said where there is
+// a reason, and r holds what may have been taken: the caller gives back); sf_no_reservations
+// (the file system has none; nothing was allocated, and r holds the measures for a caller that
+// writes instead: holes, new_bytes, rewritten, avail, measured, cow).
+// sf_space_need: bytes of free space for new_bytes of new blocks and rewritten bytes written out
+// of place, with room for the file system's own records of them (1/8 of the rewritten bytes and
+// 2 MiB, or 1/256 of the new ones when nothing is rewritten). sf_tail_bytes: the new blocks past
+// the end when a file of filesize bytes grows to end, in blocks of block bytes.
+// sf_room_for: the free space r measured covers that need, else said for name.
+// sf_give_back_ranges calls fn for each range sf_give_back turns back into holes, in order: the
+// noted holes, each from `from` on (where they still read as the zeros they held), then the
+// tail from filesize on (past_end). sf_give_back does so once the file has its old length
+// (filesize) and, from `from` on, its old bytes, and empties r.
+// sf_note_reserved: adds a range to r ("Not enough memory" said, errno 0, when it cannot).
+// sf_walk_holes calls fn for each hole of fd between from and to, in order, until fn fails.
+// sf_allocate: fallocate, again after an interruption. sf_is_data: byte at of fd holds data
+// (where the file system keeps no holes every byte does).
+struct sf_range {
+  uint64_t at, len;
+};
+struct sf_reservation {
+  sf_range *ranges;     // holes of the file that this run gave blocks
+  uint32_t count, room; // how many ranges holds, and has room for
+  uint64_t tail;        // bytes reserved past the old end
+  uint64_t holes, new_bytes, rewritten, avail;
+  bool measured, cow;
+};
+enum { sf_refused = 0, sf_reserved = 1, sf_failed = 2, sf_no_reservations = 3 };
+typedef bool (*sf_hole_fn)(void *ctx, uint64_t at, uint64_t len);
+int sf_reserve(sf_reservation *r, int fd, const char *name, uint64_t off, uint64_t end,
+               uint64_t filesize);
+uint64_t sf_space_need(uint64_t new_bytes, uint64_t rewritten);
+uint64_t sf_tail_bytes(uint64_t end, uint64_t filesize, uint64_t block);
+bool sf_room_for(const sf_reservation *r, const char *name, uint64_t new_bytes,
+                 uint64_t rewritten);
+typedef void (*sf_range_fn)(void *ctx, uint64_t at, uint64_t len, bool past_end);
+void sf_give_back_ranges(const sf_reservation *r, uint64_t filesize, uint64_t from,
+                         sf_range_fn fn, void *ctx);
+void sf_give_back(int fd, sf_reservation *r, uint64_t filesize, uint64_t from);
+bool sf_note_reserved(sf_reservation *r, uint64_t at, uint64_t len);
+bool sf_walk_holes(int fd, uint64_t from, uint64_t to, sf_hole_fn fn, void *ctx);
+bool sf_allocate(int fd, int mode, uint64_t at, uint64_t len);
+bool sf_is_data(int fd, uint64_t at);
+
+// ---- The length an in-place edit gives its file ----------------------------------------------
+// An sf_edit follows one in-place edit of fd (name for messages): the length it found (old_len),
+// the length its writes have given the file so far (len; sf_edit_wrote after each write that
+// ends at end), and whether another program changed that length meanwhile (changed).
+// sf_edit_kept: the file still has len bytes; otherwise "<name> was changed by another program
+// meanwhile" is said once, and from then on the edit leaves the file alone (false ever after).
+// sf_edit_restore_length takes back the length a failed edit added, and only that: false when
+// the file keeps another length than old_len. sf_edit_tail_is_data: the last byte of the file
+// as the edit found it holds data (a cut by another program leaves a hole there that the edit's
+// own writes lengthen back over). sf_edit_done, at the end: the file has length want and, with
+// tail_data, that byte still holds data; then the data is flushed to disk. False: said why.
+struct sf_edit {
+  int fd;
+  const char *name;
+  uint64_t old_len, len;
+  bool changed;
+};
+bool sf_edit_kept(sf_edit *e);
+void sf_edit_wrote(sf_edit *e, uint64_t end);
+bool sf_edit_restore_length(sf_edit *e);
+bool sf_edit_tail_is_data(const sf_edit *e);
+bool sf_edit_done(sf_edit *e, uint64_t want, bool tail_data);
+
+// ---- Replacing a file -------------------------------------------------------------------------
+// An sf_replace describes one replacement: the target open as fd, its name as typed (for
+// messages), the directory and name of the file it leads to (dir_fd, base_name), and the
+// target as found at start (st); temp_name and watch_fd are the replacement's own, "" and -1
+// to begin with.
+// sf_dir_takes_rename: the directory is neither append-only nor immutable, which would take the
+// temporary file and then refuse both the rename and its removal; refused: said.
+// sf_watch puts a watch on the target before it is copied (every write, truncation, change of
+// attributes, close of a descriptor open for writing, removal or move by any program); without
+// one (the system's limit reached) only size and modification time tell. sf_unwatch ends it.
+// sf_make_temp creates .<name>.snipr-XXXXXX exclusively in the target's directory, the name cut
+// to what the file system takes (before a UTF-8 sequence, not inside it), and has the signals
+// that end the process remove it first; returns its fd, or -1 (said).
+// sf_carry_early_flags gives the still empty temporary file the flags that must be set before it
+// holds data (no copy-on-write). sf_drop_temp removes it after a failure (t: still open, or -1),
+// and says so, with where it lies, when it cannot.
+// sf_replace_target gives the temporary file the target's owner (where allowed; the group where
+// the user belongs to it, else the set-ID bits go), extended attributes, mode and flags, flushes
+// and closes it (t is closed either way), and renames it over the target in one step once the
+// target is seen unchanged and still in its place; signals are held from the rename on, and the
+// directory is flushed (the whole file system where it cannot be opened). False: said why.
+struct sf_replace {
+  int fd;                 // the target, open
+  const char *name;       // the target's path as typed
+  int dir_fd;             // directory of the file that path leads to
+  const char *base_name;  // that file's name in dir_fd
+  struct stat st;         // the target as found at start
+  char temp_name[256];    // the temporary file, in dir_fd
+  int watch_fd;           // tells of any change to the target, or -1
+};
+bool sf_dir_takes_rename(const sf_replace *rp);
+void sf_watch(sf_replace *rp);
+void sf_unwatch(sf_replace *rp);
+int sf_make_temp(sf_replace *rp);
+bool sf_carry_early_flags(const sf_replace *rp, int t);
+void sf_drop_temp(sf_replace *rp, int t);
+bool sf_replace_target(sf_replace *rp, int t);
+
+// ---- Moving the end of a file further on ------------------------------------------------------
+// An sf_shift moves bytes pos to end - 1 of a file `by` bytes towards its end, in chunks of
+// `chunk` bytes: chunk j starts at pos + j * chunk; the last, sf_shift_last, holds the rest and
+// may be empty (sf_shift_chunk gives where a chunk starts and how long it is). The bytes move
+// through io (read and write n bytes at an offset, true when all moved) and a buffer of one chunk.
+// sf_shift_up moves the chunks from the last to the first, each read whole before it is written,
+// so nothing is overwritten before it has moved. On a failure it stops: *failed is the chunk
+// whose move failed, *held whether buf holds its bytes (the read worked, so the write may have
+// overwritten some of them). sf_shift_back puts the moved chunks back: chunk from - 1 from buf
+// when held, then chunks from to the last, each from its new place to its old. After a failure
+// at chunk j that is from = j + 1; after all have moved, from = 0 and held false.
+struct sf_shift {
+  uint64_t pos, end, by;
+  uint32_t chunk;
+};
+struct sf_shift_io {
+  bool (*read)(void *ctx, unsigned char *b, uint32_t n, uint64_t at);
+  bool (*write)(void *ctx, unsigned char *b, uint32_t n, uint64_t at);
+  void *ctx;
+};
+uint64_t sf_shift_last(const sf_shift *s);
+void sf_shift_chunk(const sf_shift *s, uint64_t j, uint64_t *at, uint32_t *len);
+bool sf_shift_up(const sf_shift *s, const sf_shift_io *io, unsigned char *buf, uint64_t *failed,
+                 bool *held);
+bool sf_shift_back(const sf_shift *s, const sf_shift_io *io, unsigned char *buf, uint64_t from,
+                   bool held);

@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: MIT
+// Moving the bytes from a position to the end of a file further towards the end, in place,
+// chunk by chunk, and putting the moved chunks back when a transfer fails part-way.
+
+#include "safefile.h"
+
+uint64_t sf_shift_last(const sf_shift *s) { return (s->end - s->pos) / s->chunk; }
+
+void sf_shift_chunk(const sf_shift *s, uint64_t j, uint64_t *at, uint32_t *len) {
+  *at = s->pos + j * s->chunk;
+  *len = j == sf_shift_last(s) ? static_cast<uint32_t>((s->end - s->pos) % s->chunk) : s->chunk;
+}
+
+// From the last chunk to the first: each chunk is read whole into buf before it is written, so
+// nothing is overwritten before it has moved, whatever the distance.
+bool sf_shift_up(const sf_shift *s, const sf_shift_io *io, unsigned char *buf, uint64_t *failed,
+                 bool *held) {
+  for (uint64_t j = sf_shift_last(s) + 1; j-- > 0;) {
+    uint64_t at;
+    uint32_t n;
+    sf_shift_chunk(s, j, &at, &n);
+    if (n == 0) continue;
+    bool got = io->read(io->ctx, buf, n, at);
+    if (!got || !io->write(io->ctx, buf, n, at + s->by)) {
+      *failed = j;
+      // A failed write may have reached into this chunk's own bytes; buf still holds them.
+      *held = got;
+      return false;
+    }
+  }
+  return true;
+}
+
+// Chunk from - 1 goes back first from buf when it holds it; then chunks from..last, from the
+// first to the last, so that each lands on bytes whose own chunk has already gone back.
+bool sf_shift_back(const sf_shift *s, const sf_shift_io *io, unsigned char *buf, uint64_t from,
+                   bool held) {
+  uint64_t at;
+  uint32_t n;
+  if (held) {
+    sf_shift_chunk(s, from - 1, &at, &n);
+    if (!io->write(io->ctx, buf, n, at)) return false;
+  }
+  for (uint64_t j = from; j <= sf_shift_last(s); j++) {
+    sf_shift_chunk(s, j, &at, &n);
+    if (!io->read(io->ctx, buf, n, at + s->by) || !io->write(io->ctx, buf, n, at)) return false;
+  }
+  return true;
+}
