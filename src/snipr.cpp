@@ -189,6 +189,7 @@ static void out_begin(int fd, const char *name) {
 static bool out_write(unsigned char *b, uint32_t n) {
   bool ok = write_at(out.fd, b, n, at_pos, out.name);
   out.done += ok ? n : out.last_done;
+  sf_progress_tick(ok ? n : out.last_done);
   return ok;
 }
 
@@ -256,6 +257,7 @@ static bool write_filler(uint64_t off, uint32_t n) {
   for (uint32_t i = 0, s = 0; i < n; i += s) {
     s = min_u32(10000, n - i);
     if (!write_at(file, EmptyBuf, s, off + i, file_name)) return false;
+    sf_progress_tick(s);
   }
   return true;
 }
@@ -413,6 +415,7 @@ static int16_t GrowFile(uint32_t size) {
   uint64_t end = static_cast<uint64_t>(filesize) + size;
   bool tail_data = sf_edit_tail_is_data(&edit.check);
   if (!reserve(filesize, end, false)) return 0;
+  sf_progress_begin("grow", file_name, "written", size);
   // The filler goes out through the gathering buffer from the old end on.
   bool ok = lseek(file, static_cast<off_t>(filesize), SEEK_SET) >= 0;
   if (!ok) sf_fail(errno, "cannot seek in %s", file_name);
@@ -433,6 +436,7 @@ static bool read_target(void *, unsigned char *b, uint32_t n, uint64_t at) {
 }
 
 static bool write_target(void *, unsigned char *b, uint32_t n, uint64_t at) {
+  sf_progress_tick(n);
   return write_at(file, b, n, at, file_name);
 }
 
@@ -460,6 +464,7 @@ static int16_t InsertNothingIntoFile(uint32_t pos, uint32_t size) {
   begin_edit();
   uint64_t end = static_cast<uint64_t>(filesize) + size;
   if (!reserve(pos, end, true)) return 0;
+  sf_progress_begin("ins", file_name, "moved", filesize - pos + static_cast<uint64_t>(size));
   // Move the tail size bytes on; should a transfer fail, the chunks already moved go back.
   sf_shift shift = {pos, filesize, size, 10000};
   uint64_t failed = 0;
@@ -492,6 +497,7 @@ static bool copy_kept(int t, uint64_t off, uint32_t n) {
         return false;
       }
       out_begin(t, target.replacing.temp_name);
+      sf_progress_tick(d - off);
       off = d;
       if (off == end) break;
     }
@@ -537,6 +543,7 @@ static int16_t RemovePartFromFile(uint32_t pos, uint32_t size) {
     ok = false;
   }
   out_begin(t, target.replacing.temp_name);
+  sf_progress_begin("rem", file_name, "copied", len);
   ok = ok && copy_kept(t, 0, pos) &&
        (end >= filesize || copy_kept(t, end, static_cast<uint32_t>(filesize - end))) &&
        out_flush();
@@ -585,6 +592,7 @@ static int16_t ExtractPartToOtherFile(uint32_t pos, uint32_t size, const char *f
   sf_pipe_hold held_pipe;
   sf_hold_pipe(&held_pipe);
   out_begin(file2, file2name);
+  sf_progress_begin("get", file_name, "copied", size);
   bool ok = copy_out(pos, size);
   sf_release_pipe(&held_pipe, !ok);
   if (close(file2) != 0 && ok) {
@@ -652,6 +660,7 @@ static int16_t SetDataFromFile(uint32_t pos, const char *file2name) {
   }
   // The bytes land in one run from pos on, a stream like a new file's, piece by piece.
   out_begin(file, file_name);
+  sf_progress_begin("sef", file_name, "copied", f2s);
   in_begin(file2, at_pos, static_cast<uint32_t>(f2s), file2name);
   ok = ok && in_pass();
   close(file2);
@@ -768,6 +777,7 @@ int main(int argc, char **argv) {
     default: break;
   }
   if (cmdi[cmd].checks_close && !close_written()) res = 0;
+  sf_progress_end();
   sf_printf(res == 1 ? "Ok\n" : "Error\n");
   DeInit();
   return finish(0);

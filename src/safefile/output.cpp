@@ -51,6 +51,8 @@ static bool write_shown(const char *b, size_t n) {
 // output is dropped. A closed pipe is such a failure too: its SIGPIPE is taken back here, so
 // that it neither ends an edit half done nor stays pending for the end of the run.
 static ssize_t stdout_write(void *, const char *b, size_t n) {
+  // A progress line on standard error ends first, so that on one terminal the line starts clean.
+  sf_progress_end();
   if (out_errno) return static_cast<ssize_t>(n);
   sigset_t pipe_set, old, pending;
   sigemptyset(&pipe_set);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <signal.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <sys/stat.h>
 
@@ -220,3 +221,30 @@ bool sf_shift_up(const sf_shift *s, const sf_shift_io *io, unsigned char *buf, u
                  bool *held);
 bool sf_shift_back(const sf_shift *s, const sf_shift_io *io, unsigned char *buf, uint64_t from,
                    bool held);
+
+// ---- Progress on a terminal -------------------------------------------------------------------
+// While an edit that can take long runs, a person at a terminal sees how far it is: when
+// standard error is a terminal, sf_progress_begin starts following an edit of total bytes
+// ("<verb> <name>: <done> of <total> <what>, <percent> %, <time> left"; name shown by the kit's
+// rule for names, what a word such as "moved"), and sf_progress_tick counts n more bytes done;
+// it looks at the clock once per MiB only, shows the line once the edit has run for a second and
+// draws it again at most four times a second, each time over the last one after a carriage
+// return (spaces blank what a longer line left). The line stays a column short of the
+// terminal's width (TIOCGWINSZ on fd 2 at the start, 80 when unknown), a long name cut at its
+// start behind "...". sf_progress_end blanks the line and ends it; so does any line of standard
+// output (sf_printf), and any signal that ends the run: begin gives each ending signal that has
+// its default action a handler that blanks the line and then acts as the signal would have, and
+// end takes it back. sf_progress_cut blanks the line (carriage return, spaces, carriage return)
+// and is safe in a signal handler. Where standard error is no terminal none of it writes a byte.
+// sf_progress_format, the pure part, writes the line for done of total bytes after seconds on a
+// terminal of cols columns to out (cap bytes, terminated) and returns its length: sizes in B,
+// KiB, MiB or GiB with one decimal cut, not rounded; the percent cut; the time left at the rate
+// so far, rounded up to a second ("12 s", "3 min 5 s", "2 h 10 min"), left out while no byte is
+// done.
+void sf_progress_begin(const char *verb, const char *name, const char *what, uint64_t total);
+void sf_progress_tick(uint64_t n);
+void sf_progress_end();
+void sf_progress_cut();
+size_t sf_progress_format(char *out, size_t cap, const char *verb, const char *shown,
+                          const char *what, uint64_t done, uint64_t total, double seconds,
+                          unsigned cols);

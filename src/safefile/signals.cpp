@@ -59,9 +59,10 @@ void sf_end_by_held_signal() {
   sf_release_signals();
 }
 
-// An interrupted replacement leaves nothing behind: its temporary file goes, then the signal
-// acts.
+// An interrupted replacement leaves nothing behind: its progress line and its temporary file
+// go, then the signal acts.
 static void drop_temp_and_die(int sig) {
+  sf_progress_cut();
   if (temp_made) unlinkat(temp_dir, temp_name, 0);
   signal(sig, SIG_DFL);
   raise(sig);
