@@ -4,6 +4,7 @@
 // of standard output and before a signal ends the run. Nothing at all when standard error is
 // not a terminal.
 
+#include <math.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -63,7 +64,7 @@ static void format_size(char *out, size_t cap, uint64_t n) {
     unit *= 1024;
     u++;
   }
-  uint64_t tenths = n / (unit / 1024) * 10 / 1024;
+  uint64_t tenths = n * 10 / unit;
   snprintf(out, cap, "%llu.%llu %s", static_cast<unsigned long long>(tenths / 10),
            static_cast<unsigned long long>(tenths % 10), units[u]);
 }
@@ -110,7 +111,7 @@ size_t sf_progress_format(char *out, size_t cap, const char *verb, const char *s
   if (done > 0 && seconds > 0) {
     double rest = seconds * static_cast<double>(total - done) / static_cast<double>(done);
     char r[32];
-    format_time(r, sizeof r, static_cast<uint64_t>(rest + 0.999));
+    format_time(r, sizeof r, static_cast<uint64_t>(ceil(rest)));
     snprintf(left, sizeof left, ", %s left", r);
   }
   char figures[160];
