@@ -592,7 +592,8 @@ static int16_t ExtractPartToOtherFile(uint32_t pos, uint32_t size, const char *f
   sf_pipe_hold held_pipe;
   sf_hold_pipe(&held_pipe);
   out_begin(file2, file2name);
-  sf_progress_begin("get", file_name, "copied", size);
+  // Bytes that go to a terminal would land in the middle of a progress line there.
+  if (isatty(file2) != 1) sf_progress_begin("get", file_name, "copied", size);
   bool ok = copy_out(pos, size);
   sf_release_pipe(&held_pipe, !ok);
   if (close(file2) != 0 && ok) {
