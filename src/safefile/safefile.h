@@ -84,15 +84,15 @@ void sf_release_pipe(sf_pipe_hold *h, bool take_back);
 
 // ---- Space for an in-place edit ---------------------------------------------------------------
 // sf_reserve makes sure that an edit can write every byte of fd from off to end (the part past
-// filesize is new) before the first byte moves: the file-size limit allows the last write; where
-// the bytes are rewritten out of place (a copy-on-write file system, extents shared with another
-// file) the free space must cover sf_space_need, checked before anything is allocated; then the
-// holes of the range get blocks, each noted in r first, and the new part is reserved past the end
+// filesize is new) before the first byte moves: the file-size limit allows the last write; then
+// the holes of the range get blocks, each noted in r first, and the new part is reserved past the end
 // without changing the file's length (r->tail). Where fallocate reserves, its answer alone
 // decides. Returns sf_reserved; sf_refused (said, nothing taken); sf_failed (said where there is
 // a reason, and r holds what may have been taken: the caller gives back); sf_no_reservations
 // (the file system has none; nothing was allocated, and r holds the measures for a caller that
-// writes instead: holes, new_bytes, rewritten, avail, measured, cow).
+// writes instead: holes, new_bytes, avail, measured). It is called only where the bytes are
+// rewritten in their own place (sf_overwrites_in_place), so the blocks the range holds are all
+// it needs besides.
 // sf_space_need: bytes of free space for new_bytes of new blocks and rewritten bytes written out
 // of place, with room for the file system's own records of them (1/8 of the rewritten bytes and
 // 2 MiB, or 1/256 of the new ones when nothing is rewritten). sf_tail_bytes: the new blocks past
@@ -113,8 +113,8 @@ struct sf_reservation {
   sf_range *ranges;     // holes of the file that this run gave blocks
   uint32_t count, room; // how many ranges holds, and has room for
   uint64_t tail;        // bytes reserved past the old end
-  uint64_t holes, new_bytes, rewritten, avail;
-  bool measured, cow;
+  uint64_t holes, new_bytes, avail;
+  bool measured;
 };
 enum { sf_refused = 0, sf_reserved = 1, sf_failed = 2, sf_no_reservations = 3 };
 typedef bool (*sf_hole_fn)(void *ctx, uint64_t at, uint64_t len);
@@ -193,6 +193,21 @@ int sf_make_temp(sf_replace *rp);
 bool sf_carry_early_flags(const sf_replace *rp, int t);
 void sf_drop_temp(sf_replace *rp, int t);
 bool sf_replace_target(sf_replace *rp, int t);
+
+// ---- Rewriting in place, and carrying bytes over -----------------------------------------------
+// sf_overwrites_in_place: an edit may rewrite bytes from to to - 1 of fd in their own place, so
+// that the space they hold is all they need: the file system is one known to write a block back
+// where it was (ext2/3/4, xfs, tmpfs, ramfs, fat, exFAT, jfs, ntfs) and no extent of the range
+// is shared with another file. Anywhere else an edit builds its result in a new file instead.
+// sf_carry puts len bytes of src from `from` on into dst at `at`, as they are: the blocks where
+// both offsets are block-aligned (up to a block boundary, or to the source's end) are cloned,
+// so the files share them and nothing is copied; the edges around them, and a piece the file
+// system will not clone (another file system, no shared extents, a refused alignment), go
+// through copy(ctx, from, at, len). A clone keeps holes as holes. False when a copy failed.
+typedef bool (*sf_copy_fn)(void *ctx, uint64_t from, uint64_t at, uint64_t len);
+bool sf_overwrites_in_place(int fd, uint64_t from, uint64_t to);
+bool sf_carry(int src, uint64_t from, int dst, uint64_t at, uint64_t len, sf_copy_fn copy,
+              void *ctx);
 
 // ---- Moving the end of a file further on ------------------------------------------------------
 // An sf_shift moves bytes pos to end - 1 of a file `by` bytes towards its end, in chunks of
