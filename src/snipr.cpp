@@ -676,7 +676,16 @@ static void say_what_sef_wrote(uint32_t pos, const char *file2name) {
 
 // sef where the target's bytes are not rewritten in place: the second file's bytes go into the
 // new file. A second file that shrank meanwhile fails the read, and the target stays as it was.
-static bool put_file2(void *) { return in_pass(); }
+struct s_file2 {
+  int fd;
+  uint32_t size;
+  const char *name;
+};
+static bool put_file2(void *ctx) {
+  const s_file2 *f = static_cast<const s_file2 *>(ctx);
+  in_begin(f->fd, at_pos, f->size, f->name);
+  return in_pass();
+}
 
 static int16_t SetDataFromFile(uint32_t pos, const char *file2name) {
   sf_printf("Set data at pos %lu from file[%s]\n", ul(pos), file2name);
@@ -711,8 +720,8 @@ static int16_t SetDataFromFile(uint32_t pos, const char *file2name) {
     return 0;
   }
   if (f2s > 0 && !sf_overwrites_in_place(file, pos, pos + f2s)) {
-    in_begin(file2, at_pos, static_cast<uint32_t>(f2s), file2name);
-    bool ok = replace_target(pos, f2s, f2s, filesize, put_file2, nullptr);
+    s_file2 f = {file2, static_cast<uint32_t>(f2s), file2name};
+    bool ok = replace_target(pos, f2s, f2s, filesize, put_file2, &f);
     close(file2);
     return ok ? 1 : 0;
   }
