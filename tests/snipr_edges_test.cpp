@@ -799,7 +799,9 @@ void expect_refused(const RunResult &r, const std::string &echo) {
   expect_failure(r, echo, kNoRoom);
 }
 
-TEST(SniprDiskHost, CopyOnWriteRewritesNeedTheirSpaceBeforeTheFirstByteMoves) {
+// On btrfs every rewritten block needs a new one: ins and sef build their result in a new
+// file, which a full disk fails, so the target keeps its bytes and nothing is left beside it.
+TEST(SniprDiskHost, CopyOnWriteEditsFailInTheNewFileWhenTheDiskIsFull) {
   SKIP_UNLESS_HOST_TESTS();
   LoopFs fs;
   std::string why = fs.mount("btrfs", 256u << 20);
@@ -808,18 +810,21 @@ TEST(SniprDiskHost, CopyOnWriteRewritesNeedTheirSpaceBeforeTheFirstByteMoves) {
   const std::string big = pattern_bytes(30u << 20, 1), mid = pattern_bytes(20u << 20, 2);
   const std::string patch = pattern_bytes(8u << 20, 3);
   write_file(src_dir / "p.bin", patch);
-  // Rewriting 30 MB in place needs 30 MB more on btrfs; a few are left.
+  // Rewriting 30 MB needs 30 MB more on btrfs; a few are left.
+  const char *const full = "cannot write .t.bin.snipr-??????: No space left on device";
   write_file(fs / "t.bin", big);
   ASSERT_TRUE(fs.fill_to(4u << 20)) << fs.free_bytes() << " bytes still free";
-  expect_refused(snipr(fs.dir, {"t.bin", "ins", "0", "10"}), "Insert nothing 0 10");
+  expect_failure(snipr(fs.dir, {"t.bin", "ins", "0", "10"}), "Insert nothing 0 10", full);
   EXPECT_TRUE(read_file(fs / "t.bin") == big);
+  EXPECT_EQ(dir_entries(fs.dir), (std::vector<std::string>{"fill", "t.bin"}));
   fs.unfill();
   ASSERT_EQ(unlink((fs / "t.bin").c_str()), 0);
   write_file(fs / "t.bin", mid);
   ASSERT_TRUE(fs.fill_to(4u << 20)) << fs.free_bytes() << " bytes still free";
-  expect_refused(snipr(fs.dir, {"t.bin", "sef", "0", src_dir / "p.bin"}),
-                 "Set data at pos 0 from file[" + src_dir / "p.bin" + "]");
+  expect_failure(snipr(fs.dir, {"t.bin", "sef", "0", src_dir / "p.bin"}),
+                 "Set data at pos 0 from file[" + src_dir / "p.bin" + "]", full);
   EXPECT_TRUE(read_file(fs / "t.bin") == mid);
+  EXPECT_EQ(dir_entries(fs.dir), (std::vector<std::string>{"fill", "t.bin"}));
 
   // With the room there, both work.
   fs.unfill();
@@ -878,6 +883,9 @@ TEST(SniprDiskHost, RefusedInsOnASparseFileKeepsItsHoles) {
   EXPECT_GE(fs.free_bytes() + (1u << 20), free_before);
 }
 
+// Bytes of xfs that no other file shares are rewritten in place and need no free space; bytes
+// shared with a reflink copy need new blocks, so sef builds a new file, which the full disk
+// fails, and the copy keeps its bytes.
 TEST(SniprDiskHost, SefIntoAllocatedBytesNeedsNoFreeSpaceUnlessTheyAreShared) {
   SKIP_UNLESS_HOST_TESTS();
   LoopFs fs;
@@ -902,9 +910,11 @@ TEST(SniprDiskHost, SefIntoAllocatedBytesNeedsNoFreeSpaceUnlessTheyAreShared) {
   RunResult r = snipr(fs.dir, {"c.bin", "sef", "999", p});
   std::vector<std::string> lines = split_lines(r.out);
   ASSERT_EQ(lines.size(), 3u) << r.out;
-  EXPECT_EQ(fnmatch("not enough free space for c.bin: * bytes needed, * free", lines[1].c_str(), 0), 0)
+  EXPECT_EQ(fnmatch("cannot write .c.bin.snipr-??????: No space left on device", lines[1].c_str(), 0),
+            0)
       << lines[1];
   EXPECT_TRUE(read_file(fs / "c.bin") == before);
+  EXPECT_EQ(dir_entries(fs.dir), (std::vector<std::string>{"c.bin", "fill", "o.bin", "t.bin"}));
 }
 
 }  // namespace
