@@ -910,9 +910,8 @@ TEST(SniprDiskHost, SefIntoAllocatedBytesNeedsNoFreeSpaceUnlessTheyAreShared) {
   RunResult r = snipr(fs.dir, {"c.bin", "sef", "999", p});
   std::vector<std::string> lines = split_lines(r.out);
   ASSERT_EQ(lines.size(), 3u) << r.out;
-  EXPECT_EQ(fnmatch("cannot write .c.bin.snipr-??????: No space left on device", lines[1].c_str(), 0),
-            0)
-      << lines[1];
+  const char *const full = "cannot write .c.bin.snipr-??????: No space left on device";
+  EXPECT_EQ(fnmatch(full, lines[1].c_str(), 0), 0) << lines[1];
   EXPECT_TRUE(read_file(fs / "c.bin") == before);
   EXPECT_EQ(dir_entries(fs.dir), (std::vector<std::string>{"c.bin", "fill", "o.bin", "t.bin"}));
 }

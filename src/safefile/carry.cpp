@@ -111,8 +111,8 @@ bool sf_carry(int src, uint64_t from, int dst, uint64_t at, uint64_t len, sf_cop
                                                           : (len - head) / block * block;
   if (mid == 0) return copy(ctx, from, at, len);
   if (head > 0 && !copy(ctx, from, at, head)) return false;
-  if (!clone_range(src, from + head, dst, at + head, mid) && !copy(ctx, from + head, at + head, mid))
-    return false;
+  bool cloned = clone_range(src, from + head, dst, at + head, mid);
+  if (!cloned && !copy(ctx, from + head, at + head, mid)) return false;
   uint64_t tail = len - head - mid;
   return tail == 0 || copy(ctx, from + head + mid, at + head + mid, tail);
 }

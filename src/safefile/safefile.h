@@ -84,10 +84,10 @@ void sf_release_pipe(sf_pipe_hold *h, bool take_back);
 
 // ---- Space for an in-place edit ---------------------------------------------------------------
 // sf_reserve makes sure that an edit can write every byte of fd from off to end (the part past
-// filesize is new) before the first byte moves: the file-size limit allows the last write; then
-// the holes of the range get blocks, each noted in r first, and the new part is reserved past the end
-// without changing the file's length (r->tail). Where fallocate reserves, its answer alone
-// decides. Returns sf_reserved; sf_refused (said, nothing taken); sf_failed (said where there is
+// filesize is new) before the first byte moves: the file-size limit allows the last write;
+// then the holes of the range get blocks, each noted in r first, and the new part is reserved
+// past the end without changing the file's length (r->tail). Where fallocate reserves, its
+// answer alone decides. Returns sf_reserved; sf_refused (said, nothing taken); sf_failed (said where there is
 // a reason, and r holds what may have been taken: the caller gives back); sf_no_reservations
 // (the file system has none; nothing was allocated, and r holds the measures for a caller that
 // writes instead: holes, new_bytes, avail, measured). It is called only where the bytes are
