@@ -59,9 +59,10 @@ static unsigned char *EmptyBuf = nullptr;   // filler: byte k holds '0' + k % 10
 struct s_target {
   bool exclusive;          // the command edits the target: no one else may
   struct stat st;          // the target as Init found it
-  int dir_fd;              // rem: directory of the file the target path leads to
-  char *base_name;         // rem: that file's name in dir_fd, links followed
-  sf_replace replacing;    // rem: the target, its place and the temporary file
+  int dir_fd;              // replacing: directory of the file the target path leads to
+  char *base_name;         // replacing: that file's name in dir_fd, links followed
+  sf_replace replacing;    // rem, and ins or sef through a new file: the target, its place and
+                           // the temporary file
 };
 static s_target target = {false, {}, AT_FDCWD, nullptr, {}};
 
@@ -269,7 +270,7 @@ static bool path_leads_to_target(const char *filename) {
 static bool same_as_target(const struct stat *st) { return sf_same_file(st, &target.st); }
 
 // Follows the target path to the file it finally leads to and keeps where that file lives
-// (target.dir_fd, target.base_name), for rem's rename.
+// (target.dir_fd, target.base_name), for the rename that replaces it.
 static bool find_target() { return sf_find_file(file_name, &target.dir_fd, &target.base_name); }
 
 static int16_t Init(const char *filename) {
@@ -375,9 +376,9 @@ static void give_back(uint64_t from) { sf_give_back(file, &edit.reserved, filesi
 // write, the holes of the range get blocks, and the new part is reserved past the end
 // without changing the file's length, so a run killed outright leaves no zeros there. Where
 // fallocate reserves, its answer alone decides whether the edit fits, so an edit that fits
-// exactly works. by_writing: a file system without reservations gets
-// the free space checked, the holes written with zeros and the new part with filler instead.
-// Refused: said why, and what was taken is given back.
+// exactly works. by_writing: a file system without reservations gets the free space checked,
+// the holes written with zeros and the new part with filler instead. Refused: said why, and what
+// was taken is given back.
 static bool reserve(uint64_t off, uint64_t end, bool by_writing) {
   int got = sf_reserve(&edit.reserved, file, file_name, off, end, filesize);
   if (got == sf_reserved) return true;
