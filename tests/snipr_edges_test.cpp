@@ -632,41 +632,74 @@ TEST(SniprLock, WaiterWorksOnTheFileThatHoldsTheNameOnceFree) {
   close(old_fd);
 }
 
-// Stops snipr in the middle of its edit (once it holds signals), runs meanwhile(), then lets
-// it go on. Returns what it printed; false in *stopped when the edit ended first.
-std::string stop_in_edit_once(const std::string &dir, const std::vector<std::string> &args,
-                              const std::function<void()> &meanwhile, bool *stopped) {
+// SHIM_STOP_AT_WRITE=n: just before its n-th write into a regular file, snipr stops itself
+// (SIGSTOP cannot be held), so a test acts on the files at a known point inside the edit,
+// however busy the machine is. Writes to pipes and terminals (the result lines) do not count.
+const char *const kStopShimSource = R"(
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+static long writes = 0;
+static void stop_at_write(int fd) {
+  const char *at = getenv("SHIM_STOP_AT_WRITE");
+  struct stat st;
+  if (at && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ++writes == atol(at)) raise(SIGSTOP);
+}
+ssize_t write(int fd, const void *b, size_t n) {
+  ssize_t (*real)(int, const void *, size_t) =
+      (ssize_t (*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+  stop_at_write(fd);
+  return real(fd, b, n);
+}
+ssize_t pwrite64(int fd, const void *b, size_t n, off_t off) {
+  ssize_t (*real)(int, const void *, size_t, off_t) =
+      (ssize_t (*)(int, const void *, size_t, off_t))dlsym(RTLD_NEXT, "pwrite64");
+  stop_at_write(fd);
+  return real(fd, b, n, off);
+}
+ssize_t pwrite(int fd, const void *b, size_t n, off_t off) {
+  ssize_t (*real)(int, const void *, size_t, off_t) =
+      (ssize_t (*)(int, const void *, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
+  stop_at_write(fd);
+  return real(fd, b, n, off);
+}
+)";
+
+// Stops snipr in the middle of its edit (before its second write into the target), runs
+// meanwhile(), then lets it go on. Returns what it printed; false in *stopped when the edit
+// ended without stopping (or the interposer could not be built).
+std::string stop_in_edit(const std::string &dir, const std::vector<std::string> &args,
+                         const std::function<void()> &set_up,
+                         const std::function<void()> &meanwhile, bool *stopped) {
+  static TempDir shim;
+  static const bool have_shim = build_shim(shim.path, kStopShimSource);
+  *stopped = false;
+  if (!have_shim) return "";
+  set_up();
   int out[2];
   if (pipe(out) != 0) return "";
+  const std::vector<std::string> env = shim_env(shim.path, {"SHIM_STOP_AT_WRITE=2"});
   pid_t pid = spawn(dir, args, [&] {
     dup2(out[1], 1);
     close(out[0]);
+    for (const std::string &e : env) putenv(const_cast<char *>(e.c_str()));
   });
   close(out[1]);
-  *stopped = wait_until(pid, [&] { return blocks_signal(pid, SIGINT); });
-  if (*stopped) {
-    kill(pid, SIGSTOP);
-    siginfo_t info = {};
-    waitid(P_PID, id_t(pid), &info, WSTOPPED);
+  siginfo_t info = {};
+  if (waitid(P_PID, id_t(pid), &info, WSTOPPED | WEXITED | WNOWAIT) == 0 &&
+      info.si_code == CLD_STOPPED) {
+    *stopped = true;
+    waitid(P_PID, id_t(pid), &info, WSTOPPED);  // the stop is taken off the queue
     meanwhile();
     kill(pid, SIGCONT);
   }
   std::string printed = read_all(out[0]);
   close(out[0]);
   wait_for(pid);
-  return printed;
-}
-
-// The same, tried again (set_up() making the files anew) when the edit was over first.
-std::string stop_in_edit(const std::string &dir, const std::vector<std::string> &args,
-                         const std::function<void()> &set_up,
-                         const std::function<void()> &meanwhile, bool *stopped) {
-  std::string printed;
-  for (int attempt = 0; attempt < 3; attempt++) {
-    set_up();
-    printed = stop_in_edit_once(dir, args, meanwhile, stopped);
-    if (*stopped) break;
-  }
   return printed;
 }
 
@@ -701,8 +734,7 @@ ssize_t pread(int fd, void *b, size_t n, off_t off) {
 // Another program that takes no lock changes the target's length in the middle of an edit:
 // the edit does not end in "Ok". ins finds the cut when it reads next (the cut comes at its
 // first chunk); grow and sef find the length wrong at their next write or their end, and grow
-// a cut that its own writes
-// lengthened again by the hole it left.
+// a cut that its own writes lengthened again by the hole it left.
 TEST(SniprOthers, EditWhoseFileAnotherProgramCutMeanwhileIsAnError) {
   const off_t big = off_t(80) << 20;
   struct Row {
