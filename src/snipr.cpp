@@ -466,12 +466,11 @@ static bool write_filler_part(uint64_t off, uint64_t k, uint64_t n) {
 
 // Puts a failed insert of whole blocks back: the moved head bytes get their old contents from
 // head (when overwritten, they may be half filler), then the new blocks go out again.
-static void undo_insert_range(const sf_insert *p, const unsigned char *head, bool head_written) {
+static void undo_insert_range(const sf_insert *p, unsigned char *head, bool head_written) {
   edit.undoing = true;
   bool back = sf_edit_kept(&edit.check) &&
               (!head_written ||
-               write_at(file, const_cast<unsigned char *>(head), static_cast<uint32_t>(p->head),
-                        p->at + p->size, file_name)) &&
+               write_at(file, head, static_cast<uint32_t>(p->head), p->at + p->size, file_name)) &&
               sf_insert_close(&edit.check, p);
   if (!back && !edit.check.changed) sf_printf("%s could not be put back as it was\n", file_name);
 }

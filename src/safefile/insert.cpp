@@ -37,27 +37,23 @@ bool sf_insert_fits(int fd, uint64_t pos, uint64_t size, uint64_t filesize, sf_i
   return sf_insert_plan(pos, size, filesize, static_cast<uint64_t>(fs.f_bsize), p);
 }
 
-static bool flush(int fd) {
+bool sf_insert_flush(sf_edit *e) {
   int r;
   do {
-    r = fdatasync(fd);
+    r = fdatasync(e->fd);
   } while (r != 0 && errno == EINTR);
-  return r == 0;
-}
-
-bool sf_insert_flush(sf_edit *e) {
-  if (flush(e->fd)) return true;
+  if (r == 0) return true;
   sf_fail(errno, "cannot write %s", e->name);
   return false;
 }
 
 // Taking the inserted blocks out again shifts everything after them back where it was; the
-// file then has its old bytes and length exactly.
+// file then has its old bytes and length exactly, and is flushed before anything goes on.
 bool sf_insert_close(sf_edit *e, const sf_insert *p) {
   if (!sf_edit_kept(e)) return false;
   if (!sf_allocate(e->fd, FALLOC_FL_COLLAPSE_RANGE, p->at, p->size)) return false;
   e->len = e->old_len;
-  return sf_edit_kept(e) && flush(e->fd);
+  return sf_edit_kept(e) && sf_insert_flush(e);
 }
 
 int sf_insert_open(sf_edit *e, const sf_insert *p) {
@@ -68,22 +64,15 @@ int sf_insert_open(sf_edit *e, const sf_insert *p) {
     return sf_edit_kept(e) ? sf_insert_untaken : sf_insert_failed;
   sf_edit_wrote(e, e->len + p->size);
   if (!sf_edit_kept(e)) return sf_insert_failed;
-  // The shift is on disk before any byte is written into the new blocks, and those blocks are
-  // reserved, so no write into them runs out of space. When either fails the blocks go out
-  // again and the ordinary path decides, in its own words.
-  int err = 0;
-  if (!flush(e->fd)) {
-    err = errno;
-  } else if (!sf_allocate(e->fd, 0, p->at, p->size)) {
-    err = 0;
-  } else {
-    return sf_insert_opened;
-  }
+  // The shift is on disk before any byte is written into the new blocks. A flush that fails is
+  // said here: the error is reported once only, so the ordinary path would not see it.
+  bool flushed = sf_insert_flush(e);
+  // The new blocks are reserved, so no write into them runs out of space. Without room for
+  // them the blocks go out again and the ordinary path refuses the edit in its own words.
+  if (flushed && sf_allocate(e->fd, 0, p->at, p->size)) return sf_insert_opened;
   if (!sf_insert_close(e, p)) {
     if (!e->changed) sf_printf("%s could not be put back as it was\n", e->name);
     return sf_insert_failed;
   }
-  if (err == 0) return sf_insert_untaken;
-  sf_fail(err, "cannot write %s", e->name);
-  return sf_insert_failed;
+  return flushed ? sf_insert_untaken : sf_insert_failed;
 }

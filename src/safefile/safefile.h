@@ -241,7 +241,7 @@ bool sf_shift_back(const sf_shift *s, const sf_shift_io *io, unsigned char *buf,
 // sf_insert_flush: the writes so far are on disk, else "cannot write" said. sf_insert_close
 // takes the inserted blocks out again (FALLOC_FL_COLLAPSE_RANGE), which gives the file its old
 // bytes and length once the moved head bytes are back in place, and flushes; false: not done
-// (said only when another program changed the file).
+// or not flushed (said for a failed flush and for a change by another program only).
 struct sf_insert {
   uint64_t at;    // pos rounded down to the block: where the new blocks go in
   uint64_t head;  // bytes from at to pos
