@@ -183,4 +183,25 @@ TEST(SniprBlocksHost, NoRoomForTheNewBlocksRefusesWithNothingChanged) {
   EXPECT_GE(fs.free_bytes() + 4096, free_before);
 }
 
+// A tail whose blocks another file shares (a reflink copy) is not rewritten by the shift, so
+// the insert needs room for its new blocks only, not for a copy of the tail; the copy keeps
+// its bytes.
+TEST(SniprBlocksHost, InsertIntoASharedTailNeedsRoomForTheNewBlocksOnly) {
+  SKIP_UNLESS_HOST_TESTS();
+  LoopFs fs;
+  const std::string why = fs.mount("xfs", 320u << 20);
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string before = pattern_bytes(32u << 20, 13);
+  write_file(fs / "o.bin", before);
+  if (system(("cp --reflink=always '" + fs / "o.bin" + "' '" + fs / "t.bin" + "' 2>/dev/null")
+                 .c_str()) != 0)
+    GTEST_SKIP() << "no reflink copies on this xfs";
+  ASSERT_TRUE(fs.fill_to(4u << 20)) << fs.free_bytes() << " bytes still free";
+  EXPECT_EQ(snipr(fs.dir, {"t.bin", "ins", "1000", "65536"}).out,
+            "Insert nothing 1000 65536\nOk\n");
+  EXPECT_TRUE(same_bytes(read_file(fs / "t.bin"),
+                         before.substr(0, 1000) + filler(65536) + before.substr(1000)));
+  EXPECT_TRUE(read_file(fs / "o.bin") == before);
+}
+
 }  // namespace
