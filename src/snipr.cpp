@@ -453,12 +453,61 @@ static void undo_ins(const sf_shift *shift, uint64_t from, bool own_chunk) {
 
 static bool insert_by_replacing(uint32_t pos, uint32_t size);
 
+// Writes filler bytes k to k + n - 1 of an insert into the target from off on: byte k of the
+// filler is '0' + k % 10, so each run starts at the right digit of EmptyBuf and spans whole tens.
+static bool write_filler_part(uint64_t off, uint64_t k, uint64_t n) {
+  for (uint64_t i = 0, s = 0; i < n; i += s) {
+    uint32_t d = static_cast<uint32_t>((k + i) % 10);
+    s = min_u32(10000 - 10, n - i);
+    if (!write_at(file, EmptyBuf + d, static_cast<uint32_t>(s), off + i, file_name)) return false;
+  }
+  return true;
+}
+
+// Puts a failed insert of whole blocks back: the moved head bytes get their old contents from
+// head (when overwritten, they may be half filler), then the new blocks go out again.
+static void undo_insert_range(const sf_insert *p, unsigned char *head, bool head_written) {
+  edit.undoing = true;
+  bool back = sf_edit_kept(&edit.check) &&
+              (!head_written ||
+               write_at(file, head, static_cast<uint32_t>(p->head), p->at + p->size, file_name)) &&
+              sf_insert_close(&edit.check, p);
+  if (!back && !edit.check.changed) sf_printf("%s could not be put back as it was\n", file_name);
+}
+
+// ins of whole blocks where the file system shifts the tail's blocks itself: only the new
+// blocks and the one pos lies in are written. 1 done, 0 failed (said), -1 when the ordinary
+// path is to take the edit (nothing changed).
+static int InsertBlocksIntoFile(uint32_t pos, uint32_t size) {
+  sf_insert p;
+  if (!sf_insert_fits(file, pos, size, filesize, &p)) return -1;
+  // The head bytes, fewer than one block, wait in the pass buffer, which ins does not use.
+  unsigned char *head = in.buf;
+  if (!read_at(file, head, static_cast<uint32_t>(p.head), p.at, file_name)) return 0;
+  int got = sf_insert_open(&edit.check, &p);
+  if (got != sf_insert_opened) return got == sf_insert_untaken ? -1 : 0;
+  // Only the new blocks first: the head's copy, then the filler up to the moved head bytes.
+  if (!write_at(file, head, static_cast<uint32_t>(p.head), p.at, file_name) ||
+      !write_filler_part(pos, 0, size - p.head) || !sf_insert_flush(&edit.check)) {
+    undo_insert_range(&p, head, false);
+    return 0;
+  }
+  // The head bytes are on disk below pos now; their moved copy takes the filler's end.
+  if (!write_filler_part(p.at + size, size - p.head, p.head)) {
+    undo_insert_range(&p, head, true);
+    return 0;
+  }
+  return sf_edit_done(&edit.check, static_cast<uint64_t>(filesize) + size, false) ? 1 : 0;
+}
+
 static int16_t InsertNothingIntoFile(uint32_t pos, uint32_t size) {
   sf_printf("Insert nothing %lu %lu\n", ul(pos), ul(size));
   if (!pos_in_file(pos) || !result_fits(size)) return 0;
   if (size == 0) return 1;  // every byte would be rewritten in its own place
   if (!sf_overwrites_in_place(file, pos, filesize)) return insert_by_replacing(pos, size) ? 1 : 0;
   begin_edit();
+  int by_blocks = InsertBlocksIntoFile(pos, size);
+  if (by_blocks >= 0) return static_cast<int16_t>(by_blocks);
   uint64_t end = static_cast<uint64_t>(filesize) + size;
   if (!reserve(pos, end, true)) return 0;
   // Move the tail size bytes on; should a transfer fail, the chunks already moved go back.

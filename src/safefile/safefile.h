@@ -235,3 +235,38 @@ bool sf_shift_up(const sf_shift *s, const sf_shift_io *io, unsigned char *buf, u
                  bool *held);
 bool sf_shift_back(const sf_shift *s, const sf_shift_io *io, unsigned char *buf, uint64_t from,
                    bool held);
+
+// ---- Inserting whole blocks -------------------------------------------------------------------
+// Where the file system shifts a file's blocks by itself (fallocate's FALLOC_FL_INSERT_RANGE:
+// ext4, xfs), an insert of size bytes at pos, size a whole number of blocks, moves no byte of
+// the tail. The blocks go in at the block boundary at or below pos (sf_insert.at); the head
+// bytes from there to pos (sf_insert.head, fewer than one block) then lie both moved on by
+// size, where the filler's last head bytes belong, and nowhere below: the edit copies them into
+// the new blocks first. The order, so that a crash at any point leaves every old byte on disk:
+// sf_insert_open shifts the blocks, flushes, and reserves the new ones; the caller writes the
+// head's copy and the filler into the new blocks only, and sf_insert_flush puts them on disk;
+// only then are the moved head bytes overwritten with the rest of the filler.
+// sf_insert_plan (pure): the insert can go this way in blocks of block bytes (at most
+// sf_insert_max_block): size is a whole number of blocks and the block pos lies in is a whole
+// block of the file; *p then says where. sf_insert_fits: the same for fd's file system, and the
+// file-size limit allows the result (the file system does not apply it to a shift).
+// sf_insert_open: sf_insert_opened (e's length is the new one); sf_insert_untaken (the file
+// system does not shift this file, or has no room for the new blocks; the file is as it was,
+// flushed, and the ordinary path is to take the edit); sf_insert_failed (said).
+// sf_insert_flush: the writes so far are on disk, else "cannot write" said. sf_insert_close
+// takes the inserted blocks out again (FALLOC_FL_COLLAPSE_RANGE), which gives the file its old
+// bytes and length once the moved head bytes are back in place, and flushes; false: not done
+// or not flushed (said for a failed flush and for a change by another program only).
+struct sf_insert {
+  uint64_t at;    // pos rounded down to the block: where the new blocks go in
+  uint64_t head;  // bytes from at to pos
+  uint64_t size;  // bytes inserted, a whole number of blocks
+};
+enum { sf_insert_failed = 0, sf_insert_opened = 1, sf_insert_untaken = 2 };
+const uint64_t sf_insert_max_block = 65536;
+bool sf_insert_plan(uint64_t pos, uint64_t size, uint64_t filesize, uint64_t block,
+                    sf_insert *p);
+bool sf_insert_fits(int fd, uint64_t pos, uint64_t size, uint64_t filesize, sf_insert *p);
+int sf_insert_open(sf_edit *e, const sf_insert *p);
+bool sf_insert_flush(sf_edit *e);
+bool sf_insert_close(sf_edit *e, const sf_insert *p);
