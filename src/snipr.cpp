@@ -59,9 +59,10 @@ static unsigned char *EmptyBuf = nullptr;   // filler: byte k holds '0' + k % 10
 struct s_target {
   bool exclusive;          // the command edits the target: no one else may
   struct stat st;          // the target as Init found it
-  int dir_fd;              // rem: directory of the file the target path leads to
-  char *base_name;         // rem: that file's name in dir_fd, links followed
-  sf_replace replacing;    // rem: the target, its place and the temporary file
+  int dir_fd;              // replacing: directory of the file the target path leads to
+  char *base_name;         // replacing: that file's name in dir_fd, links followed
+  sf_replace replacing;    // rem, and ins or sef through a new file: the target, its place and
+                           // the temporary file
 };
 static s_target target = {false, {}, AT_FDCWD, nullptr, {}};
 
@@ -271,7 +272,7 @@ static bool path_leads_to_target(const char *filename) {
 static bool same_as_target(const struct stat *st) { return sf_same_file(st, &target.st); }
 
 // Follows the target path to the file it finally leads to and keeps where that file lives
-// (target.dir_fd, target.base_name), for rem's rename.
+// (target.dir_fd, target.base_name), for the rename that replaces it.
 static bool find_target() { return sf_find_file(file_name, &target.dir_fd, &target.base_name); }
 
 static int16_t Init(const char *filename) {
@@ -377,11 +378,9 @@ static void give_back(uint64_t from) { sf_give_back(file, &edit.reserved, filesi
 // write, the holes of the range get blocks, and the new part is reserved past the end
 // without changing the file's length, so a run killed outright leaves no zeros there. Where
 // fallocate reserves, its answer alone decides whether the edit fits, so an edit that fits
-// exactly works. Where the bytes on disk are rewritten out of place (a copy-on-write file
-// system, extents shared with another file) no reservation covers them: the free space must,
-// checked before anything is allocated. by_writing: a file system without reservations gets
-// the free space checked, the holes written with zeros and the new part with filler instead.
-// Refused: said why, and what was taken is given back.
+// exactly works. by_writing: a file system without reservations gets the free space checked,
+// the holes written with zeros and the new part with filler instead. Refused: said why, and what
+// was taken is given back.
 static bool reserve(uint64_t off, uint64_t end, bool by_writing) {
   int got = sf_reserve(&edit.reserved, file, file_name, off, end, filesize);
   if (got == sf_reserved) return true;
@@ -391,8 +390,7 @@ static bool reserve(uint64_t off, uint64_t end, bool by_writing) {
     // Nothing was allocated: the first request was refused. Zeros written into holes cannot
     // be given back everywhere (ext2 punches no holes), so the free space is looked at first.
     const sf_reservation &r = edit.reserved;
-    if (r.measured && !r.cow && r.rewritten == 0 &&
-        !sf_room_for(&edit.reserved, file_name, r.new_bytes, 0))
+    if (r.measured && !sf_room_for(&edit.reserved, file_name, r.new_bytes, 0))
       return false;
     memset(Buf, 0, 10000);
     uint64_t inner = end < filesize ? end : filesize;
@@ -457,11 +455,63 @@ static void undo_ins(const sf_shift *shift, uint64_t from, bool own_chunk) {
   if (sf_edit_restore_length(&edit.check)) give_back(0);
 }
 
+static bool insert_by_replacing(uint32_t pos, uint32_t size);
+
+// Writes filler bytes k to k + n - 1 of an insert into the target from off on: byte k of the
+// filler is '0' + k % 10, so each run starts at the right digit of EmptyBuf and spans whole tens.
+static bool write_filler_part(uint64_t off, uint64_t k, uint64_t n) {
+  for (uint64_t i = 0, s = 0; i < n; i += s) {
+    uint32_t d = static_cast<uint32_t>((k + i) % 10);
+    s = min_u32(10000 - 10, n - i);
+    if (!write_at(file, EmptyBuf + d, static_cast<uint32_t>(s), off + i, file_name)) return false;
+  }
+  return true;
+}
+
+// Puts a failed insert of whole blocks back: the moved head bytes get their old contents from
+// head (when overwritten, they may be half filler), then the new blocks go out again.
+static void undo_insert_range(const sf_insert *p, unsigned char *head, bool head_written) {
+  edit.undoing = true;
+  bool back = sf_edit_kept(&edit.check) &&
+              (!head_written ||
+               write_at(file, head, static_cast<uint32_t>(p->head), p->at + p->size, file_name)) &&
+              sf_insert_close(&edit.check, p);
+  if (!back && !edit.check.changed) sf_printf("%s could not be put back as it was\n", file_name);
+}
+
+// ins of whole blocks where the file system shifts the tail's blocks itself: only the new
+// blocks and the one pos lies in are written. 1 done, 0 failed (said), -1 when the ordinary
+// path is to take the edit (nothing changed).
+static int InsertBlocksIntoFile(uint32_t pos, uint32_t size) {
+  sf_insert p;
+  if (!sf_insert_fits(file, pos, size, filesize, &p)) return -1;
+  // The head bytes, fewer than one block, wait in the pass buffer, which ins does not use.
+  unsigned char *head = in.buf;
+  if (!read_at(file, head, static_cast<uint32_t>(p.head), p.at, file_name)) return 0;
+  int got = sf_insert_open(&edit.check, &p);
+  if (got != sf_insert_opened) return got == sf_insert_untaken ? -1 : 0;
+  // Only the new blocks first: the head's copy, then the filler up to the moved head bytes.
+  if (!write_at(file, head, static_cast<uint32_t>(p.head), p.at, file_name) ||
+      !write_filler_part(pos, 0, size - p.head) || !sf_insert_flush(&edit.check)) {
+    undo_insert_range(&p, head, false);
+    return 0;
+  }
+  // The head bytes are on disk below pos now; their moved copy takes the filler's end.
+  if (!write_filler_part(p.at + size, size - p.head, p.head)) {
+    undo_insert_range(&p, head, true);
+    return 0;
+  }
+  return sf_edit_done(&edit.check, static_cast<uint64_t>(filesize) + size, false) ? 1 : 0;
+}
+
 static int16_t InsertNothingIntoFile(uint32_t pos, uint32_t size) {
   sf_printf("Insert nothing %lu %lu\n", ul(pos), ul(size));
   if (!pos_in_file(pos) || !result_fits(size)) return 0;
   if (size == 0) return 1;  // every byte would be rewritten in its own place
+  if (!sf_overwrites_in_place(file, pos, filesize)) return insert_by_replacing(pos, size) ? 1 : 0;
   begin_edit();
+  int by_blocks = InsertBlocksIntoFile(pos, size);
+  if (by_blocks >= 0) return static_cast<int16_t>(by_blocks);
   uint64_t end = static_cast<uint64_t>(filesize) + size;
   if (!reserve(pos, end, true)) return 0;
   sf_progress_begin("ins", file_name, "moved", filesize - pos + static_cast<uint64_t>(size));
@@ -510,27 +560,60 @@ static bool copy_kept(int t, uint64_t off, uint32_t n) {
   return true;
 }
 
-static int16_t RemovePartFromFile(uint32_t pos, uint32_t size) {
-  sf_printf("Remove part pos %lu size %lu\n", ul(pos), ul(size));
-  if (!pos_in_file(pos)) return 0;
-  if (size == 0 || pos == filesize) return 1;  // nothing to take out
+// Puts len bytes of the target from `from` on into the new file out.fd at `at`, through the
+// output stream, which then goes on from there.
+static bool copy_piece(void *, uint64_t from, uint64_t at, uint64_t len) {
+  int t = out.fd;
+  const char *name = out.name;
+  if (!out_flush()) return false;
+  if (lseek(t, static_cast<off_t>(at), SEEK_SET) < 0) {
+    sf_fail(errno, "cannot seek in %s", name);
+    return false;
+  }
+  out_begin(t, name);
+  return copy_kept(t, from, static_cast<uint32_t>(len)) && out_flush();
+}
+
+// Carries len bytes of the target from `from` on into the new file t at `at`: the blocks the
+// file system can share between the two are cloned, the rest copied with its holes kept.
+static bool carry_kept(int t, uint64_t from, uint64_t at, uint64_t len) {
+  return sf_carry(file, from, t, at, len, copy_piece, nullptr);
+}
+
+// Positions the output stream on the new file t at `at`, for the bytes an edit puts there.
+static bool out_at(int t, uint64_t at) {
+  if (!out_flush()) return false;
+  if (lseek(t, static_cast<off_t>(at), SEEK_SET) < 0) {
+    sf_fail(errno, "cannot seek in %s", target.replacing.temp_name);
+    return false;
+  }
+  out_begin(t, target.replacing.temp_name);
+  return true;
+}
+
+// The bytes an edit that replaces the target puts in at pos, written to the output stream.
+typedef bool (*s_put_fn)(void *ctx);
+
+// Builds the edited file beside the target and renames it in, so that the target is either
+// as it was or as the edit makes it: bytes 0 to pos - 1 of the target, then what put writes
+// (`put` bytes), then the target's bytes from pos + cut on; len bytes in all. A full disk or a
+// quota then fails in the new file, and the target keeps every byte.
+static bool replace_target(uint32_t pos, uint64_t cut, uint64_t put, uint64_t len, s_put_fn fill,
+                           void *ctx) {
   // The file to replace is the very one the kernel opened, found in its own directory.
   struct stat st;
   if (!find_target() || fstatat(target.dir_fd, target.base_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
       !same_as_target(&st)) {
     sf_printf("%s was replaced by another program meanwhile\n", file_name);
-    return 0;
+    return false;
   }
   target.replacing = {file, file_name, target.dir_fd, target.base_name, target.st, "", -1};
-  if (!sf_dir_takes_rename(&target.replacing)) return 0;
-  // A range that reaches past the end, also past 32 bits, cuts the file at pos.
-  uint64_t end = static_cast<uint64_t>(pos) + size;
-  uint64_t len = end >= filesize ? pos : filesize - size;
+  if (!sf_dir_takes_rename(&target.replacing)) return false;
   sf_watch(&target.replacing);
   int t = sf_make_temp(&target.replacing);
   if (t < 0) {
     sf_unwatch(&target.replacing);
-    return 0;
+    return false;
   }
   // A file system takes the no-copy-on-write flag only on an empty file: it goes on first.
   // Then the new file gets its whole length before any byte is written, so that no write
@@ -543,10 +626,9 @@ static int16_t RemovePartFromFile(uint32_t pos, uint32_t size) {
     ok = false;
   }
   out_begin(t, target.replacing.temp_name);
-  sf_progress_begin("rem", file_name, "copied", len);
-  ok = ok && copy_kept(t, 0, pos) &&
-       (end >= filesize || copy_kept(t, end, static_cast<uint32_t>(filesize - end))) &&
-       out_flush();
+  uint64_t rest = static_cast<uint64_t>(pos) + cut;
+  ok = ok && carry_kept(t, 0, 0, pos) && (put == 0 || (out_at(t, pos) && fill(ctx))) &&
+       (rest >= filesize || carry_kept(t, rest, pos + put, filesize - rest)) && out_flush();
   if (!ok) {
     sf_drop_temp(&target.replacing, t);
   } else if (!sf_replace_target(&target.replacing, t)) {
@@ -554,10 +636,45 @@ static int16_t RemovePartFromFile(uint32_t pos, uint32_t size) {
     ok = false;
   }
   sf_unwatch(&target.replacing);
-  return ok ? 1 : 0;
+  return ok;
+}
+
+// ins where the target's bytes are not rewritten in place: the filler goes into the new file.
+static bool put_filler(void *ctx) {
+  uint32_t size = *static_cast<uint32_t *>(ctx);
+  for (uint32_t i = 0; i < size / 10000; i++)
+    if (!out_put(EmptyBuf, 10000)) return false;
+  return out_put(EmptyBuf, size % 10000);
+}
+
+static bool insert_by_replacing(uint32_t pos, uint32_t size) {
+  sf_progress_begin("ins", file_name, "copied", static_cast<uint64_t>(filesize) + size);
+  return replace_target(pos, 0, size, static_cast<uint64_t>(filesize) + size, put_filler, &size);
+}
+
+static int16_t RemovePartFromFile(uint32_t pos, uint32_t size) {
+  sf_printf("Remove part pos %lu size %lu\n", ul(pos), ul(size));
+  if (!pos_in_file(pos)) return 0;
+  if (size == 0 || pos == filesize) return 1;  // nothing to take out
+  // A range that reaches past the end, also past 32 bits, cuts the file at pos.
+  uint64_t end = static_cast<uint64_t>(pos) + size;
+  uint64_t len = end >= filesize ? pos : filesize - size;
+  sf_progress_begin("rem", file_name, "copied", len);
+  return replace_target(pos, size, 0, len, nullptr, nullptr) ? 1 : 0;
 }
 
 // ---- Range transfers and byte count -----------------------------------------------------------
+
+// Puts len bytes of the target from `from` on into the second file at `at`, through the output
+// stream, which then goes on from there.
+static bool copy_out_piece(void *, uint64_t from, uint64_t at, uint64_t len) {
+  if (!out_flush()) return false;
+  if (lseek(out.fd, static_cast<off_t>(at), SEEK_SET) < 0) {
+    sf_fail(errno, "cannot seek in %s", out.name);
+    return false;
+  }
+  return copy_out(from, static_cast<uint32_t>(len)) && out_flush();
+}
 
 static int16_t ExtractPartToOtherFile(uint32_t pos, uint32_t size, const char *file2name) {
   sf_printf("Get part of file1 pos %lu size %lu to file [%s]\n", ul(pos), ul(size), file2name);
@@ -594,7 +711,8 @@ static int16_t ExtractPartToOtherFile(uint32_t pos, uint32_t size, const char *f
   out_begin(file2, file2name);
   // Bytes that go to a terminal would land in the middle of a progress line there.
   if (isatty(file2) != 1) sf_progress_begin("get", file_name, "copied", size);
-  bool ok = copy_out(pos, size);
+  bool ok = S_ISREG(st.st_mode) ? sf_carry(file, pos, file2, 0, size, copy_out_piece, nullptr)
+                                : copy_out(pos, size);
   sf_release_pipe(&held_pipe, !ok);
   if (close(file2) != 0 && ok) {
     sf_fail(errno, "cannot write %s", file2name);
@@ -614,6 +732,19 @@ static void say_what_sef_wrote(uint32_t pos, const char *file2name) {
       "bytes %llu to %llu of %s now hold bytes 0 to %llu of %s; the rest of %s is unchanged\n",
       static_cast<unsigned long long>(pos), static_cast<unsigned long long>(pos + out.done - 1),
       file_name, static_cast<unsigned long long>(out.done - 1), file2name, file_name);
+}
+
+// sef where the target's bytes are not rewritten in place: the second file's bytes go into the
+// new file. A second file that shrank meanwhile fails the read, and the target stays as it was.
+struct s_file2 {
+  int fd;
+  uint32_t size;
+  const char *name;
+};
+static bool put_file2(void *ctx) {
+  const s_file2 *f = static_cast<const s_file2 *>(ctx);
+  in_begin(f->fd, at_pos, f->size, f->name);
+  return in_pass();
 }
 
 static int16_t SetDataFromFile(uint32_t pos, const char *file2name) {
@@ -647,6 +778,13 @@ static int16_t SetDataFromFile(uint32_t pos, const char *file2name) {
     sf_printf("File would not fit. Grow it first\n");
     close(file2);
     return 0;
+  }
+  if (f2s > 0 && !sf_overwrites_in_place(file, pos, pos + f2s)) {
+    s_file2 f = {file2, static_cast<uint32_t>(f2s), file2name};
+    sf_progress_begin("sef", file_name, "copied", filesize);
+    bool ok = replace_target(pos, f2s, f2s, filesize, put_file2, &f);
+    close(file2);
+    return ok ? 1 : 0;
   }
   begin_edit();
   // Holes of a sparse target get their blocks before the first byte changes.

@@ -632,41 +632,74 @@ TEST(SniprLock, WaiterWorksOnTheFileThatHoldsTheNameOnceFree) {
   close(old_fd);
 }
 
-// Stops snipr in the middle of its edit (once it holds signals), runs meanwhile(), then lets
-// it go on. Returns what it printed; false in *stopped when the edit ended first.
-std::string stop_in_edit_once(const std::string &dir, const std::vector<std::string> &args,
-                              const std::function<void()> &meanwhile, bool *stopped) {
+// SHIM_STOP_AT_WRITE=n: just before its n-th write into a regular file, snipr stops itself
+// (SIGSTOP cannot be held), so a test acts on the files at a known point inside the edit,
+// however busy the machine is. Writes to pipes and terminals (the result lines) do not count.
+const char *const kStopShimSource = R"(
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+static long writes = 0;
+static void stop_at_write(int fd) {
+  const char *at = getenv("SHIM_STOP_AT_WRITE");
+  struct stat st;
+  if (at && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ++writes == atol(at)) raise(SIGSTOP);
+}
+ssize_t write(int fd, const void *b, size_t n) {
+  ssize_t (*real)(int, const void *, size_t) =
+      (ssize_t (*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+  stop_at_write(fd);
+  return real(fd, b, n);
+}
+ssize_t pwrite64(int fd, const void *b, size_t n, off_t off) {
+  ssize_t (*real)(int, const void *, size_t, off_t) =
+      (ssize_t (*)(int, const void *, size_t, off_t))dlsym(RTLD_NEXT, "pwrite64");
+  stop_at_write(fd);
+  return real(fd, b, n, off);
+}
+ssize_t pwrite(int fd, const void *b, size_t n, off_t off) {
+  ssize_t (*real)(int, const void *, size_t, off_t) =
+      (ssize_t (*)(int, const void *, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
+  stop_at_write(fd);
+  return real(fd, b, n, off);
+}
+)";
+
+// Stops snipr in the middle of its edit (before its second write into the target), runs
+// meanwhile(), then lets it go on. Returns what it printed; false in *stopped when the edit
+// ended without stopping (or the interposer could not be built).
+std::string stop_in_edit(const std::string &dir, const std::vector<std::string> &args,
+                         const std::function<void()> &set_up,
+                         const std::function<void()> &meanwhile, bool *stopped) {
+  static TempDir shim;
+  static const bool have_shim = build_shim(shim.path, kStopShimSource);
+  *stopped = false;
+  if (!have_shim) return "";
+  set_up();
   int out[2];
   if (pipe(out) != 0) return "";
+  const std::vector<std::string> env = shim_env(shim.path, {"SHIM_STOP_AT_WRITE=2"});
   pid_t pid = spawn(dir, args, [&] {
     dup2(out[1], 1);
     close(out[0]);
+    for (const std::string &e : env) putenv(const_cast<char *>(e.c_str()));
   });
   close(out[1]);
-  *stopped = wait_until(pid, [&] { return blocks_signal(pid, SIGINT); });
-  if (*stopped) {
-    kill(pid, SIGSTOP);
-    siginfo_t info = {};
-    waitid(P_PID, id_t(pid), &info, WSTOPPED);
+  siginfo_t info = {};
+  if (waitid(P_PID, id_t(pid), &info, WSTOPPED | WEXITED | WNOWAIT) == 0 &&
+      info.si_code == CLD_STOPPED) {
+    *stopped = true;
+    waitid(P_PID, id_t(pid), &info, WSTOPPED);  // the stop is taken off the queue
     meanwhile();
     kill(pid, SIGCONT);
   }
   std::string printed = read_all(out[0]);
   close(out[0]);
   wait_for(pid);
-  return printed;
-}
-
-// The same, tried again (set_up() making the files anew) when the edit was over first.
-std::string stop_in_edit(const std::string &dir, const std::vector<std::string> &args,
-                         const std::function<void()> &set_up,
-                         const std::function<void()> &meanwhile, bool *stopped) {
-  std::string printed;
-  for (int attempt = 0; attempt < 3; attempt++) {
-    set_up();
-    printed = stop_in_edit_once(dir, args, meanwhile, stopped);
-    if (*stopped) break;
-  }
   return printed;
 }
 
@@ -701,8 +734,7 @@ ssize_t pread(int fd, void *b, size_t n, off_t off) {
 // Another program that takes no lock changes the target's length in the middle of an edit:
 // the edit does not end in "Ok". ins finds the cut when it reads next (the cut comes at its
 // first chunk); grow and sef find the length wrong at their next write or their end, and grow
-// a cut that its own writes
-// lengthened again by the hole it left.
+// a cut that its own writes lengthened again by the hole it left.
 TEST(SniprOthers, EditWhoseFileAnotherProgramCutMeanwhileIsAnError) {
   const off_t big = off_t(80) << 20;
   struct Row {
@@ -799,7 +831,9 @@ void expect_refused(const RunResult &r, const std::string &echo) {
   expect_failure(r, echo, kNoRoom);
 }
 
-TEST(SniprDiskHost, CopyOnWriteRewritesNeedTheirSpaceBeforeTheFirstByteMoves) {
+// On btrfs every rewritten block needs a new one: ins and sef build their result in a new
+// file, which a full disk fails, so the target keeps its bytes and nothing is left beside it.
+TEST(SniprDiskHost, CopyOnWriteEditsFailInTheNewFileWhenTheDiskIsFull) {
   SKIP_UNLESS_HOST_TESTS();
   LoopFs fs;
   std::string why = fs.mount("btrfs", 256u << 20);
@@ -808,18 +842,21 @@ TEST(SniprDiskHost, CopyOnWriteRewritesNeedTheirSpaceBeforeTheFirstByteMoves) {
   const std::string big = pattern_bytes(30u << 20, 1), mid = pattern_bytes(20u << 20, 2);
   const std::string patch = pattern_bytes(8u << 20, 3);
   write_file(src_dir / "p.bin", patch);
-  // Rewriting 30 MB in place needs 30 MB more on btrfs; a few are left.
+  // Rewriting 30 MB needs 30 MB more on btrfs; a few are left.
+  const char *const full = "cannot write .t.bin.snipr-??????: No space left on device";
   write_file(fs / "t.bin", big);
   ASSERT_TRUE(fs.fill_to(4u << 20)) << fs.free_bytes() << " bytes still free";
-  expect_refused(snipr(fs.dir, {"t.bin", "ins", "0", "10"}), "Insert nothing 0 10");
+  expect_failure(snipr(fs.dir, {"t.bin", "ins", "0", "10"}), "Insert nothing 0 10", full);
   EXPECT_TRUE(read_file(fs / "t.bin") == big);
+  EXPECT_EQ(dir_entries(fs.dir), (std::vector<std::string>{"fill", "t.bin"}));
   fs.unfill();
   ASSERT_EQ(unlink((fs / "t.bin").c_str()), 0);
   write_file(fs / "t.bin", mid);
   ASSERT_TRUE(fs.fill_to(4u << 20)) << fs.free_bytes() << " bytes still free";
-  expect_refused(snipr(fs.dir, {"t.bin", "sef", "0", src_dir / "p.bin"}),
-                 "Set data at pos 0 from file[" + src_dir / "p.bin" + "]");
+  expect_failure(snipr(fs.dir, {"t.bin", "sef", "0", src_dir / "p.bin"}),
+                 "Set data at pos 0 from file[" + src_dir / "p.bin" + "]", full);
   EXPECT_TRUE(read_file(fs / "t.bin") == mid);
+  EXPECT_EQ(dir_entries(fs.dir), (std::vector<std::string>{"fill", "t.bin"}));
 
   // With the room there, both work.
   fs.unfill();
@@ -878,6 +915,9 @@ TEST(SniprDiskHost, RefusedInsOnASparseFileKeepsItsHoles) {
   EXPECT_GE(fs.free_bytes() + (1u << 20), free_before);
 }
 
+// Bytes of xfs that no other file shares are rewritten in place and need no free space; bytes
+// shared with a reflink copy need new blocks, so sef builds a new file, which the full disk
+// fails, and the copy keeps its bytes.
 TEST(SniprDiskHost, SefIntoAllocatedBytesNeedsNoFreeSpaceUnlessTheyAreShared) {
   SKIP_UNLESS_HOST_TESTS();
   LoopFs fs;
@@ -902,9 +942,10 @@ TEST(SniprDiskHost, SefIntoAllocatedBytesNeedsNoFreeSpaceUnlessTheyAreShared) {
   RunResult r = snipr(fs.dir, {"c.bin", "sef", "999", p});
   std::vector<std::string> lines = split_lines(r.out);
   ASSERT_EQ(lines.size(), 3u) << r.out;
-  EXPECT_EQ(fnmatch("not enough free space for c.bin: * bytes needed, * free", lines[1].c_str(), 0), 0)
-      << lines[1];
+  const char *const full = "cannot write .c.bin.snipr-??????: No space left on device";
+  EXPECT_EQ(fnmatch(full, lines[1].c_str(), 0), 0) << lines[1];
   EXPECT_TRUE(read_file(fs / "c.bin") == before);
+  EXPECT_EQ(dir_entries(fs.dir), (std::vector<std::string>{"c.bin", "fill", "o.bin", "t.bin"}));
 }
 
 }  // namespace

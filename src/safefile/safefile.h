@@ -85,15 +85,15 @@ void sf_release_pipe(sf_pipe_hold *h, bool take_back);
 
 // ---- Space for an in-place edit ---------------------------------------------------------------
 // sf_reserve makes sure that an edit can write every byte of fd from off to end (the part past
-// filesize is new) before the first byte moves: the file-size limit allows the last write; where
-// the bytes are rewritten out of place (a copy-on-write file system, extents shared with another
-// file) the free space must cover sf_space_need, checked before anything is allocated; then the
-// holes of the range get blocks, each noted in r first, and the new part is reserved past the end
-// without changing the file's length (r->tail). Where fallocate reserves, its answer alone
-// decides. Returns sf_reserved; sf_refused (said, nothing taken); sf_failed (said where there is
+// filesize is new) before the first byte moves: the file-size limit allows the last write;
+// then the holes of the range get blocks, each noted in r first, and the new part is reserved
+// past the end without changing the file's length (r->tail). Where fallocate reserves, its
+// answer alone decides. Returns sf_reserved; sf_refused (said, nothing taken); sf_failed (said where there is
 // a reason, and r holds what may have been taken: the caller gives back); sf_no_reservations
 // (the file system has none; nothing was allocated, and r holds the measures for a caller that
-// writes instead: holes, new_bytes, rewritten, avail, measured, cow).
+// writes instead: holes, new_bytes, avail, measured). It is called only where the bytes are
+// rewritten in their own place (sf_overwrites_in_place), so the blocks the range holds are all
+// it needs besides.
 // sf_space_need: bytes of free space for new_bytes of new blocks and rewritten bytes written out
 // of place, with room for the file system's own records of them (1/8 of the rewritten bytes and
 // 2 MiB, or 1/256 of the new ones when nothing is rewritten). sf_tail_bytes: the new blocks past
@@ -114,8 +114,8 @@ struct sf_reservation {
   sf_range *ranges;     // holes of the file that this run gave blocks
   uint32_t count, room; // how many ranges holds, and has room for
   uint64_t tail;        // bytes reserved past the old end
-  uint64_t holes, new_bytes, rewritten, avail;
-  bool measured, cow;
+  uint64_t holes, new_bytes, avail;
+  bool measured;
 };
 enum { sf_refused = 0, sf_reserved = 1, sf_failed = 2, sf_no_reservations = 3 };
 typedef bool (*sf_hole_fn)(void *ctx, uint64_t at, uint64_t len);
@@ -195,6 +195,21 @@ bool sf_carry_early_flags(const sf_replace *rp, int t);
 void sf_drop_temp(sf_replace *rp, int t);
 bool sf_replace_target(sf_replace *rp, int t);
 
+// ---- Rewriting in place, and carrying bytes over -----------------------------------------------
+// sf_overwrites_in_place: an edit may rewrite bytes from to to - 1 of fd in their own place, so
+// that the space they hold is all they need: the file system is one known to write a block back
+// where it was (ext2/3/4, xfs, tmpfs, ramfs, fat, exFAT, jfs, ntfs) and no extent of the range
+// is shared with another file. Anywhere else an edit builds its result in a new file instead.
+// sf_carry puts len bytes of src from `from` on into dst at `at`, as they are: the blocks where
+// both offsets are block-aligned (up to a block boundary, or to the source's end) are cloned,
+// so the files share them and nothing is copied; the edges around them, and a piece the file
+// system will not clone (another file system, no shared extents, a refused alignment), go
+// through copy(ctx, from, at, len). A clone keeps holes as holes. False when a copy failed.
+typedef bool (*sf_copy_fn)(void *ctx, uint64_t from, uint64_t at, uint64_t len);
+bool sf_overwrites_in_place(int fd, uint64_t from, uint64_t to);
+bool sf_carry(int src, uint64_t from, int dst, uint64_t at, uint64_t len, sf_copy_fn copy,
+              void *ctx);
+
 // ---- Moving the end of a file further on ------------------------------------------------------
 // An sf_shift moves bytes pos to end - 1 of a file `by` bytes towards its end, in chunks of
 // `chunk` bytes: chunk j starts at pos + j * chunk; the last, sf_shift_last, holds the rest and
@@ -221,6 +236,41 @@ bool sf_shift_up(const sf_shift *s, const sf_shift_io *io, unsigned char *buf, u
                  bool *held);
 bool sf_shift_back(const sf_shift *s, const sf_shift_io *io, unsigned char *buf, uint64_t from,
                    bool held);
+
+// ---- Inserting whole blocks -------------------------------------------------------------------
+// Where the file system shifts a file's blocks by itself (fallocate's FALLOC_FL_INSERT_RANGE:
+// ext4, xfs), an insert of size bytes at pos, size a whole number of blocks, moves no byte of
+// the tail. The blocks go in at the block boundary at or below pos (sf_insert.at); the head
+// bytes from there to pos (sf_insert.head, fewer than one block) then lie both moved on by
+// size, where the filler's last head bytes belong, and nowhere below: the edit copies them into
+// the new blocks first. The order, so that a crash at any point leaves every old byte on disk:
+// sf_insert_open shifts the blocks, flushes, and reserves the new ones; the caller writes the
+// head's copy and the filler into the new blocks only, and sf_insert_flush puts them on disk;
+// only then are the moved head bytes overwritten with the rest of the filler.
+// sf_insert_plan (pure): the insert can go this way in blocks of block bytes (at most
+// sf_insert_max_block): size is a whole number of blocks and the block pos lies in is a whole
+// block of the file; *p then says where. sf_insert_fits: the same for fd's file system, and the
+// file-size limit allows the result (the file system does not apply it to a shift).
+// sf_insert_open: sf_insert_opened (e's length is the new one); sf_insert_untaken (the file
+// system does not shift this file, or has no room for the new blocks; the file is as it was,
+// flushed, and the ordinary path is to take the edit); sf_insert_failed (said).
+// sf_insert_flush: the writes so far are on disk, else "cannot write" said. sf_insert_close
+// takes the inserted blocks out again (FALLOC_FL_COLLAPSE_RANGE), which gives the file its old
+// bytes and length once the moved head bytes are back in place, and flushes; false: not done
+// or not flushed (said for a failed flush and for a change by another program only).
+struct sf_insert {
+  uint64_t at;    // pos rounded down to the block: where the new blocks go in
+  uint64_t head;  // bytes from at to pos
+  uint64_t size;  // bytes inserted, a whole number of blocks
+};
+enum { sf_insert_failed = 0, sf_insert_opened = 1, sf_insert_untaken = 2 };
+const uint64_t sf_insert_max_block = 65536;
+bool sf_insert_plan(uint64_t pos, uint64_t size, uint64_t filesize, uint64_t block,
+                    sf_insert *p);
+bool sf_insert_fits(int fd, uint64_t pos, uint64_t size, uint64_t filesize, sf_insert *p);
+int sf_insert_open(sf_edit *e, const sf_insert *p);
+bool sf_insert_flush(sf_edit *e);
+bool sf_insert_close(sf_edit *e, const sf_insert *p);
 
 // ---- Progress on a terminal -------------------------------------------------------------------
 // While an edit that can take long runs, a person at a terminal sees how far it is: when

@@ -5,12 +5,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/fiemap.h>
 #include <linux/fs.h>
-#include <linux/magic.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -109,47 +106,6 @@ static bool allocate_hole(void *ctx, uint64_t at, uint64_t len) {
   return sf_note_reserved(a->r, at, len) && sf_allocate(a->fd, 0, at, len);
 }
 
-// Bytes between from and to whose extents the target shares with another file (a reflink
-// copy, a snapshot): rewriting them needs new blocks even on a file system that otherwise
-// writes in place.
-static uint64_t shared_bytes(int fd, uint64_t from, uint64_t to) {
-  static uint64_t raw[(sizeof(struct fiemap) + 64 * sizeof(struct fiemap_extent)) / 8 + 1];
-  struct fiemap *fm = reinterpret_cast<struct fiemap *>(raw);
-  uint64_t shared = 0;
-  for (uint64_t at = from; at < to;) {
-    memset(raw, 0, sizeof raw);
-    fm->fm_start = at;
-    fm->fm_length = to - at;
-    fm->fm_extent_count = 64;
-    if (ioctl(fd, FS_IOC_FIEMAP, fm) != 0 || fm->fm_mapped_extents == 0) break;
-    bool last = false;
-    for (uint32_t k = 0; k < fm->fm_mapped_extents; k++) {
-      const struct fiemap_extent &e = fm->fm_extents[k];
-      uint64_t a = e.fe_logical > at ? e.fe_logical : at, b = e.fe_logical + e.fe_length;
-      if (b > to) b = to;
-      if ((e.fe_flags & FIEMAP_EXTENT_SHARED) && a < b) shared += b - a;
-      at = e.fe_logical + e.fe_length;
-      last = last || (e.fe_flags & FIEMAP_EXTENT_LAST);
-    }
-    if (last) break;
-  }
-  return shared;
-}
-
-// The magic numbers of the copy-on-write file systems that <linux/magic.h> does not name.
-#ifndef BCACHEFS_SUPER_MAGIC
-#define BCACHEFS_SUPER_MAGIC 0xCA451A4E
-#endif
-#ifndef ZFS_SUPER_MAGIC
-#define ZFS_SUPER_MAGIC 0x2FC12FC1
-#endif
-
-// A file system that writes every rewritten block to a new place.
-static bool rewrites_out_of_place(const struct statfs &fs) {
-  unsigned long type = static_cast<unsigned long>(fs.f_type);
-  return type == BTRFS_SUPER_MAGIC || type == BCACHEFS_SUPER_MAGIC || type == ZFS_SUPER_MAGIC;
-}
-
 static uint64_t round_up(uint64_t v, uint64_t unit) { return (v + unit - 1) / unit * unit; }
 
 uint64_t sf_tail_bytes(uint64_t end, uint64_t filesize, uint64_t block) {
@@ -185,16 +141,11 @@ int sf_reserve(sf_reservation *r, int fd, const char *name, uint64_t off, uint64
   sf_walk_holes(fd, off, inner, count_hole, &r->holes);
   struct statfs fs;
   r->measured = fstatfs(fd, &fs) == 0 && fs.f_bsize > 0;
-  r->cow = r->measured && rewrites_out_of_place(fs);
   uint64_t bs = r->measured ? static_cast<uint64_t>(fs.f_bsize) : 1;
   r->new_bytes = r->holes + sf_tail_bytes(end, filesize, bs);
-  r->rewritten = off >= inner ? 0 : r->cow ? inner - off - r->holes : shared_bytes(fd, off, inner);
   // f_bavail: blocks a file system keeps back (for root, or from everyone) are not there to use.
   r->avail = r->measured ? static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_bsize)
                          : 0;
-  if (r->measured && (r->cow || r->rewritten > 0) &&
-      !sf_room_for(r, name, r->new_bytes, r->rewritten))
-    return sf_refused;
   s_allocating a = {fd, r};
   bool ok = sf_walk_holes(fd, off, inner, allocate_hole, &a);
   if (ok && end > filesize) {

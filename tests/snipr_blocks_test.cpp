@@ -1,0 +1,207 @@
+// SPDX-License-Identifier: MIT
+// ins of whole blocks on file systems that shift a file's blocks themselves (ext4, xfs): the
+// same bytes as the ordinary move, the tail's blocks kept where they lie, and a failure at any
+// write or flush of the edit leaves the file exactly as before.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "helpers.h"
+#include "host_tests.h"
+#include "loop_fs.h"
+#include "run_program.h"
+
+namespace {
+
+// Where on the disk the byte at logical offset at of the file lies, or 0 when it lies nowhere
+// (a hole) or the file system does not say.
+uint64_t disk_offset(const std::string &path, uint64_t at) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return 0;
+  alignas(8) unsigned char raw[sizeof(struct fiemap) + sizeof(struct fiemap_extent)] = {};
+  struct fiemap *fm = reinterpret_cast<struct fiemap *>(raw);
+  fm->fm_start = at;
+  fm->fm_length = 1;
+  fm->fm_flags = FIEMAP_FLAG_SYNC;
+  fm->fm_extent_count = 1;
+  uint64_t where = 0;
+  if (ioctl(fd, FS_IOC_FIEMAP, fm) == 0 && fm->fm_mapped_extents == 1) {
+    const struct fiemap_extent &e = fm->fm_extents[0];
+    where = e.fe_physical + (at - e.fe_logical);
+  }
+  close(fd);
+  return where;
+}
+
+// Positions on a file of five whole blocks and part of a sixth, sizes of one block, of 16 and
+// of one byte more than a block. Only whole blocks inside the file's whole blocks go by the
+// shift: the last old byte then stays in its place on the disk, moved on in the file alone.
+TEST(SniprBlocksHost, InsertOfWholeBlocksGivesTheOrdinaryBytesAndKeepsTheTailInPlace) {
+  SKIP_UNLESS_HOST_TESTS();
+  const uint64_t B = 4096, S = 5 * B + 1000;
+  const std::string before = pattern_bytes(S, 7);
+  struct Pos {
+    const char *name;
+    uint64_t pos;
+    bool shifts;  // for a size of whole blocks
+  };
+  const std::vector<Pos> positions = {
+      {"0", 0, true},
+      {"inside the first block", 1000, true},
+      {"on a block boundary", 2 * B, true},
+      {"in the last whole block", 5 * B - 3, true},
+      {"in the last partial block", 5 * B + 10, false},
+      {"at the end", S, false},
+  };
+  for (const char *type : {"ext4", "xfs"}) {
+    LoopFs fs;
+    const std::string why = fs.mount(type, 320u << 20);
+    if (!why.empty()) GTEST_SKIP() << why;
+    for (const Pos &p : positions) {
+      for (uint64_t n : {B, 16 * B, B + 1}) {
+        const std::string args = std::to_string(p.pos) + " " + std::to_string(n);
+        SCOPED_TRACE(std::string(type) + ": ins " + args + " (" + p.name + ")");
+        write_file(fs / "t.bin", before);
+        sync();
+        const uint64_t last = disk_offset(fs / "t.bin", S - 1);
+        ASSERT_NE(last, 0u);
+        RunResult r =
+            snipr(fs.dir, {"t.bin", "ins", std::to_string(p.pos), std::to_string(n)});
+        EXPECT_EQ(r.out, "Insert nothing " + args + "\nOk\n");
+        EXPECT_TRUE(same_bytes(read_file(fs / "t.bin"),
+                               before.substr(0, p.pos) + filler(n) + before.substr(p.pos)));
+        const bool shifts = p.shifts && n % B == 0;
+        EXPECT_EQ(disk_offset(fs / "t.bin", S + n - 1) == last, shifts);
+      }
+    }
+  }
+}
+
+// Fails exactly the SHIM_WRITE_FAILS-th write into the file named SHIM_TARGET, or its
+// SHIM_FLUSH_FAILS-th flush, with EIO; every other call goes ahead.
+const char *const kShimSource = R"(
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+static long writes = 0, flushes = 0;
+static int is_target(int fd) {
+  char link[64], path[4096];
+  const char *want = getenv("SHIM_TARGET");
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, path, sizeof path - 1);
+  if (!want || n <= 0) return 0;
+  path[n] = 0;
+  const char *base = strrchr(path, '/');
+  return strcmp(base ? base + 1 : path, want) == 0;
+}
+static int fails(int fd, long *count, const char *name) {
+  const char *v = getenv(name);
+  return is_target(fd) && ++*count == (v ? atol(v) : -1);
+}
+int fdatasync(int fd) {
+  int (*real)(int) = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
+  if (fails(fd, &flushes, "SHIM_FLUSH_FAILS")) { errno = EIO; return -1; }
+  return real(fd);
+}
+ssize_t pwrite64(int fd, const void *b, size_t n, off_t off) {
+  ssize_t (*real)(int, const void *, size_t, off_t) =
+      (ssize_t (*)(int, const void *, size_t, off_t))dlsym(RTLD_NEXT, "pwrite64");
+  if (fails(fd, &writes, "SHIM_WRITE_FAILS")) { errno = EIO; return -1; }
+  return real(fd, b, n, off);
+}
+ssize_t pwrite(int fd, const void *b, size_t n, off_t off) { return pwrite64(fd, b, n, off); }
+)";
+
+// ins 100 4096 writes the head's 100 bytes into the new block (write 1), the filler up to the
+// moved head (2), flushes, and then overwrites the moved head with the filler's last 100 bytes
+// (3). Each failure before the last flush puts the file back as it was, the tail's blocks in
+// their old place on the disk; a failure of the last flush leaves the finished edit, said.
+TEST(SniprBlocksHost, FailureAtAnyStepLeavesTheFileAsItWas) {
+  SKIP_UNLESS_HOST_TESTS();
+  TempDir shim;
+  if (!build_shim(shim.path, kShimSource)) GTEST_SKIP() << "no C compiler to build the interposer";
+  LoopFs fs;
+  const std::string why = fs.mount("ext4", 64u << 20);
+  if (!why.empty()) GTEST_SKIP() << why;
+  const uint64_t S = 6 * 4096;
+  const std::string before = pattern_bytes(S, 9);
+  const std::string after = before.substr(0, 100) + filler(4096) + before.substr(100);
+  const std::string eio = "cannot write t.bin: Input/output error";
+  struct Row {
+    std::string name, env, why;
+    bool done;  // the edit stays made
+  };
+  const std::vector<Row> rows = {
+      {"the head's copy", "SHIM_WRITE_FAILS=1", eio, false},
+      {"the filler in the new block", "SHIM_WRITE_FAILS=2", eio, false},
+      {"the filler over the moved head", "SHIM_WRITE_FAILS=3", eio, false},
+      {"the flush of the shift", "SHIM_FLUSH_FAILS=1", eio, false},
+      {"the flush of the new block", "SHIM_FLUSH_FAILS=2", eio, false},
+      {"the last flush", "SHIM_FLUSH_FAILS=3",
+       "cannot flush t.bin, the edit was made but may not be on disk: Input/output error", true},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    write_file(fs / "t.bin", before);
+    sync();
+    const uint64_t last = disk_offset(fs / "t.bin", S - 1);
+    RunResult r = snipr(fs.dir, {"t.bin", "ins", "100", "4096"},
+                        shim_env(shim.path, {"SHIM_TARGET=t.bin", row.env}));
+    expect_failure(r, "Insert nothing 100 4096", row.why);
+    EXPECT_TRUE(same_bytes(read_file(fs / "t.bin"), row.done ? after : before));
+    if (!row.done) {
+      EXPECT_EQ(disk_offset(fs / "t.bin", S - 1), last);
+    }
+  }
+}
+
+// Short of room for the new blocks, the shift is taken back and the ordinary path refuses the
+// edit in its own words, with the file and the free space as they were.
+TEST(SniprBlocksHost, NoRoomForTheNewBlocksRefusesWithNothingChanged) {
+  SKIP_UNLESS_HOST_TESTS();
+  LoopFs fs;
+  const std::string why = fs.mount("ext4", 64u << 20);
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string before = pattern_bytes(8 * 4096, 11);
+  write_file(fs / "t.bin", before);
+  ASSERT_TRUE(fs.fill_to(1u << 20)) << fs.free_bytes() << " bytes still free";
+  const uint64_t free_before = fs.free_bytes();
+  expect_failure(snipr(fs.dir, {"t.bin", "ins", "5000", "4194304"}), "Insert nothing 5000 4194304",
+                 "cannot reserve space in t.bin: No space left on device");
+  EXPECT_TRUE(same_bytes(read_file(fs / "t.bin"), before));
+  EXPECT_GE(fs.free_bytes() + 4096, free_before);
+}
+
+// A tail whose blocks another file shares (a reflink copy) is not rewritten by the shift, so
+// the insert needs room for its new blocks only, not for a copy of the tail; the copy keeps
+// its bytes.
+TEST(SniprBlocksHost, InsertIntoASharedTailNeedsRoomForTheNewBlocksOnly) {
+  SKIP_UNLESS_HOST_TESTS();
+  LoopFs fs;
+  const std::string why = fs.mount("xfs", 320u << 20);
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string before = pattern_bytes(32u << 20, 13);
+  write_file(fs / "o.bin", before);
+  if (system(("cp --reflink=always '" + fs / "o.bin" + "' '" + fs / "t.bin" + "' 2>/dev/null")
+                 .c_str()) != 0)
+    GTEST_SKIP() << "no reflink copies on this xfs";
+  ASSERT_TRUE(fs.fill_to(4u << 20)) << fs.free_bytes() << " bytes still free";
+  EXPECT_EQ(snipr(fs.dir, {"t.bin", "ins", "1000", "65536"}).out,
+            "Insert nothing 1000 65536\nOk\n");
+  EXPECT_TRUE(same_bytes(read_file(fs / "t.bin"),
+                         before.substr(0, 1000) + filler(65536) + before.substr(1000)));
+  EXPECT_TRUE(read_file(fs / "o.bin") == before);
+}
+
+}  // namespace
