@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "helpers.h"
+#include "host_tests.h"
+#include "loop_fs.h"
 #include "pty_session.h"
 #include "run_program.h"
 
@@ -211,6 +213,44 @@ TEST(SniprProgress, ShowsTheNameSafelyAndFitsTheWidth) {
       EXPECT_LT(next - at - 1, size_t(row.cols)) << out.substr(at, next - at);
       at = next;
     }
+  }
+}
+
+// On btrfs, ins and sef build the new contents in a new file; its bytes are followed the same
+// way, the new file's length being the total.
+TEST(SniprProgressHost, FollowsAnEditThroughANewFile) {
+  SKIP_UNLESS_HOST_TESTS();
+  TempDir shim;
+  if (!build_shim(shim.path, kSlowWrites)) GTEST_SKIP() << "no C compiler to build the interposer";
+  LoopFs fs;
+  const std::string why = fs.mount("btrfs", 256u << 20);
+  if (!why.empty()) GTEST_SKIP() << why;
+  TempDir src;
+  write_file(src / "src.bin", pattern_bytes(kSize, 7));
+  struct Row {
+    const char *name;
+    std::vector<std::string> args;
+    std::string figures;
+    off_t size_after;
+  };
+  const Row rows[] = {
+      {"ins", {"ins", "0", "10"}, " of 16.0 MiB copied, ", off_t(kSize + 10)},
+      {"sef", {"sef", "1", src / "src.bin"}, " of 16.0 MiB copied, ", off_t(kSize + 1)},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    write_file(fs / "f.bin", pattern_bytes(row.name == std::string("sef") ? kSize + 1 : kSize));
+    PtySession pty;
+    ASSERT_TRUE(pty.start(SNIPR_BIN, with_target("f.bin", row.args), shim_env(shim.path, {}),
+                          fs.dir));
+    std::string out = pty.read_until("Ok\r\n", 60);
+    ASSERT_TRUE(pty.wait_exit());
+    EXPECT_EQ(file_size(fs / "f.bin"), row.size_after);
+    EXPECT_GE(count(out, "\r" + std::string(row.name) + " f.bin: "), 2u) << out;
+    EXPECT_EQ(count(out, "\r" + std::string(row.name) + " f.bin: "), count(out, row.figures));
+    ASSERT_GE(out.size(), 4u);
+    EXPECT_TRUE(std::regex_search(out.substr(0, out.size() - 4), kBlanked)) << out;
+    EXPECT_EQ(dir_entries(fs.dir), (std::vector<std::string>{"f.bin"}));
   }
 }
 
