@@ -562,6 +562,7 @@ static int16_t ExtractPartToOtherFile(uint32_t pos, uint32_t size, const char *f
   // very bytes to be copied. Looked at before the open and again on what was opened.
   struct stat st = {};
   int file2 = sf_open_other(file2name, O_WRONLY | O_CREAT | O_NONBLOCK, &st, &target.st);
+  const bool made = st.st_ino == 0;  // nothing was found there before the open
   if (file2 >= 0 && fstat(file2, &st) == 0 && same_as_target(&st)) {
     close(file2);
     file2 = -2;
@@ -587,6 +588,8 @@ static int16_t ExtractPartToOtherFile(uint32_t pos, uint32_t size, const char *f
   out_begin(file2, file2name);
   bool ok = copy_out(pos, size);
   sf_release_pipe(&held_pipe, !ok);
+  // The copy reaches the disk before Ok, and with it the name when this run created the file.
+  ok = ok && sf_flush_copy(file2, file2name, made);
   if (close(file2) != 0 && ok) {
     sf_fail(errno, "cannot write %s", file2name);
     ok = false;

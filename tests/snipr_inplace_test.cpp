@@ -335,4 +335,53 @@ TEST_F(SniprInPlaceShim, FailedFlushIsAnErrorThatSaysTheEditWasMade) {
   }
 }
 
+// get flushes its copy before Ok, and the directory too when it created the file: a copy
+// into a new file, and one over an existing file (no directory flush needed).
+TEST(SniprFlush, GetCopyIsOnDiskBeforeOk) {
+  if (system("/usr/bin/strace -o /dev/null /bin/true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "strace cannot run here";
+  for (bool exists : {false, true}) {
+    SCOPED_TRACE(exists ? "over an existing file" : "into a new file");
+    TempDir d;
+    write_file(d / "t.bin", pattern_bytes(40000, 1));
+    if (exists) write_file(d / "c.bin", pattern_bytes(50000, 2));
+    RunOptions opt;
+    opt.cwd = d.path;
+    RunResult r = run_program("/usr/bin/strace",
+                              {"-e", "trace=fdatasync,fsync,write", "-o", d / "trace", SNIPR_BIN,
+                               "t.bin", "get", "3", "30000", "c.bin"},
+                              opt);
+    ASSERT_EQ(r.out, "Get part of file1 pos 3 size 30000 to file [c.bin]\nOk\n");
+    const std::string trace = read_file(d / "trace");
+    size_t write_copy = trace.find("write(");  // the copy's write, the one not to fd 1
+    while (write_copy != std::string::npos && trace.compare(write_copy, 8, "write(1,") == 0)
+      write_copy = trace.find("write(", write_copy + 1);
+    ASSERT_NE(write_copy, std::string::npos) << trace;
+    const std::string fd = trace.substr(write_copy + 6, trace.find(',', write_copy) - write_copy - 6);
+    const size_t flush = trace.find("fdatasync(" + fd + ")"), ok = trace.find("write(1, \"Ok");
+    ASSERT_NE(flush, std::string::npos) << trace;
+    EXPECT_LT(write_copy, flush) << trace;
+    EXPECT_LT(flush, ok) << trace;
+    const size_t dir = trace.find("fsync(");
+    if (exists) {
+      EXPECT_EQ(dir, std::string::npos) << trace;
+    } else {
+      EXPECT_LT(dir, ok) << trace;
+    }
+    EXPECT_EQ(read_file(d / "c.bin"), pattern_bytes(40000, 1).substr(3, 30000));
+  }
+}
+
+TEST_F(SniprInPlaceShim, FailedCopyFlushIsAnErrorThatSaysTheCopyWasMade) {
+  TempDir d;
+  write_file(d / "t.bin", pattern_bytes(40000, 1));
+  RunResult r = snipr(d.path, {"t.bin", "get", "3", "30000", "c.bin"},
+                      shim_env(shim_dir_.path, {"SHIM_TARGET=c.bin", "SHIM_FLUSH_FAILS=1"}));
+  EXPECT_EQ(r.out, lines({"Get part of file1 pos 3 size 30000 to file [c.bin]",
+                          "cannot flush c.bin, the copy was made but may not be on disk: "
+                          "Input/output error",
+                          "Error"}));
+  EXPECT_EQ(read_file(d / "c.bin"), pattern_bytes(40000, 1).substr(3, 30000));
+}
+
 }  // namespace

@@ -194,6 +194,14 @@ bool sf_carry_early_flags(const sf_replace *rp, int t);
 void sf_drop_temp(sf_replace *rp, int t);
 bool sf_replace_target(sf_replace *rp, int t);
 
+// ---- A copy on disk ---------------------------------------------------------------------------
+// sf_flush_copy flushes fd, a second file a copy was just written into under name, to disk: its
+// data (fdatasync) when it is a regular file or a device, and, when made (the run created it),
+// the directory that holds its name too (the whole file system where that directory cannot be
+// opened). A pipe or terminal holds nothing to flush. False: "cannot flush <name>, the copy was
+// made but may not be on disk" said, with the reason.
+bool sf_flush_copy(int fd, const char *name, bool made);
+
 // ---- Moving the end of a file further on ------------------------------------------------------
 // An sf_shift moves bytes pos to end - 1 of a file `by` bytes towards its end, in chunks of
 // `chunk` bytes: chunk j starts at pos + j * chunk; the last, sf_shift_last, holds the rest and
