@@ -324,7 +324,8 @@ bool sf_replace_target(sf_replace *rp, int t) {
 bool sf_carry_early_flags(const sf_replace *rp, int t) { return carry_flags(rp, t, FS_NOCOW_FL); }
 
 // The name of a file the run created reaches the disk with its directory: the directory of the
-// file the name finally leads to, as a symbolic link to nothing creates its target.
+// file the name finally leads to, as a symbolic link to nothing creates its target. A directory
+// that cannot be opened (not readable, no descriptor left) has its whole file system flushed.
 static bool flush_dir_of(int fd, const char *name) {
   int at = AT_FDCWD;
   char *base = nullptr;
@@ -335,7 +336,7 @@ static bool flush_dir_of(int fd, const char *name) {
   free(base);
   int dir = openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   sf_close_dir(at);
-  bool flushed = dir >= 0 ? fsync(dir) == 0 : errno == EACCES && syncfs(fd) == 0;
+  bool flushed = dir >= 0 ? fsync(dir) == 0 : syncfs(fd) == 0;
   int err = errno;
   if (dir >= 0) close(dir);
   errno = err;
