@@ -427,7 +427,8 @@ static int16_t GrowFile(uint32_t size) {
   return sf_edit_done(&edit.check, end, tail_data) ? 1 : 0;
 }
 
-// ins moves the tail of the target through Buf in chunks of 10000 bytes.
+// ins moves the tail of the target through the pass buffer in.buf, a piece of 256 KiB at a
+// time, which a disk reads near its full speed; the chunks below are read ahead.
 static bool read_target(void *, unsigned char *b, uint32_t n, uint64_t at) {
   return read_at(file, b, n, at, file_name);
 }
@@ -436,7 +437,50 @@ static bool write_target(void *, unsigned char *b, uint32_t n, uint64_t at) {
   return write_at(file, b, n, at, file_name);
 }
 
-static const sf_shift_io target_io = {read_target, write_target, nullptr};
+static void advise_target(void *, uint64_t at, uint64_t len) {
+  posix_fadvise(file, static_cast<off_t>(at), static_cast<off_t>(len), POSIX_FADV_WILLNEED);
+}
+
+// What the edit wrote so far reaches the disk; a failure is a failed write, since that is
+// what the flush reports.
+static bool flush_target(void *) {
+  int r;
+  do {
+    r = fdatasync(file);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0 && !edit.undoing) sf_fail(errno, "cannot write %s", file_name);
+  return r == 0;
+}
+
+static const sf_shift_io target_io = {read_target, write_target, nullptr, advise_target,
+                                      flush_target};
+
+// From this gap on, the move waits for a flush each time a chunk would land on old bytes whose
+// copy is not yet on disk, so that a power cut loses no byte: one flush per gap's worth moved,
+// which costs little once the gap is several pieces long. Below it a power cut can leave the
+// moved range mixed.
+static const uint32_t ordered_gap = 4 * piece;
+
+// Gives the part past the old end its final bytes before any old byte is overwritten, from the
+// old end upwards (filler where the gap reaches past the old end, then the last `size` bytes of
+// the tail), and flushes them with the new length: a crash or a kill from here on finds the new
+// length and no zeros past the old end.
+static bool fill_new_end(uint32_t pos, uint32_t size) {
+  uint64_t gap_end = static_cast<uint64_t>(pos) + size, end = filesize + static_cast<uint64_t>(size);
+  uint64_t o = filesize;
+  for (uint32_t phase = (filesize - pos) % 10; o < gap_end;) {
+    uint32_t s = min_u32(9990, gap_end - o);  // a multiple of 10 keeps 0123456789 in step
+    if (!write_at(file, EmptyBuf + phase, s, o, file_name)) return false;
+    o += s;
+  }
+  for (; o < end;) {
+    uint32_t s = min_u32(piece, end - o);
+    if (!read_at(file, in.buf, s, o - size, file_name) || !write_at(file, in.buf, s, o, file_name))
+      return false;
+    o += s;
+  }
+  return flush_target(nullptr);
+}
 
 // Undoes a failed ins whose chunks from `from` on have moved (and chunk from - 1 too, half,
 // when Buf still holds it: own_chunk). Its transfers say nothing of their own: one line tells
@@ -445,7 +489,8 @@ static const sf_shift_io target_io = {read_target, write_target, nullptr};
 // old end they may be the only copy.
 static void undo_ins(const sf_shift *shift, uint64_t from, bool own_chunk) {
   edit.undoing = true;
-  bool back = sf_edit_kept(&edit.check) && sf_shift_back(shift, &target_io, Buf, from, own_chunk);
+  bool back =
+      sf_edit_kept(&edit.check) && sf_shift_back(shift, &target_io, in.buf, from, own_chunk);
   if (!back) {
     if (!edit.check.changed) sf_printf("%s could not be put back as it was\n", file_name);
     return;
@@ -460,15 +505,20 @@ static int16_t InsertNothingIntoFile(uint32_t pos, uint32_t size) {
   begin_edit();
   uint64_t end = static_cast<uint64_t>(filesize) + size;
   if (!reserve(pos, end, true)) return 0;
+  if (pos < filesize && !fill_new_end(pos, size)) {
+    edit.undoing = true;
+    if (sf_edit_restore_length(&edit.check)) give_back(0);
+    return 0;
+  }
   // Move the tail size bytes on; should a transfer fail, the chunks already moved go back.
-  sf_shift shift = {pos, filesize, size, 10000};
+  sf_shift shift = {pos, filesize, size, piece, size >= ordered_gap};
   uint64_t failed = 0;
   bool held = false;
-  if (!sf_shift_up(&shift, &target_io, Buf, &failed, &held)) {
+  if (!sf_shift_up(&shift, &target_io, in.buf, &failed, &held)) {
     undo_ins(&shift, failed + 1, held);
     return 0;
   }
-  if (!write_filler(pos, size)) {
+  if ((shift.ordered && !flush_target(nullptr)) || !write_filler(pos, size)) {
     undo_ins(&shift, 0, false);
     return 0;
   }

@@ -153,8 +153,8 @@ TEST(SniprDiskHost, FailedReservationOnExt4GivesItsPartialAllocationBack) {
 // Acts on the writes into the file named SHIM_TARGET (counted from 1, positioned or not):
 // before write SHIM_CUT_AT the file is cut to length 0, before write SHIM_REGROW_AT it is
 // lengthened to SHIM_REGROW_TO bytes, as another program that takes no lock would; from write
-// SHIM_FAIL_FROM on every write into it fails with EIO. With SHIM_FLUSH_FAILS, flushing it
-// fails with EIO.
+// SHIM_FAIL_FROM on every write into it fails with EIO. From its SHIM_FLUSH_FAILS-th flush on,
+// flushing it fails with EIO.
 const char *const kShimSource = R"(
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -190,9 +190,13 @@ static int before_write(int fd) {
   if (failing()) { errno = EIO; return 0; }
   return 1;
 }
+static long flushes = 0;
 int fdatasync(int fd) {
   int (*real)(int) = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
-  if (is_target(fd) && getenv("SHIM_FLUSH_FAILS")) { errno = EIO; return -1; }
+  if (is_target(fd) && env_num("SHIM_FLUSH_FAILS") > 0 && ++flushes >= env_num("SHIM_FLUSH_FAILS")) {
+    errno = EIO;
+    return -1;
+  }
   return real(fd);
 }
 ssize_t pwrite64(int fd, const void *b, size_t n, off_t off) {
@@ -226,7 +230,7 @@ const char *const kChanged = "t.bin was changed by another program meanwhile";
 
 // A cut between two writes is seen at the next one, before the edit's own writes lengthen the
 // file back to the length it expects; the file is then left as it is, never lengthened by an
-// undo. sef's pieces are 256 KiB, ins's chunks 10000 bytes.
+// undo. sef's pieces and ins's chunks are 256 KiB; ins first fills the part past the old end.
 TEST_F(SniprInPlaceShim, CutBetweenTwoWritesIsSeenAtTheNext) {
   const std::string before = pattern_bytes(3u << 20, 1), patch = pattern_bytes(2u << 20, 2);
   const std::string sef_echo = "Set data at pos 1048576 from file[s.bin]";
@@ -248,7 +252,7 @@ TEST_F(SniprInPlaceShim, CutBetweenTwoWritesIsSeenAtTheNext) {
        {"SHIM_CUT_AT=3", "SHIM_REGROW_AT=4",
         "SHIM_REGROW_TO=" + std::to_string(before.size() + 3000)},
        {ins_echo, kChanged, "Error"},
-       off_t(5 + 3000 + (before.size() - 5) / 10000 * 10000 - 10000)},
+       off_t(5 + 3000 + (before.size() - 5) / 262144 * 262144)},
       // Cut, and the edit's next write fails: the undo must not give the file its old length.
       {"ins cut, then a write fails",
        {"t.bin", "ins", "5", "3000"},
@@ -269,7 +273,7 @@ TEST_F(SniprInPlaceShim, CutBetweenTwoWritesIsSeenAtTheNext) {
 // one that the file could not be put back; and the file keeps the length that holds every
 // byte, since past the old end some may exist only there.
 TEST_F(SniprInPlaceShim, FailedUndoSaysSoInOneLine) {
-  const std::string before = pattern_bytes(35000, 6);
+  const std::string before = pattern_bytes(3 * 262144 + 35000, 6);
   for (int at : {2, 3, 4}) {
     SCOPED_TRACE("writes fail from write " + std::to_string(at));
     TempDir d;
@@ -323,7 +327,9 @@ TEST_F(SniprInPlaceShim, FailedFlushIsAnErrorThatSaysTheEditWasMade) {
     const std::string before = pattern_bytes(40000, 1), patch = pattern_bytes(30000, 2);
     write_file(d / "t.bin", before);
     write_file(d / "s.bin", patch);
-    expect_failure(run(d.path, edit.first, {"SHIM_FLUSH_FAILS=1"}), edit.second,
+    // ins flushes before its move too; its last flush is the one before Ok.
+    const std::string at = edit.first[1] == "ins" ? "2" : "1";
+    expect_failure(run(d.path, edit.first, {"SHIM_FLUSH_FAILS=" + at}), edit.second,
                    "cannot flush t.bin, the edit was made but may not be on disk: "
                    "Input/output error");
     const std::string want = edit.first[1] == "grow"  ? before + filler(25000)
@@ -332,6 +338,33 @@ TEST_F(SniprInPlaceShim, FailedFlushIsAnErrorThatSaysTheEditWasMade) {
                                                       : before.substr(0, 5) + patch +
                                                             before.substr(5 + patch.size());
     EXPECT_TRUE(same_bytes(read_file(d / "t.bin"), want));
+  }
+}
+
+// A flush that fails before ins's last one (the part past the old end, and with a gap of 1 MiB
+// the flushes of the move) fails the edit, and the file is put back as it was.
+TEST_F(SniprInPlaceShim, FailedFlushDuringInsPutsTheFileBack) {
+  const std::string before = pattern_bytes((3u << 20) + 12345, 3);
+  for (uint32_t size : {25000u, 1u << 20}) {
+    const std::string n = std::to_string(size), echo = "Insert nothing 5 " + n;
+    int k = 1;
+    for (;; k++) {
+      SCOPED_TRACE("gap " + n + ", flush " + std::to_string(k) + " fails");
+      ASSERT_LT(k, 50) << "the run never got through";
+      TempDir d;
+      write_file(d / "t.bin", before);
+      RunResult r = run(d.path, {"t.bin", "ins", "5", n}, {"SHIM_FLUSH_FAILS=" + std::to_string(k)});
+      if (r.out.find("the edit was made") != std::string::npos) {
+        EXPECT_TRUE(same_bytes(read_file(d / "t.bin"),
+                               before.substr(0, 5) + filler(size) + before.substr(5)));
+        break;
+      }
+      EXPECT_EQ(r.out, lines({echo, "cannot write t.bin: Input/output error", "Error"}));
+      EXPECT_TRUE(same_bytes(read_file(d / "t.bin"), before));
+    }
+    // The small gap flushes once before its move; the large one each MiB moved and before the
+    // filler.
+    EXPECT_EQ(k, size == 25000u ? 2 : 6);
   }
 }
 

@@ -213,14 +213,24 @@ bool sf_flush_copy(int fd, const char *name, bool made);
 // overwritten some of them). sf_shift_back puts the moved chunks back: chunk from - 1 from buf
 // when held, then chunks from to the last, each from its new place to its old. After a failure
 // at chunk j that is from = j + 1; after all have moved, from = 0 and held false.
+// Since the move goes backwards, after each read io->advise (when set) is told the chunks below
+// it that come next, a few at once, so they can be read ahead. Ordered (which needs by >= chunk,
+// so no chunk lands on its own bytes), a chunk never lands on old bytes whose copy is not yet on
+// disk: before such a chunk io->flush runs, so a crash at any moment loses no byte, whatever
+// order the disk wrote in; a flush every `by` bytes moved. A failed flush stops the move as a
+// failed transfer does, with held false. The caller flushes once more before it overwrites the
+// sources of the lowest chunks (with ins's filler).
 struct sf_shift {
   uint64_t pos, end, by;
   uint32_t chunk;
+  bool ordered;
 };
 struct sf_shift_io {
   bool (*read)(void *ctx, unsigned char *b, uint32_t n, uint64_t at);
   bool (*write)(void *ctx, unsigned char *b, uint32_t n, uint64_t at);
   void *ctx;
+  void (*advise)(void *ctx, uint64_t at, uint64_t len);  // may be null
+  bool (*flush)(void *ctx);                              // needed when ordered
 };
 uint64_t sf_shift_last(const sf_shift *s);
 void sf_shift_chunk(const sf_shift *s, uint64_t j, uint64_t *at, uint32_t *len);
