@@ -456,10 +456,10 @@ static const sf_shift_io target_io = {read_target, write_target, nullptr, advise
                                       flush_target};
 
 // From this gap on, the move waits for a flush each time a chunk would land on old bytes whose
-// copy is not yet on disk, so that a power cut loses no byte: one flush per gap's worth moved,
-// which costs little once the gap is several pieces long. Below it a power cut can leave the
-// moved range mixed.
-static const uint32_t ordered_gap = 4 * piece;
+// copy is not yet on disk, so that a power cut loses no byte: one flush per 4 MiB moved costs
+// about half as much again as the move alone, in cache; one per MiB three times as much, one
+// per piece four. Below it a power cut can leave the moved range mixed.
+static const uint32_t ordered_gap = 16 * piece;
 
 // Gives the part past the old end its final bytes before any old byte is overwritten, from the
 // old end upwards (filler where the gap reaches past the old end, then the last `size` bytes of
@@ -514,7 +514,9 @@ static int16_t InsertNothingIntoFile(uint32_t pos, uint32_t size) {
   sf_shift shift = {pos, filesize, size, piece, size >= ordered_gap};
   uint64_t failed = 0;
   bool held = false;
-  if (!sf_shift_up(&shift, &target_io, in.buf, &failed, &held)) {
+  // A gap that reaches past the old end had the whole tail moved by the fill already.
+  bool moved = static_cast<uint64_t>(pos) + size >= filesize;
+  if (!moved && !sf_shift_up(&shift, &target_io, in.buf, &failed, &held)) {
     undo_ins(&shift, failed + 1, held);
     return 0;
   }

@@ -341,11 +341,11 @@ TEST_F(SniprInPlaceShim, FailedFlushIsAnErrorThatSaysTheEditWasMade) {
   }
 }
 
-// A flush that fails before ins's last one (the part past the old end, and with a gap of 1 MiB
+// A flush that fails before ins's last one (the part past the old end, and with a gap of 4 MiB
 // the flushes of the move) fails the edit, and the file is put back as it was.
 TEST_F(SniprInPlaceShim, FailedFlushDuringInsPutsTheFileBack) {
-  const std::string before = pattern_bytes((3u << 20) + 12345, 3);
-  for (uint32_t size : {25000u, 1u << 20}) {
+  const std::string before = pattern_bytes((9u << 20) + 12345, 3);
+  for (uint32_t size : {25000u, 4u << 20}) {
     const std::string n = std::to_string(size), echo = "Insert nothing 5 " + n;
     int k = 1;
     for (;; k++) {
@@ -362,9 +362,9 @@ TEST_F(SniprInPlaceShim, FailedFlushDuringInsPutsTheFileBack) {
       EXPECT_EQ(r.out, lines({echo, "cannot write t.bin: Input/output error", "Error"}));
       EXPECT_TRUE(same_bytes(read_file(d / "t.bin"), before));
     }
-    // The small gap flushes once before its move; the large one each MiB moved and before the
-    // filler.
-    EXPECT_EQ(k, size == 25000u ? 2 : 6);
+    // The small gap flushes once before its move; the large one also each 4 MiB moved and
+    // before the filler.
+    EXPECT_EQ(k, size == 25000u ? 2 : 5);
   }
 }
 
