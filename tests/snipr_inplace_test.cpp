@@ -153,12 +153,14 @@ TEST(SniprDiskHost, FailedReservationOnExt4GivesItsPartialAllocationBack) {
 // Acts on the writes into the file named SHIM_TARGET (counted from 1, positioned or not):
 // before write SHIM_CUT_AT the file is cut to length 0, before write SHIM_REGROW_AT it is
 // lengthened to SHIM_REGROW_TO bytes, as another program that takes no lock would; from write
-// SHIM_FAIL_FROM on every write into it fails with EIO. From its SHIM_FLUSH_FAILS-th flush on,
+// SHIM_FAIL_FROM on every write into it fails with EIO; before write SHIM_KILL_AT the run is
+// killed (SIGKILL). From its SHIM_FLUSH_FAILS-th flush on,
 // flushing it fails with EIO.
 const char *const kShimSource = R"(
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -185,6 +187,7 @@ static int before_write(int fd) {
   if (!is_target(fd)) return 1;
   if (!real_ftruncate) real_ftruncate = (int (*)(int, off_t))dlsym(RTLD_NEXT, "ftruncate64");
   ++count;
+  if (count == env_num("SHIM_KILL_AT")) raise(SIGKILL);
   if (count == env_num("SHIM_CUT_AT")) real_ftruncate(fd, 0);
   if (count == env_num("SHIM_REGROW_AT")) real_ftruncate(fd, env_num("SHIM_REGROW_TO"));
   if (failing()) { errno = EIO; return 0; }
@@ -338,6 +341,41 @@ TEST_F(SniprInPlaceShim, FailedFlushIsAnErrorThatSaysTheEditWasMade) {
                                                       : before.substr(0, 5) + patch +
                                                             before.substr(5 + patch.size());
     EXPECT_TRUE(same_bytes(read_file(d / "t.bin"), want));
+  }
+}
+
+// A kill before any write of ins leaves no zeros in the file (none of its bytes is zero), the
+// bytes before pos as they were, and, where the gap is at least a piece, every old byte at its
+// old place or its new one.
+TEST_F(SniprInPlaceShim, KilledInsLeavesNoZerosAndLosesNoByte) {
+  std::string before = pattern_bytes(3 * 262144 + 35000, 4);
+  for (char &c : before)
+    if (c == 0) c = 1;
+  for (uint32_t size : {3000u, 300000u}) {
+    int k = 1;
+    for (;; k++) {
+      SCOPED_TRACE("gap " + std::to_string(size) + ", killed before write " + std::to_string(k));
+      ASSERT_LT(k, 50) << "the run never got through";
+      TempDir d;
+      write_file(d / "t.bin", before);
+      RunOptions opt;
+      opt.cwd = d.path;
+      opt.env = shim_env(shim_dir_.path, {"SHIM_TARGET=t.bin", "SHIM_KILL_AT=" + std::to_string(k)});
+      RunResult r = run_program(SNIPR_BIN, {"t.bin", "ins", "7", std::to_string(size)}, opt);
+      const std::string now = read_file(d / "t.bin");
+      if (r.exited) break;
+      ASSERT_EQ(r.signal, SIGKILL);
+      ASSERT_GE(now.size(), before.size());
+      ASSERT_LE(now.size(), before.size() + size);
+      EXPECT_EQ(now.find('\0'), std::string::npos);
+      EXPECT_EQ(now.substr(0, 7), before.substr(0, 7));
+      if (size < 262144) continue;  // a chunk in flight overlaps its own bytes
+      for (size_t i = 7; i < before.size(); i++) {
+        bool at_old = now[i] == before[i], at_new = i + size < now.size() && now[i + size] == before[i];
+        ASSERT_TRUE(at_old || at_new) << "byte " << i << " lost";
+      }
+    }
+    EXPECT_GT(k, 4);
   }
 }
 
