@@ -466,8 +466,8 @@ static const uint32_t ordered_gap = 16 * piece;
 // the tail), and flushes them with the new length: a crash or a kill from here on finds the new
 // length and no zeros past the old end.
 static bool fill_new_end(uint32_t pos, uint32_t size) {
-  uint64_t gap_end = static_cast<uint64_t>(pos) + size, end = filesize + static_cast<uint64_t>(size);
-  uint64_t o = filesize;
+  uint64_t gap_end = static_cast<uint64_t>(pos) + size;
+  uint64_t end = static_cast<uint64_t>(filesize) + size, o = filesize;
   for (uint32_t phase = (filesize - pos) % 10; o < gap_end;) {
     uint32_t s = min_u32(9990, gap_end - o);  // a multiple of 10 keeps 0123456789 in step
     if (!write_at(file, EmptyBuf + phase, s, o, file_name)) return false;
@@ -483,7 +483,7 @@ static bool fill_new_end(uint32_t pos, uint32_t size) {
 }
 
 // Undoes a failed ins whose chunks from `from` on have moved (and chunk from - 1 too, half,
-// when Buf still holds it: own_chunk). Its transfers say nothing of their own: one line tells
+// when the buffer still holds it: own_chunk). Its transfers say nothing of their own: one line tells
 // when the file could not be put back. Then the length the edit added goes, and the blocks it
 // reserved; while moved bytes are not all back, the file keeps its length, since past the
 // old end they may be the only copy.

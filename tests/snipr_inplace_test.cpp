@@ -196,7 +196,8 @@ static int before_write(int fd) {
 static long flushes = 0;
 int fdatasync(int fd) {
   int (*real)(int) = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
-  if (is_target(fd) && env_num("SHIM_FLUSH_FAILS") > 0 && ++flushes >= env_num("SHIM_FLUSH_FAILS")) {
+  long from = env_num("SHIM_FLUSH_FAILS");
+  if (is_target(fd) && from > 0 && ++flushes >= from) {
     errno = EIO;
     return -1;
   }
@@ -360,7 +361,8 @@ TEST_F(SniprInPlaceShim, KilledInsLeavesNoZerosAndLosesNoByte) {
       write_file(d / "t.bin", before);
       RunOptions opt;
       opt.cwd = d.path;
-      opt.env = shim_env(shim_dir_.path, {"SHIM_TARGET=t.bin", "SHIM_KILL_AT=" + std::to_string(k)});
+      opt.env =
+          shim_env(shim_dir_.path, {"SHIM_TARGET=t.bin", "SHIM_KILL_AT=" + std::to_string(k)});
       RunResult r = run_program(SNIPR_BIN, {"t.bin", "ins", "7", std::to_string(size)}, opt);
       const std::string now = read_file(d / "t.bin");
       if (r.exited) break;
@@ -371,7 +373,8 @@ TEST_F(SniprInPlaceShim, KilledInsLeavesNoZerosAndLosesNoByte) {
       EXPECT_EQ(now.substr(0, 7), before.substr(0, 7));
       if (size < 262144) continue;  // a chunk in flight overlaps its own bytes
       for (size_t i = 7; i < before.size(); i++) {
-        bool at_old = now[i] == before[i], at_new = i + size < now.size() && now[i + size] == before[i];
+        bool at_old = now[i] == before[i];
+        bool at_new = i + size < now.size() && now[i + size] == before[i];
         ASSERT_TRUE(at_old || at_new) << "byte " << i << " lost";
       }
     }
@@ -391,7 +394,8 @@ TEST_F(SniprInPlaceShim, FailedFlushDuringInsPutsTheFileBack) {
       ASSERT_LT(k, 50) << "the run never got through";
       TempDir d;
       write_file(d / "t.bin", before);
-      RunResult r = run(d.path, {"t.bin", "ins", "5", n}, {"SHIM_FLUSH_FAILS=" + std::to_string(k)});
+      RunResult r =
+          run(d.path, {"t.bin", "ins", "5", n}, {"SHIM_FLUSH_FAILS=" + std::to_string(k)});
       if (r.out.find("the edit was made") != std::string::npos) {
         EXPECT_TRUE(same_bytes(read_file(d / "t.bin"),
                                before.substr(0, 5) + filler(size) + before.substr(5)));
@@ -428,7 +432,8 @@ TEST(SniprFlush, GetCopyIsOnDiskBeforeOk) {
     while (write_copy != std::string::npos && trace.compare(write_copy, 8, "write(1,") == 0)
       write_copy = trace.find("write(", write_copy + 1);
     ASSERT_NE(write_copy, std::string::npos) << trace;
-    const std::string fd = trace.substr(write_copy + 6, trace.find(',', write_copy) - write_copy - 6);
+    const std::string fd =
+        trace.substr(write_copy + 6, trace.find(',', write_copy) - write_copy - 6);
     const size_t flush = trace.find("fdatasync(" + fd + ")"), ok = trace.find("write(1, \"Ok");
     ASSERT_NE(flush, std::string::npos) << trace;
     EXPECT_LT(write_copy, flush) << trace;

@@ -214,7 +214,7 @@ bool sf_flush_copy(int fd, const char *name, bool made);
 // when held, then chunks from to the last, each from its new place to its old. After a failure
 // at chunk j that is from = j + 1; after all have moved, from = 0 and held false.
 // Since the move goes backwards, after each read io->advise (when set) is told the chunks below
-// it that come next, a few at once, so they can be read ahead. Ordered (which needs by >= chunk,
+// it, up to 16 chunks ahead and each range once, so they can be read ahead. Ordered (which needs by >= chunk,
 // so no chunk lands on its own bytes), a chunk never lands on old bytes whose copy is not yet on
 // disk: before such a chunk io->flush runs, so a crash at any moment loses no byte, whatever
 // order the disk wrote in; a flush every `by` bytes moved. A failed flush stops the move as a
