@@ -428,7 +428,8 @@ static int16_t GrowFile(uint32_t size) {
   return sf_edit_done(&edit.check, end, tail_data) ? 1 : 0;
 }
 
-// ins moves the tail of the target through Buf in chunks of 10000 bytes.
+// ins moves the tail of the target through the pass buffer in.buf, a piece of 256 KiB at a
+// time, which a disk reads near its full speed; the chunks below are read ahead.
 static bool read_target(void *, unsigned char *b, uint32_t n, uint64_t at) {
   return read_at(file, b, n, at, file_name);
 }
@@ -438,16 +439,60 @@ static bool write_target(void *, unsigned char *b, uint32_t n, uint64_t at) {
   return write_at(file, b, n, at, file_name);
 }
 
-static const sf_shift_io target_io = {read_target, write_target, nullptr};
+static void advise_target(void *, uint64_t at, uint64_t len) {
+  posix_fadvise(file, static_cast<off_t>(at), static_cast<off_t>(len), POSIX_FADV_WILLNEED);
+}
+
+// What the edit wrote so far reaches the disk; a failure is a failed write, since that is
+// what the flush reports.
+static bool flush_target(void *) {
+  int r;
+  do {
+    r = fdatasync(file);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0 && !edit.undoing) sf_fail(errno, "cannot write %s", file_name);
+  return r == 0;
+}
+
+static const sf_shift_io target_io = {read_target, write_target, nullptr, advise_target,
+                                      flush_target};
+
+// From this gap on, the move waits for a flush each time a chunk would land on old bytes whose
+// copy is not yet on disk, so that a power cut loses no byte: one flush per 4 MiB moved costs
+// about half as much again as the move alone, in cache; one per MiB three times as much, one
+// per piece four. Below it a power cut can leave the moved range mixed.
+static const uint32_t ordered_gap = 16 * piece;
+
+// Gives the part past the old end its final bytes before any old byte is overwritten, from the
+// old end upwards (filler where the gap reaches past the old end, then the last `size` bytes of
+// the tail), and flushes them with the new length: a crash or a kill from here on finds the new
+// length and no zeros past the old end.
+static bool fill_new_end(uint32_t pos, uint32_t size) {
+  uint64_t gap_end = static_cast<uint64_t>(pos) + size;
+  uint64_t end = static_cast<uint64_t>(filesize) + size, o = filesize;
+  for (uint32_t phase = (filesize - pos) % 10; o < gap_end;) {
+    uint32_t s = min_u32(9990, gap_end - o);  // a multiple of 10 keeps 0123456789 in step
+    if (!write_target(nullptr, EmptyBuf + phase, s, o)) return false;
+    o += s;
+  }
+  for (; o < end;) {
+    uint32_t s = min_u32(piece, end - o);
+    if (!read_at(file, in.buf, s, o - size, file_name) || !write_target(nullptr, in.buf, s, o))
+      return false;
+    o += s;
+  }
+  return flush_target(nullptr);
+}
 
 // Undoes a failed ins whose chunks from `from` on have moved (and chunk from - 1 too, half,
-// when Buf still holds it: own_chunk). Its transfers say nothing of their own: one line tells
+// when the buffer still holds it: own_chunk). Its transfers say nothing of their own: one line tells
 // when the file could not be put back. Then the length the edit added goes, and the blocks it
 // reserved; while moved bytes are not all back, the file keeps its length, since past the
 // old end they may be the only copy.
 static void undo_ins(const sf_shift *shift, uint64_t from, bool own_chunk) {
   edit.undoing = true;
-  bool back = sf_edit_kept(&edit.check) && sf_shift_back(shift, &target_io, Buf, from, own_chunk);
+  bool back =
+      sf_edit_kept(&edit.check) && sf_shift_back(shift, &target_io, in.buf, from, own_chunk);
   if (!back) {
     if (!edit.check.changed) sf_printf("%s could not be put back as it was\n", file_name);
     return;
@@ -515,15 +560,22 @@ static int16_t InsertNothingIntoFile(uint32_t pos, uint32_t size) {
   uint64_t end = static_cast<uint64_t>(filesize) + size;
   if (!reserve(pos, end, true)) return 0;
   sf_progress_begin("ins", file_name, "moved", filesize - pos + static_cast<uint64_t>(size));
+  if (pos < filesize && !fill_new_end(pos, size)) {
+    edit.undoing = true;
+    if (sf_edit_restore_length(&edit.check)) give_back(0);
+    return 0;
+  }
   // Move the tail size bytes on; should a transfer fail, the chunks already moved go back.
-  sf_shift shift = {pos, filesize, size, 10000};
+  sf_shift shift = {pos, filesize, size, piece, size >= ordered_gap};
   uint64_t failed = 0;
   bool held = false;
-  if (!sf_shift_up(&shift, &target_io, Buf, &failed, &held)) {
+  // A gap that reaches past the old end had the whole tail moved by the fill already.
+  bool moved = static_cast<uint64_t>(pos) + size >= filesize;
+  if (!moved && !sf_shift_up(&shift, &target_io, in.buf, &failed, &held)) {
     undo_ins(&shift, failed + 1, held);
     return 0;
   }
-  if (!write_filler(pos, size)) {
+  if ((shift.ordered && !flush_target(nullptr)) || !write_filler(pos, size)) {
     undo_ins(&shift, 0, false);
     return 0;
   }
@@ -686,6 +738,7 @@ static int16_t ExtractPartToOtherFile(uint32_t pos, uint32_t size, const char *f
   // very bytes to be copied. Looked at before the open and again on what was opened.
   struct stat st = {};
   int file2 = sf_open_other(file2name, O_WRONLY | O_CREAT | O_NONBLOCK, &st, &target.st);
+  const bool made = st.st_ino == 0;  // nothing was found there before the open
   if (file2 >= 0 && fstat(file2, &st) == 0 && same_as_target(&st)) {
     close(file2);
     file2 = -2;
@@ -714,6 +767,8 @@ static int16_t ExtractPartToOtherFile(uint32_t pos, uint32_t size, const char *f
   bool ok = S_ISREG(st.st_mode) ? sf_carry(file, pos, file2, 0, size, copy_out_piece, nullptr)
                                 : copy_out(pos, size);
   sf_release_pipe(&held_pipe, !ok);
+  // The copy reaches the disk before Ok, and with it the name when this run created the file.
+  ok = ok && sf_flush_copy(file2, file2name, made);
   if (close(file2) != 0 && ok) {
     sf_fail(errno, "cannot write %s", file2name);
     ok = false;

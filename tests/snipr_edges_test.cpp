@@ -406,7 +406,8 @@ TEST(SniprSignals, KilledGrowLeavesOldBytesAndFillerOnly) {
 TEST(SniprSignals, KilledInsLeavesOldBytesThenMovedOnes) {
   // What a killed ins leaves: its old bytes, or (once the first chunk moved) a file size bytes
   // longer that holds its old bytes up to some point and its final bytes after it, but for
-  // the one chunk moved when it was killed, or the part of the gap whose filler is written.
+  // the one piece (256 KiB) moved when it was killed, or the part of the gap whose filler is
+  // written.
   const std::string before = pattern_bytes(24u << 20, 9);
   const size_t pos = 12345, size = 3000;
   const std::string after = before.substr(0, pos) + filler(size) + before.substr(pos);
@@ -455,7 +456,7 @@ TEST(SniprSignals, KilledInsLeavesOldBytesThenMovedOnes) {
     }
     EXPECT_GE(first, pos);
     if (first < b) {
-      EXPECT_LE(last - first, 10000 + size) << "old bytes changed far from " << b;
+      EXPECT_LE(last - first, 262144 + size) << "old bytes changed far from " << b;
     }
   }
   EXPECT_GE(mid_move, 2) << "of " << round << " kills, too few landed while chunks moved";

@@ -153,12 +153,14 @@ TEST(SniprDiskHost, FailedReservationOnExt4GivesItsPartialAllocationBack) {
 // Acts on the writes into the file named SHIM_TARGET (counted from 1, positioned or not):
 // before write SHIM_CUT_AT the file is cut to length 0, before write SHIM_REGROW_AT it is
 // lengthened to SHIM_REGROW_TO bytes, as another program that takes no lock would; from write
-// SHIM_FAIL_FROM on every write into it fails with EIO. With SHIM_FLUSH_FAILS, flushing it
-// fails with EIO.
+// SHIM_FAIL_FROM on every write into it fails with EIO; before write SHIM_KILL_AT the run is
+// killed (SIGKILL). From its SHIM_FLUSH_FAILS-th flush on,
+// flushing it fails with EIO.
 const char *const kShimSource = R"(
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -185,14 +187,20 @@ static int before_write(int fd) {
   if (!is_target(fd)) return 1;
   if (!real_ftruncate) real_ftruncate = (int (*)(int, off_t))dlsym(RTLD_NEXT, "ftruncate64");
   ++count;
+  if (count == env_num("SHIM_KILL_AT")) raise(SIGKILL);
   if (count == env_num("SHIM_CUT_AT")) real_ftruncate(fd, 0);
   if (count == env_num("SHIM_REGROW_AT")) real_ftruncate(fd, env_num("SHIM_REGROW_TO"));
   if (failing()) { errno = EIO; return 0; }
   return 1;
 }
+static long flushes = 0;
 int fdatasync(int fd) {
   int (*real)(int) = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
-  if (is_target(fd) && getenv("SHIM_FLUSH_FAILS")) { errno = EIO; return -1; }
+  long from = env_num("SHIM_FLUSH_FAILS");
+  if (is_target(fd) && from > 0 && ++flushes >= from) {
+    errno = EIO;
+    return -1;
+  }
   return real(fd);
 }
 ssize_t pwrite64(int fd, const void *b, size_t n, off_t off) {
@@ -226,7 +234,7 @@ const char *const kChanged = "t.bin was changed by another program meanwhile";
 
 // A cut between two writes is seen at the next one, before the edit's own writes lengthen the
 // file back to the length it expects; the file is then left as it is, never lengthened by an
-// undo. sef's pieces are 256 KiB, ins's chunks 10000 bytes.
+// undo. sef's pieces and ins's chunks are 256 KiB; ins first fills the part past the old end.
 TEST_F(SniprInPlaceShim, CutBetweenTwoWritesIsSeenAtTheNext) {
   const std::string before = pattern_bytes(3u << 20, 1), patch = pattern_bytes(2u << 20, 2);
   const std::string sef_echo = "Set data at pos 1048576 from file[s.bin]";
@@ -248,7 +256,7 @@ TEST_F(SniprInPlaceShim, CutBetweenTwoWritesIsSeenAtTheNext) {
        {"SHIM_CUT_AT=3", "SHIM_REGROW_AT=4",
         "SHIM_REGROW_TO=" + std::to_string(before.size() + 3000)},
        {ins_echo, kChanged, "Error"},
-       off_t(5 + 3000 + (before.size() - 5) / 10000 * 10000 - 10000)},
+       off_t(5 + 3000 + (before.size() - 5) / 262144 * 262144)},
       // Cut, and the edit's next write fails: the undo must not give the file its old length.
       {"ins cut, then a write fails",
        {"t.bin", "ins", "5", "3000"},
@@ -269,7 +277,7 @@ TEST_F(SniprInPlaceShim, CutBetweenTwoWritesIsSeenAtTheNext) {
 // one that the file could not be put back; and the file keeps the length that holds every
 // byte, since past the old end some may exist only there.
 TEST_F(SniprInPlaceShim, FailedUndoSaysSoInOneLine) {
-  const std::string before = pattern_bytes(35000, 6);
+  const std::string before = pattern_bytes(3 * 262144 + 35000, 6);
   for (int at : {2, 3, 4}) {
     SCOPED_TRACE("writes fail from write " + std::to_string(at));
     TempDir d;
@@ -323,7 +331,9 @@ TEST_F(SniprInPlaceShim, FailedFlushIsAnErrorThatSaysTheEditWasMade) {
     const std::string before = pattern_bytes(40000, 1), patch = pattern_bytes(30000, 2);
     write_file(d / "t.bin", before);
     write_file(d / "s.bin", patch);
-    expect_failure(run(d.path, edit.first, {"SHIM_FLUSH_FAILS=1"}), edit.second,
+    // ins flushes before its move too; its last flush is the one before Ok.
+    const std::string at = edit.first[1] == "ins" ? "2" : "1";
+    expect_failure(run(d.path, edit.first, {"SHIM_FLUSH_FAILS=" + at}), edit.second,
                    "cannot flush t.bin, the edit was made but may not be on disk: "
                    "Input/output error");
     const std::string want = edit.first[1] == "grow"  ? before + filler(25000)
@@ -333,6 +343,123 @@ TEST_F(SniprInPlaceShim, FailedFlushIsAnErrorThatSaysTheEditWasMade) {
                                                             before.substr(5 + patch.size());
     EXPECT_TRUE(same_bytes(read_file(d / "t.bin"), want));
   }
+}
+
+// A kill before any write of ins leaves no zeros in the file (none of its bytes is zero), the
+// bytes before pos as they were, and, where the gap is at least a piece, every old byte at its
+// old place or its new one.
+TEST_F(SniprInPlaceShim, KilledInsLeavesNoZerosAndLosesNoByte) {
+  std::string before = pattern_bytes(3 * 262144 + 35000, 4);
+  for (char &c : before)
+    if (c == 0) c = 1;
+  for (uint32_t size : {3000u, 300000u}) {
+    int k = 1;
+    for (;; k++) {
+      SCOPED_TRACE("gap " + std::to_string(size) + ", killed before write " + std::to_string(k));
+      ASSERT_LT(k, 50) << "the run never got through";
+      TempDir d;
+      write_file(d / "t.bin", before);
+      RunOptions opt;
+      opt.cwd = d.path;
+      opt.env =
+          shim_env(shim_dir_.path, {"SHIM_TARGET=t.bin", "SHIM_KILL_AT=" + std::to_string(k)});
+      RunResult r = run_program(SNIPR_BIN, {"t.bin", "ins", "7", std::to_string(size)}, opt);
+      const std::string now = read_file(d / "t.bin");
+      if (r.exited) break;
+      ASSERT_EQ(r.signal, SIGKILL);
+      ASSERT_GE(now.size(), before.size());
+      ASSERT_LE(now.size(), before.size() + size);
+      EXPECT_EQ(now.find('\0'), std::string::npos);
+      EXPECT_EQ(now.substr(0, 7), before.substr(0, 7));
+      if (size < 262144) continue;  // a chunk in flight overlaps its own bytes
+      for (size_t i = 7; i < before.size(); i++) {
+        bool at_old = now[i] == before[i];
+        bool at_new = i + size < now.size() && now[i + size] == before[i];
+        ASSERT_TRUE(at_old || at_new) << "byte " << i << " lost";
+      }
+    }
+    EXPECT_GT(k, 4);
+  }
+}
+
+// A flush that fails before ins's last one (the part past the old end, and with a gap of 4 MiB
+// the flushes of the move) fails the edit, and the file is put back as it was.
+TEST_F(SniprInPlaceShim, FailedFlushDuringInsPutsTheFileBack) {
+  const std::string before = pattern_bytes((9u << 20) + 12345, 3);
+  // Not a multiple of the block size, so the tail really moves (whole blocks are shifted by
+  // the file system instead).
+  for (uint32_t size : {25000u, (4u << 20) + 1}) {
+    const std::string n = std::to_string(size), echo = "Insert nothing 5 " + n;
+    int k = 1;
+    for (;; k++) {
+      SCOPED_TRACE("gap " + n + ", flush " + std::to_string(k) + " fails");
+      ASSERT_LT(k, 50) << "the run never got through";
+      TempDir d;
+      write_file(d / "t.bin", before);
+      RunResult r =
+          run(d.path, {"t.bin", "ins", "5", n}, {"SHIM_FLUSH_FAILS=" + std::to_string(k)});
+      if (r.out.find("the edit was made") != std::string::npos) {
+        EXPECT_TRUE(same_bytes(read_file(d / "t.bin"),
+                               before.substr(0, 5) + filler(size) + before.substr(5)));
+        break;
+      }
+      EXPECT_EQ(r.out, lines({echo, "cannot write t.bin: Input/output error", "Error"}));
+      EXPECT_TRUE(same_bytes(read_file(d / "t.bin"), before));
+    }
+    // The small gap flushes once before its move; the large one also each 4 MiB moved and
+    // before the filler.
+    EXPECT_EQ(k, size == 25000u ? 2 : 5);
+  }
+}
+
+// get flushes its copy before Ok, and the directory too when it created the file: a copy
+// into a new file, and one over an existing file (no directory flush needed).
+TEST(SniprFlush, GetCopyIsOnDiskBeforeOk) {
+  if (system("/usr/bin/strace -o /dev/null /bin/true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "strace cannot run here";
+  for (bool exists : {false, true}) {
+    SCOPED_TRACE(exists ? "over an existing file" : "into a new file");
+    TempDir d;
+    write_file(d / "t.bin", pattern_bytes(40000, 1));
+    if (exists) write_file(d / "c.bin", pattern_bytes(50000, 2));
+    RunOptions opt;
+    opt.cwd = d.path;
+    RunResult r = run_program("/usr/bin/strace",
+                              {"-e", "trace=fdatasync,fsync,write", "-o", d / "trace", SNIPR_BIN,
+                               "t.bin", "get", "3", "30000", "c.bin"},
+                              opt);
+    ASSERT_EQ(r.out, "Get part of file1 pos 3 size 30000 to file [c.bin]\nOk\n");
+    const std::string trace = read_file(d / "trace");
+    size_t write_copy = trace.find("write(");  // the copy's write, the one not to fd 1
+    while (write_copy != std::string::npos && trace.compare(write_copy, 8, "write(1,") == 0)
+      write_copy = trace.find("write(", write_copy + 1);
+    ASSERT_NE(write_copy, std::string::npos) << trace;
+    const std::string fd =
+        trace.substr(write_copy + 6, trace.find(',', write_copy) - write_copy - 6);
+    const size_t flush = trace.find("fdatasync(" + fd + ")"), ok = trace.find("write(1, \"Ok");
+    ASSERT_NE(flush, std::string::npos) << trace;
+    EXPECT_LT(write_copy, flush) << trace;
+    EXPECT_LT(flush, ok) << trace;
+    const size_t dir = trace.find("fsync(");
+    if (exists) {
+      EXPECT_EQ(dir, std::string::npos) << trace;
+    } else {
+      EXPECT_LT(dir, ok) << trace;
+    }
+    EXPECT_EQ(read_file(d / "c.bin"), pattern_bytes(40000, 1).substr(3, 30000));
+  }
+}
+
+TEST_F(SniprInPlaceShim, FailedCopyFlushIsAnErrorThatSaysTheCopyWasMade) {
+  TempDir d;
+  write_file(d / "t.bin", pattern_bytes(40000, 1));
+  RunResult r = snipr(d.path, {"t.bin", "get", "3", "30000", "c.bin"},
+                      shim_env(shim_dir_.path, {"SHIM_TARGET=c.bin", "SHIM_FLUSH_FAILS=1"}));
+  EXPECT_EQ(r.out, lines({"Get part of file1 pos 3 size 30000 to file [c.bin]",
+                          "cannot flush c.bin, the copy was made but may not be on disk: "
+                          "Input/output error",
+                          "Error"}));
+  EXPECT_EQ(read_file(d / "c.bin"), pattern_bytes(40000, 1).substr(3, 30000));
 }
 
 }  // namespace

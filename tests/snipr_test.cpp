@@ -611,9 +611,10 @@ TEST_F(SniprShim, ReservesByWritingWithoutFallocate) {
 // failing write's index climbs until the run gets through, so the points are all met however
 // many writes the file system needs (without fallocate the reservation writes too).
 TEST_F(SniprShim, FailedInsPutsTheTailBack) {
-  // rest 34993 (three whole chunks and a piece) moved by less than a chunk, then 3000 filler
-  // bytes: five positioned writes where fallocate reserves.
-  const std::string before = pattern_bytes(35000, 6);
+  // The part past the old end filled first, then rest 821425 (three whole pieces of 256 KiB and
+  // a part) moved by less than a piece, then 3000 filler bytes: six positioned writes where
+  // fallocate reserves.
+  const std::string before = pattern_bytes(3 * 262144 + 35000, 6);
   const std::string after = before.substr(0, 7) + filler(3000) + before.substr(7);
   for (bool fallocate_works : {true, false}) {
     SCOPED_TRACE(fallocate_works ? "with fallocate" : "without fallocate");
@@ -635,8 +636,8 @@ TEST_F(SniprShim, FailedInsPutsTheTailBack) {
       EXPECT_EQ(r.out, lines({"Insert nothing 7 3000", "cannot write t: Input/output error", "Error"}));
       EXPECT_TRUE(same_bytes(read_file(d / "t"), before));
     }
-    // The move and the filler take five writes at the least.
-    EXPECT_GE(at, 6);
+    // The fill, the move and the filler take six writes at the least.
+    EXPECT_GE(at, 7);
   }
 }
 

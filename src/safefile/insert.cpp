@@ -37,15 +37,19 @@ bool sf_insert_fits(int fd, uint64_t pos, uint64_t size, uint64_t filesize, sf_i
   return sf_insert_plan(pos, size, filesize, static_cast<uint64_t>(fs.f_bsize), p);
 }
 
-bool sf_insert_flush(sf_edit *e) {
+// Flushes the target; a failure is said unless quiet (an undo says only whether it put the
+// file back, in one line of its own).
+static bool flush(sf_edit *e, bool quiet) {
   int r;
   do {
     r = fdatasync(e->fd);
   } while (r != 0 && errno == EINTR);
   if (r == 0) return true;
-  sf_fail(errno, "cannot write %s", e->name);
+  if (!quiet) sf_fail(errno, "cannot write %s", e->name);
   return false;
 }
+
+bool sf_insert_flush(sf_edit *e) { return flush(e, false); }
 
 // Taking the inserted blocks out again shifts everything after them back where it was; the
 // file then has its old bytes and length exactly, and is flushed before anything goes on.
@@ -53,7 +57,7 @@ bool sf_insert_close(sf_edit *e, const sf_insert *p) {
   if (!sf_edit_kept(e)) return false;
   if (!sf_allocate(e->fd, FALLOC_FL_COLLAPSE_RANGE, p->at, p->size)) return false;
   e->len = e->old_len;
-  return sf_edit_kept(e) && sf_insert_flush(e);
+  return sf_edit_kept(e) && flush(e, true);
 }
 
 int sf_insert_open(sf_edit *e, const sf_insert *p) {

@@ -322,3 +322,39 @@ bool sf_replace_target(sf_replace *rp, int t) {
 
 // A file system takes the no-copy-on-write flag only on an empty file.
 bool sf_carry_early_flags(const sf_replace *rp, int t) { return carry_flags(rp, t, FS_NOCOW_FL); }
+
+// The name of a file the run created reaches the disk with its directory: the directory of the
+// file the name finally leads to, as a symbolic link to nothing creates its target. A directory
+// that cannot be opened (not readable, no descriptor left) has its whole file system flushed.
+static bool flush_dir_of(int fd, const char *name) {
+  int at = AT_FDCWD;
+  char *base = nullptr;
+  if (!sf_find_file(name, &at, &base)) {
+    free(base);
+    return syncfs(fd) == 0;
+  }
+  free(base);
+  int dir = openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  sf_close_dir(at);
+  bool flushed = dir >= 0 ? fsync(dir) == 0 : syncfs(fd) == 0;
+  int err = errno;
+  if (dir >= 0) close(dir);
+  errno = err;
+  return flushed;
+}
+
+bool sf_flush_copy(int fd, const char *name, bool made) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    sf_fail(errno, "cannot flush %s, the copy was made but may not be on disk", name);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return true;
+  int r;
+  do {
+    r = fdatasync(fd);
+  } while (r != 0 && errno == EINTR);
+  if (r == 0 && (!made || flush_dir_of(fd, name))) return true;
+  sf_fail(errno, "cannot flush %s, the copy was made but may not be on disk", name);
+  return false;
+}

@@ -210,6 +210,14 @@ bool sf_overwrites_in_place(int fd, uint64_t from, uint64_t to);
 bool sf_carry(int src, uint64_t from, int dst, uint64_t at, uint64_t len, sf_copy_fn copy,
               void *ctx);
 
+// ---- A copy on disk ---------------------------------------------------------------------------
+// sf_flush_copy flushes fd, a second file a copy was just written into under name, to disk: its
+// data (fdatasync) when it is a regular file or a device, and, when made (the run created it),
+// the directory that holds its name too (the whole file system where that directory cannot be
+// opened). A pipe or terminal holds nothing to flush. False: "cannot flush <name>, the copy was
+// made but may not be on disk" said, with the reason.
+bool sf_flush_copy(int fd, const char *name, bool made);
+
 // ---- Moving the end of a file further on ------------------------------------------------------
 // An sf_shift moves bytes pos to end - 1 of a file `by` bytes towards its end, in chunks of
 // `chunk` bytes: chunk j starts at pos + j * chunk; the last, sf_shift_last, holds the rest and
@@ -221,14 +229,24 @@ bool sf_carry(int src, uint64_t from, int dst, uint64_t at, uint64_t len, sf_cop
 // overwritten some of them). sf_shift_back puts the moved chunks back: chunk from - 1 from buf
 // when held, then chunks from to the last, each from its new place to its old. After a failure
 // at chunk j that is from = j + 1; after all have moved, from = 0 and held false.
+// Since the move goes backwards, after each read io->advise (when set) is told the chunks below
+// it, up to 16 chunks ahead and each range once, so they can be read ahead. Ordered (which needs by >= chunk,
+// so no chunk lands on its own bytes), a chunk never lands on old bytes whose copy is not yet on
+// disk: before such a chunk io->flush runs, so a crash at any moment loses no byte, whatever
+// order the disk wrote in; a flush every `by` bytes moved. A failed flush stops the move as a
+// failed transfer does, with held false. The caller flushes once more before it overwrites the
+// sources of the lowest chunks (with ins's filler).
 struct sf_shift {
   uint64_t pos, end, by;
   uint32_t chunk;
+  bool ordered;
 };
 struct sf_shift_io {
   bool (*read)(void *ctx, unsigned char *b, uint32_t n, uint64_t at);
   bool (*write)(void *ctx, unsigned char *b, uint32_t n, uint64_t at);
   void *ctx;
+  void (*advise)(void *ctx, uint64_t at, uint64_t len);  // may be null
+  bool (*flush)(void *ctx);                              // needed when ordered
 };
 uint64_t sf_shift_last(const sf_shift *s);
 void sf_shift_chunk(const sf_shift *s, uint64_t j, uint64_t *at, uint32_t *len);
@@ -257,7 +275,8 @@ bool sf_shift_back(const sf_shift *s, const sf_shift_io *io, unsigned char *buf,
 // sf_insert_flush: the writes so far are on disk, else "cannot write" said. sf_insert_close
 // takes the inserted blocks out again (FALLOC_FL_COLLAPSE_RANGE), which gives the file its old
 // bytes and length once the moved head bytes are back in place, and flushes; false: not done
-// or not flushed (said for a failed flush and for a change by another program only).
+// or not flushed (said only for a change by another program: an undo says in one line of its
+// own that the file could not be put back).
 struct sf_insert {
   uint64_t at;    // pos rounded down to the block: where the new blocks go in
   uint64_t head;  // bytes from at to pos

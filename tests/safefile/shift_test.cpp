@@ -69,8 +69,8 @@ TEST(SafefileShift, MovesTheTailByTheDistanceAndLeavesTheBytesBeforeIt) {
     MemFile f;
     f.bytes = pattern(sh.size);
     const std::vector<unsigned char> old = f.bytes;
-    sf_shift s = {sh.pos, sh.size, sh.by, kChunk};
-    sf_shift_io io = {mem_read, mem_write, &f};
+    sf_shift s = {sh.pos, sh.size, sh.by, kChunk, false};
+    sf_shift_io io = {mem_read, mem_write, &f, nullptr, nullptr};
     unsigned char buf[kChunk];
     uint64_t failed = 0;
     bool held = false;
@@ -98,8 +98,8 @@ TEST(SafefileShift, AFailureAtAnyTransferIsPutBackExactly) {
         const std::vector<unsigned char> old = f.bytes;
         f.fail_at = k;
         f.half = half;
-        sf_shift s = {sh.pos, sh.size, sh.by, kChunk};
-        sf_shift_io io = {mem_read, mem_write, &f};
+        sf_shift s = {sh.pos, sh.size, sh.by, kChunk, false};
+        sf_shift_io io = {mem_read, mem_write, &f, nullptr, nullptr};
         unsigned char buf[kChunk];
         uint64_t failed = 0;
         bool held = false;
@@ -120,8 +120,8 @@ TEST(SafefileShift, AllMovedChunksGoBack) {
     MemFile f;
     f.bytes = pattern(sh.size);
     const std::vector<unsigned char> old = f.bytes;
-    sf_shift s = {sh.pos, sh.size, sh.by, kChunk};
-    sf_shift_io io = {mem_read, mem_write, &f};
+    sf_shift s = {sh.pos, sh.size, sh.by, kChunk, false};
+    sf_shift_io io = {mem_read, mem_write, &f, nullptr, nullptr};
     unsigned char buf[kChunk];
     uint64_t failed = 0;
     bool held = false;
@@ -130,5 +130,122 @@ TEST(SafefileShift, AllMovedChunksGoBack) {
     for (uint64_t i = sh.pos; i < sh.pos + sh.by && i < f.bytes.size(); i++) f.bytes[i] = '0';
     ASSERT_TRUE(sf_shift_back(&s, &io, buf, 0, false));
     EXPECT_EQ(std::vector<unsigned char>(f.bytes.begin(), f.bytes.begin() + sh.size), old);
+  }
+}
+
+namespace {
+
+// A disk that may write the writes since the last flush in any order: a crash keeps any subset
+// of them. Reads see every write.
+struct CrashFile {
+  std::vector<unsigned char> disk, view;
+  std::vector<std::pair<uint64_t, std::vector<unsigned char>>> pending;
+  std::vector<std::pair<uint64_t, uint64_t>> advised;
+  std::vector<uint64_t> read_at;
+  uint64_t pos, size, by;
+  bool lost = false;
+};
+
+void put(std::vector<unsigned char> *v, uint64_t at, const std::vector<unsigned char> &b) {
+  if (at + b.size() > v->size()) v->resize(at + b.size());
+  std::copy(b.begin(), b.end(), v->begin() + static_cast<long>(at));
+}
+
+// Every crash image, old bytes checked: each byte from pos on is found at its old place or at
+// its new one.
+void check_crashes(CrashFile *f) {
+  const std::vector<unsigned char> old = pattern(f->size);
+  for (uint32_t mask = 0; mask < (1u << f->pending.size()); mask++) {
+    std::vector<unsigned char> img = f->disk;
+    for (size_t k = 0; k < f->pending.size(); k++)
+      if (mask & (1u << k)) put(&img, f->pending[k].first, f->pending[k].second);
+    for (uint64_t i = f->pos; i < f->size; i++) {
+      bool at_old = i < img.size() && img[i] == old[i];
+      bool at_new = i + f->by < img.size() && img[i + f->by] == old[i];
+      if (!at_old && !at_new) f->lost = true;
+    }
+  }
+}
+
+bool crash_read(void *ctx, unsigned char *b, uint32_t n, uint64_t at) {
+  CrashFile *f = static_cast<CrashFile *>(ctx);
+  f->read_at.push_back(at);
+  memcpy(b, f->view.data() + at, n);
+  return true;
+}
+
+bool crash_write(void *ctx, unsigned char *b, uint32_t n, uint64_t at) {
+  CrashFile *f = static_cast<CrashFile *>(ctx);
+  f->pending.emplace_back(at, std::vector<unsigned char>(b, b + n));
+  put(&f->view, at, f->pending.back().second);
+  check_crashes(f);
+  return true;
+}
+
+bool crash_flush(void *ctx) {
+  CrashFile *f = static_cast<CrashFile *>(ctx);
+  for (auto &w : f->pending) put(&f->disk, w.first, w.second);
+  f->pending.clear();
+  return true;
+}
+
+void crash_advise(void *ctx, uint64_t at, uint64_t len) {
+  static_cast<CrashFile *>(ctx)->advised.emplace_back(at, len);
+}
+
+}  // namespace
+
+// Ordered, no crash at any moment loses an old byte, however the disk orders the writes between
+// two flushes; unordered, some crash does (the reason for the order). Both move the tail right.
+TEST(SafefileShift, OrderedMoveLosesNoByteInAnyCrash) {
+  const Shape shapes[] = {{"distance of one chunk", 31, 2, 4},
+                          {"distance of two and a bit", 31, 3, 9},
+                          {"distance longer than the tail", 13, 2, 17}};
+  for (const Shape &sh : shapes) {
+    for (bool ordered : {true, false}) {
+      SCOPED_TRACE(std::string(sh.name) + (ordered ? ", ordered" : ", unordered"));
+      CrashFile f;
+      f.disk = f.view = pattern(sh.size);
+      f.pos = sh.pos;
+      f.size = sh.size;
+      f.by = sh.by;
+      sf_shift s = {sh.pos, sh.size, sh.by, kChunk, ordered};
+      sf_shift_io io = {crash_read, crash_write, &f, nullptr, crash_flush};
+      unsigned char buf[kChunk];
+      uint64_t failed = 0;
+      bool held = false;
+      ASSERT_TRUE(sf_shift_up(&s, &io, buf, &failed, &held));
+      const std::vector<unsigned char> old = pattern(sh.size);
+      for (uint64_t i = sh.pos; i < sh.size; i++) EXPECT_EQ(f.view[i + sh.by], old[i]);
+      // The one-chunk distance has no second chunk to lose when the tail is short.
+      if (ordered || sh.by > sh.size) {
+        EXPECT_FALSE(f.lost);
+      } else {
+        EXPECT_TRUE(f.lost);
+      }
+    }
+  }
+}
+
+// Every chunk but the first moved was asked for ahead, before its read.
+TEST(SafefileShift, ChunksBelowAreReadAhead) {
+  CrashFile f;
+  f.disk = f.view = pattern(50);
+  f.pos = 3;
+  f.size = 50;
+  f.by = 2;
+  sf_shift s = {3, 50, 2, kChunk, false};
+  sf_shift_io io = {crash_read, crash_write, &f, crash_advise, nullptr};
+  unsigned char buf[kChunk];
+  uint64_t failed = 0;
+  bool held = false;
+  ASSERT_TRUE(sf_shift_up(&s, &io, buf, &failed, &held));
+  ASSERT_GT(f.read_at.size(), 2u);
+  for (size_t k = 1; k < f.read_at.size(); k++) {
+    bool covered = false;
+    for (size_t a = 0; a < f.advised.size() && a < k; a++)
+      covered = covered || (f.advised[a].first <= f.read_at[k] &&
+                            f.read_at[k] < f.advised[a].first + f.advised[a].second);
+    EXPECT_TRUE(covered) << "chunk at " << f.read_at[k];
   }
 }
