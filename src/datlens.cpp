@@ -25,7 +25,7 @@ enum { window = 400 };                                         // bytes read at 
 // All of it file-local, as in every program of the kit.
 static int16_t chLine = 21;                // first of the two glyph rows
 static int16_t infoLine = static_cast<int16_t>(chLine + 2);
-static const char types[6] = {'L', 'F', 'I', 'W', 'B', 'C'};  // letters of l f i w b ch
+static const char types[parts] = {'L', 'F', 'I', 'W', 'B'};  // letters of the tables l f i w b
 static uint32_t pos = 0;                   // offset of the window's first byte
 static int fin = -1;                       // the file, open read-only
 static unsigned char buf[window];          // the window as read at pos
