@@ -14,13 +14,14 @@
 #include "console.h"
 
 // ---- Process-wide state ----------------------------------------------------
-char digits[8];            // last eight accepted digits, oldest first, lower case
-unsigned char nibbles[8];  // value 0-15 of each digit, recomputed before every line
-unsigned char bytes[4];    // byte k = 16 * nibble 2k + nibble 2k+1
+// All of it file-local, as in every program of the kit.
+static char digits[8];            // last eight accepted digits, oldest first, lower case
+static unsigned char nibbles[8];  // value 0-15 of each digit, recomputed before every line
+static unsigned char bytes[4];    // byte k = 16 * nibble 2k + nibble 2k+1
 
 // ---- Conversion and display -------------------------------------------------
 
-void convert(void) {
+static void convert(void) {
   for (int i = 0; i < 8; i++) {
     nibbles[i] = static_cast<unsigned char>(digits[i] <= '9' ? digits[i] - 0x30 : digits[i] - 0x57);
   }
@@ -36,7 +37,7 @@ void convert(void) {
 // set the C library would print "inf" or "nan"; the field then says +INF,
 // -INF, +NAN or -NAN instead, with the sign bit's sign.
 // Returns 1 when the line went out, 0 when it could not be written.
-int show(void) {
+static int show(void) {
   uint32_t bits = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
                   static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
   const char *d = digits;
@@ -65,7 +66,7 @@ int show(void) {
 
 // What --help and --version print: the text, flushed, is the whole run.
 // Returns the exit status.
-int say_and_end(const char *text) {
+static int say_and_end(const char *text) {
   if (fputs(text, stdout) >= 0 && fflush(stdout) == 0) return 0;
   int err = errno;
   fprintf(stderr, "hexfloat: cannot write to standard output: %s\n", strerror(err));
