@@ -102,13 +102,12 @@ size_t frame_len = 0;
 
 const unsigned char DEFAULT_ATTR = 0x07;  // light grey on black
 
-// NUL and space both show as a blank (unless the locale's glyphs show NUL
-// as '.'); comparing them as one saves bytes.
-unsigned char visible(unsigned char b) { return b == 0 && *con_glyph(0) == ' ' ? 0x20 : b; }
+// The character bytes the frame being built is to show, taken from the
+// memory once per frame: NUL and space both show as a blank (unless the
+// locale's glyphs show NUL as '.'), and comparing them as one saves bytes.
+unsigned char wanted[CON_ROWS][CON_COLS];
 
-unsigned char cell(int row, int col) {
-  return visible(con_screen[(row - 1) * CON_ROW_BYTES + (col - 1) * 2]);
-}
+unsigned char cell(int row, int col) { return wanted[row - 1][col - 1]; }
 
 void put_at_cursor(unsigned char b) {
   if (b == '\n') {
@@ -135,12 +134,29 @@ void emit(const char *s, size_t n) {
   frame_len += n;
 }
 
-// Glyph bytes per character byte, so costs are counted without strlen.
+// Glyph bytes per character byte, so costs are counted without strlen, and
+// the glyphs themselves, so a cell is written without a call.
 unsigned char glyph_len[256];
+const char *glyph_text[256];
 
 void count_glyphs(void) {
   if (glyph_len[0] != 0) return;
-  for (int b = 0; b < 256; b++) glyph_len[b] = static_cast<unsigned char>(strlen(con_glyph(static_cast<unsigned char>(b))));
+  for (int b = 0; b < 256; b++) {
+    glyph_text[b] = con_glyph(static_cast<unsigned char>(b));
+    glyph_len[b] = static_cast<unsigned char>(strlen(glyph_text[b]));
+  }
+}
+
+// Fills wanted from the memory for the rows and columns the frame shows.
+void take_wanted(int rows, int cols) {
+  const unsigned char nul = *glyph_text[0] == ' ' ? ' ' : 0;
+  for (int row = 0; row < rows; row++) {
+    const unsigned char *from = con_screen + row * CON_ROW_BYTES;
+    for (int col = 0; col < cols; col++) {
+      const unsigned char b = from[col * 2];
+      wanted[row][col] = b == 0 ? nul : b;
+    }
+  }
 }
 
 // Appends a decimal number (1..999) to p; returns the end.
@@ -204,6 +220,34 @@ size_t move_seq(int row, int col, char *out) {
   return best;
 }
 
+// Digits of n (1..999), and the bytes of ESC [ n f as put_csi writes it.
+size_t num_len(int n) { return n >= 100 ? 3 : n >= 10 ? 2 : 1; }
+size_t csi_len(int n) { return n == 1 ? 3 : 3 + num_len(n); }
+
+// The length of the sequence move_seq writes for (row, col), counted without
+// writing it: the row's diff weighs a move at every changed cell.
+size_t move_len(int row, int col) {
+  const size_t best = 3 + (row != 1 || col != 1 ? num_len(row) : 0) + (col != 1 ? 1 + num_len(col) : 0);
+  if (tcol == 0 || trow <= 0) return best;
+  if (row == trow && col == tcol) return 0;
+  size_t n = 0;
+  int from_col = tcol;
+  if (tcol < 0) {
+    n = 1;
+    from_col = 1;
+  }
+  const int down = row - trow;
+  if (down > 0 && lf_moves && down <= 3)
+    n += static_cast<size_t>(down);
+  else if (down != 0)
+    n += csi_len(down > 0 ? down : -down);
+  if (col == 1 && from_col != 1)
+    n += 1;
+  else if (col != from_col)
+    n += csi_len(col > from_col ? col - from_col : from_col - col);
+  return n < best ? n : best;
+}
+
 void move_to(int row, int col) {
   // Consecutive changed cells need no move at all; checking first keeps the
   // formatting of candidate sequences out of the common case.
@@ -217,7 +261,7 @@ void move_to(int row, int col) {
 // Writes the glyph of the cell at (row, col); the terminal cursor is there.
 void write_cell(int row, int col) {
   unsigned char b = cell(row, col);
-  emit(con_glyph(b), glyph_len[b]);
+  emit(glyph_text[b], glyph_len[b]);
   shown[row - 1][col - 1] = b;
   tcol = col + 1;
   // In the last column the terminal now holds a pending wrap, where CR ends
@@ -231,9 +275,16 @@ void write_cell(int row, int col) {
 
 // Sends the changed cells of one row.
 void diff_row(int row, int cols) {
+  const unsigned char *want = wanted[row - 1];
+  const unsigned char *line = shown[row - 1];
+  // pre[c]: glyph bytes of the new cells 1..c, so that rewriting a run of
+  // them is weighed by one subtraction.
+  size_t pre[CON_COLS + 1];
+  pre[0] = 0;
+  for (int c = 1; c <= cols; c++) pre[c] = pre[c - 1] + glyph_len[want[c - 1]];
   int col = 1;
   while (col <= cols) {
-    if (shown[row - 1][col - 1] == cell(row, col)) {
+    if (line[col - 1] == want[col - 1]) {
       col++;
       continue;
     }
@@ -245,19 +296,19 @@ void diff_row(int row, int cols) {
       write_cell(row, col++);
       continue;
     }
-    char seq[24];
-    size_t direct = move_seq(row, col, seq);
-    int from = trow == row && tcol > 0 && tcol < col ? tcol : 0;
-    size_t best = direct;
+    size_t best = move_len(row, col);
     int best_from = 0;
-    const int starts[2] = {from, 1};
-    for (int start : starts) {
-      if (start <= 0 || start >= col) continue;
-      size_t cost = start == from ? 0 : move_seq(row, start, seq);
-      for (int c = start; c < col && cost <= best; c++) cost += glyph_len[cell(row, c)];
+    const int from = trow == row && tcol > 0 && tcol < col ? tcol : 0;
+    if (from > 0 && pre[col - 1] - pre[from - 1] <= best) {
+      best = pre[col - 1] - pre[from - 1];
+      best_from = from;
+    }
+    // A tie goes to column 1.
+    if (col > 1) {
+      const size_t cost = (from == 1 ? 0 : move_len(row, 1)) + pre[col - 1];
       if (cost <= best) {
         best = cost;
-        best_from = start;
+        best_from = 1;
       }
     }
     if (best_from > 0) {
@@ -638,6 +689,7 @@ int con_present(void) {
   }
   int rows = term_rows < CON_ROWS ? term_rows : CON_ROWS;
   int cols = term_cols < CON_COLS ? term_cols : CON_COLS;
+  take_wanted(rows, cols);
   for (int row = 1; row <= rows; row++) update_row(row, cols);
   int col = cur_col > cols ? cols : cur_col;
   int row = cur_row > rows ? rows : cur_row;
