@@ -258,16 +258,25 @@ void move_to(int row, int col) {
   tcol = col;
 }
 
-// Writes the glyph of the cell at (row, col); the terminal cursor is there.
-void write_cell(int row, int col) {
-  unsigned char b = cell(row, col);
-  emit(glyph_text[b], glyph_len[b]);
-  shown[row - 1][col - 1] = b;
-  tcol = col + 1;
+// Writes the glyphs of the cells from..to of a row, `bytes` of them in all;
+// the terminal cursor is at `from`.
+void write_run(int row, int from, int to, size_t bytes) {
+  // Cannot happen while FRAME_MAX holds, as in emit.
+  if (bytes > sizeof frame - frame_len) abort();
+  const unsigned char *want = wanted[row - 1];
+  char *p = frame + frame_len;
+  for (int c = from; c <= to; c++) {
+    const unsigned char b = want[c - 1];
+    const char *g = glyph_text[b];
+    for (int k = 0; k < glyph_len[b]; k++) *p++ = g[k];
+  }
+  frame_len += bytes;
+  memcpy(shown[row - 1] + from - 1, want + from - 1, static_cast<size_t>(to - from + 1));
+  tcol = to + 1;
   // In the last column the terminal now holds a pending wrap, where CR ends
   // it; a terminal that wraps at once has its cursor in the next row or, at
   // the bottom, has scrolled: only an absolute move is sure to land there.
-  if (col == term_cols) {
+  if (to == term_cols) {
     tcol = wrap_waits ? -1 : 0;
     if (!wrap_waits) trow = 0;
   }
@@ -291,33 +300,25 @@ void diff_row(int row, int cols) {
     // Reach the changed cell by a move, or by writing the unchanged cells in
     // between again when that is shorter: from where the cursor stands in
     // this row, or from column 1 (CR and a row down cost less than an
-    // address when the row's first changes lie near its start).
-    if (trow == row && tcol == col) {  // right behind the last glyph sent
-      write_cell(row, col++);
-      continue;
-    }
-    size_t best = move_len(row, col);
-    int best_from = 0;
-    const int from = trow == row && tcol > 0 && tcol < col ? tcol : 0;
-    if (from > 0 && pre[col - 1] - pre[from - 1] <= best) {
-      best = pre[col - 1] - pre[from - 1];
-      best_from = from;
-    }
-    // A tie goes to column 1.
-    if (col > 1) {
-      const size_t cost = (from == 1 ? 0 : move_len(row, 1)) + pre[col - 1];
-      if (cost <= best) {
-        best = cost;
-        best_from = 1;
+    // address when the row's first changes lie near its start). Right behind
+    // the last glyph sent, the cursor is there already.
+    int start = col;
+    if (trow != row || tcol != col) {
+      size_t best = move_len(row, col);
+      const int from = trow == row && tcol > 0 && tcol < col ? tcol : 0;
+      if (from > 0 && pre[col - 1] - pre[from - 1] <= best) {
+        best = pre[col - 1] - pre[from - 1];
+        start = from;
       }
+      // A tie goes to column 1.
+      if (col > 1 && (from == 1 ? 0 : move_len(row, 1)) + pre[col - 1] <= best) start = 1;
+      move_to(row, start);
     }
-    if (best_from > 0) {
-      move_to(row, best_from);
-      for (int c = best_from; c < col;) write_cell(row, c++);
-    }
-    move_to(row, col);
-    write_cell(row, col);
-    col++;
+    // The changed cell and the changed ones right after it go in one run.
+    int end = col;
+    while (end < cols && line[end] != want[end]) end++;
+    write_run(row, start, end, pre[end] - pre[start - 1]);
+    col = end + 1;
   }
 }
 
@@ -369,15 +370,17 @@ int shift_candidates(int row, int cols, Shift *list) {
   // old[c]: the shown cell c; miss[c]: new cell c differs from the shown one.
   unsigned char old[CON_COLS + 2], want[CON_COLS + 2], miss[CON_COLS + 2];
   int same[CON_COLS + 2], blank[CON_COLS + 2];
+  memcpy(old + 1, shown[row - 1], static_cast<size_t>(cols));
+  memcpy(want + 1, wanted[row - 1], static_cast<size_t>(cols));
   same[0] = 0;
+  int misses = 0;
   for (int c = 1; c <= cols; c++) {
-    old[c] = shown[row - 1][c - 1];
-    want[c] = cell(row, c);
     miss[c] = old[c] != want[c];
+    misses += miss[c];
     same[c] = same[c - 1] + (miss[c] ? 0 : glyph_len[want[c]]);
   }
   blank[cols + 1] = 0;
-  for (int c = cols; c >= 1; c--) blank[c] = blank[c + 1] + (want[c] == ' ' ? 1 : 0);
+  for (int c = cols; c >= 1; c--) blank[c] = blank[c + 1] + (want[c] == ' ');
   const int base = same[cols];
   // Widths by the cells they fix: by > 0 delete, by < 0 insert; gain = cells.
   // Counted from the other end: for each differing new cell, every shown
@@ -393,19 +396,30 @@ int shift_candidates(int row, int cols, Shift *list) {
   // Where most of a row differs (a row of numbers that all changed), only
   // every SHIFT_VOTE_STEP-th differing cell is counted, and the counts are
   // scaled: a row that really moved still shows its width by far the most.
-  int misses = 0;
-  for (int c = 1; c <= cols; c++) misses += miss[c];
   const int step = misses > SHIFT_ALL_COUNTED ? SHIFT_VOTE_STEP : 1;
   int fixed[2 * CON_COLS + 1] = {0};  // [CON_COLS + by]: cells the shift by `by` fixes
-  for (int c = 1, m = 0; c <= cols; c++) {
-    if (!miss[c] || m++ % step != 0) continue;
+  for (int c = 1, skip = 0; c <= cols; c++) {
+    if (!miss[c]) continue;
+    if (skip > 0) {
+      skip--;
+      continue;
+    }
+    skip = step - 1;
     for (int p = first_at[want[c]]; p != 0; p = next_at[p]) fixed[CON_COLS + p - c] += step;
   }
+  // keep_shift takes a width only when it has more than the last of a full
+  // list, so the others are not handed to it.
   Shift widths[SHIFT_TRIES];
-  int nw = 0;
+  int nw = 0, least = SHIFT_LEAST_GAIN;
   for (int k = 1; k < cols; k++) {
-    if (fixed[CON_COLS + k] >= SHIFT_LEAST_GAIN) keep_shift(widths, &nw, Shift{0, k, fixed[CON_COLS + k]});
-    if (fixed[CON_COLS - k] >= SHIFT_LEAST_GAIN) keep_shift(widths, &nw, Shift{0, -k, fixed[CON_COLS - k]});
+    if (fixed[CON_COLS + k] >= least) {
+      keep_shift(widths, &nw, Shift{0, k, fixed[CON_COLS + k]});
+      if (nw == SHIFT_TRIES) least = widths[SHIFT_TRIES - 1].gain + 1;
+    }
+    if (fixed[CON_COLS - k] >= least) {
+      keep_shift(widths, &nw, Shift{0, -k, fixed[CON_COLS - k]});
+      if (nw == SHIFT_TRIES) least = widths[SHIFT_TRIES - 1].gain + 1;
+    }
   }
   int n = 0;
   for (int t = 0; t < nw; t++) {
@@ -477,9 +491,9 @@ void shift_row(int row, int cols, int at, int by) {
 // cells that still differ after it, and for every run of cells in place
 // between two of them the lesser of rewriting it and a 3-byte move over it.
 // A shift whose bound is no less than the plain diff is not built.
-size_t shift_least(int row, int cols, const Shift &s) {
+size_t shift_least(int row, int cols, const unsigned char *before, const Shift &s) {
   unsigned char line[CON_COLS];
-  memcpy(line, shown[row - 1], sizeof line);
+  memcpy(line, before, sizeof line);
   const int k = s.by > 0 ? s.by : -s.by;
   const size_t tail = static_cast<size_t>(cols - (s.at - 1) - k);
   if (s.by > 0) {
@@ -510,7 +524,8 @@ size_t shift_least(int row, int cols, const Shift &s) {
 // promising shift is built first: when it is no dearer than the glyphs of
 // the changed cells alone, which the plain diff cannot undercut, it is kept.
 // Otherwise the plain diff and each other shift that may be cheaper are built
-// too, each taken back, and the shortest is built again.
+// too, each taken back, and the shortest is built again unless it was the
+// last one built.
 void update_row(int row, int cols) {
   int first = 1;
   while (first <= cols && shown[row - 1][first - 1] == cell(row, first)) first++;
@@ -538,23 +553,26 @@ void update_row(int row, int cols) {
   tcol = mark_col;
   memcpy(shown[row - 1], before, sizeof before);
   diff_row(row, cols);
+  int built = -1;  // what the frame holds now: a try, or -1 for the plain diff
   if (frame_len - mark <= best) {
     best = frame_len - mark;
     best_try = -1;
   }
   for (int t = 1; t < n; t++) {
-    memcpy(shown[row - 1], before, sizeof before);
-    if (shift_least(row, cols, tries[t]) >= best) continue;
+    if (shift_least(row, cols, before, tries[t]) >= best) continue;
     frame_len = mark;
     trow = mark_row;
     tcol = mark_col;
+    memcpy(shown[row - 1], before, sizeof before);
     shift_row(row, cols, tries[t].at, tries[t].by);
     diff_row(row, cols);
+    built = t;
     if (frame_len - mark < best) {
       best = frame_len - mark;
       best_try = t;
     }
   }
+  if (built == best_try) return;
   frame_len = mark;
   trow = mark_row;
   tcol = mark_col;
