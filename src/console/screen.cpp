@@ -109,19 +109,17 @@ unsigned char wanted[CON_ROWS][CON_COLS];
 
 unsigned char cell(int row, int col) { return wanted[row - 1][col - 1]; }
 
-void put_at_cursor(unsigned char b) {
-  if (b == '\n') {
-    cur_col = 1;
-    if (cur_row <= CON_ROWS) cur_row++;
-    return;
+// Stores n bytes at the cursor, none of them a line end: the cells up to
+// column 80 take them, the rest are dropped, and the cursor stops one past
+// the edge. The cursor's column is 1 to CON_COLS + 1 (con_goto keeps it so).
+void put_at_cursor(const char *text, int n) {
+  int fit = CON_COLS + 1 - cur_col;
+  if (fit > n) fit = n;
+  if (cur_row >= 1 && cur_row <= CON_ROWS) {
+    unsigned char *to = con_screen + (cur_row - 1) * CON_ROW_BYTES + (cur_col - 1) * 2;
+    for (int k = 0; k < fit; k++) to[2 * k] = static_cast<unsigned char>(text[k]);
   }
-  if (b == '\r') {
-    cur_col = 1;
-    return;
-  }
-  if (cur_col >= 1 && cur_col <= CON_COLS && cur_row >= 1 && cur_row <= CON_ROWS)
-    con_screen[(cur_row - 1) * CON_ROW_BYTES + (cur_col - 1) * 2] = b;
-  if (cur_col <= CON_COLS) cur_col++;
+  cur_col += fit;
 }
 
 // ---- Building a frame -----------------------------------------------------
@@ -627,7 +625,19 @@ int con_printf(const char *fmt, ...) {
     vsnprintf(text, static_cast<size_t>(n) + 1, fmt, ap);
     va_end(ap);
   }
-  for (int i = 0; i < n; i++) put_at_cursor(static_cast<unsigned char>(text[i]));
+  // Each run between line ends is stored at once; a line feed goes to
+  // column 1 of the next row, a carriage return to column 1 of this one.
+  for (int i = 0; i < n;) {
+    int end = i;
+    while (end < n && text[end] != '\n' && text[end] != '\r') end++;
+    put_at_cursor(text + i, end - i);
+    if (end < n) {
+      cur_col = 1;
+      if (text[end] == '\n' && cur_row <= CON_ROWS) cur_row++;
+      end++;
+    }
+    i = end;
+  }
   if (text != small) free(text);
   return n;
 }
