@@ -20,6 +20,7 @@ enum { numl = 7, numf = 5, numi = 11, numw = 13, numb = 19 };  // values per tab
 enum { lns = 4 };                                              // rows per table
 enum { parts = 5 };                                            // tables
 enum { window = 400 };                                         // bytes read at pos
+enum { row_room = 128 };  // one table row as text: at most 78 columns, and no cell overflows
 
 // ---- Viewer state -------------------------------------------------------------
 // All of it file-local, as in every program of the kit.
@@ -85,19 +86,44 @@ static uint32_t le32(int at) {
 // cells of elements that reach past the end are drawn blank.
 static bool inside(int k, int s) { return (k + 1) * s <= bufLen; }
 
+// Writes a number in decimal, right-aligned in width columns and with a
+// minus sign when it is negative, as printf's "%*lu" and "%*i" write it;
+// returns the columns used. The tables hold 200 integers per frame, and this
+// takes a small part of what printf takes for each.
+static int decimal_cell(char *out, int width, uint32_t magnitude, bool negative) {
+  char digits[12];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (negative) digits[n++] = '-';
+  int used = 0;
+  while (used < width - n) out[used++] = ' ';
+  while (n > 0) out[used++] = digits[--n];
+  return used;
+}
+
 // One float cell. Infinities and NaNs get words of their own by the sign
 // bit, since the C library's "inf"/"nan" would hide the sign of a NaN.
-static void float_cell(int width, int k) {
+static int float_cell(char *out, int width, int k) {
   uint32_t bits;
   memcpy(&bits, &f[k], sizeof bits);
   const char *sign = bits >> 31 ? "-" : "+";
+  char text[32];
+  int n;
   if ((bits >> 23 & 0xFF) == 0xFF) {
     char word[8];
     snprintf(word, sizeof word, "%s%s", sign, (bits & 0x7FFFFF) == 0 ? "INF" : "NAN");
-    con_printf("%*s", width, word);
+    n = snprintf(text, sizeof text, "%*s", width, word);
   } else {
-    con_printf("%*e", width, static_cast<double>(f[k]));
+    n = snprintf(text, sizeof text, "%*e", width, static_cast<double>(f[k]));
   }
+  // A float's "%e" takes 13 columns at most, so nothing is ever cut here.
+  if (n < 0) n = 0;
+  if (n > static_cast<int>(sizeof text) - 1) n = static_cast<int>(sizeof text) - 1;
+  memcpy(out, text, static_cast<size_t>(n));
+  return n;
 }
 
 // ---- The window -------------------------------------------------------------
@@ -129,26 +155,34 @@ static void read_d(void) {
   memcpy(ch, buf, sizeof ch);
 }
 
-// The cells of the five views, each right-aligned in its table's width.
-static void l_cell(int width, int k) {
-  con_printf("%*lu", width, static_cast<unsigned long>(static_cast<uint32_t>(l[k])));
+// The cells of the five views, each right-aligned in its table's width: a
+// long read unsigned, an int signed, words and bytes as they are.
+static int l_cell(char *out, int width, int k) {
+  return decimal_cell(out, width, static_cast<uint32_t>(l[k]), false);
 }
-static void i_cell(int width, int k) { con_printf("%*i", width, static_cast<int>(i[k])); }
-static void w_cell(int width, int k) { con_printf("%*u", width, static_cast<unsigned>(w[k])); }
-static void b_cell(int width, int k) { con_printf("%*u", width, static_cast<unsigned>(b[k])); }
+static int i_cell(char *out, int width, int k) {
+  const int v = i[k];
+  return decimal_cell(out, width, static_cast<uint32_t>(v < 0 ? -v : v), v < 0);
+}
+static int w_cell(char *out, int width, int k) { return decimal_cell(out, width, w[k], false); }
+static int b_cell(char *out, int width, int k) { return decimal_cell(out, width, b[k], false); }
 
-// One table of lns rows with n cells each, from the cursor on. Cell k shows
-// element k of s bytes in the table's width, or blanks of the same width when
-// that element reaches past the end.
-static void draw_table(int width, int n, int s, void (*cell)(int, int)) {
+// One table of lns rows with n cells each, from the cursor on, each row
+// printed as one line. Cell k shows element k of s bytes in the table's
+// width, or blanks of the same width when that element reaches past the end.
+static void draw_table(int width, int n, int s, int (*cell)(char *, int, int)) {
   for (int r = 0; r < lns; r++) {
+    char line[row_room];
+    int len = 0;
     for (int k = r * n; k < (r + 1) * n; k++) {
-      if (inside(k, s))
-        cell(width, k);
-      else
-        con_printf("%*s", width, "");
+      if (inside(k, s)) {
+        len += cell(line + len, width, k);
+      } else {
+        memset(line + len, ' ', static_cast<size_t>(width));
+        len += width;
+      }
     }
-    con_printf("\n");
+    con_printf("%.*s\n", len, line);
   }
 }
 
