@@ -174,58 +174,24 @@ char *put_csi(char *p, int n, char f) {
   return p;
 }
 
-// Cheapest sequence that takes the terminal cursor to (row, col), into out
-// (at least 24 bytes); returns its length. From a known place a move may be
-// relative: down by line feeds (they never start on the bottom row, since
-// the target lies below) or ESC [ n B, up by ESC [ n A, then across by CR or
-// ESC [ n C / D. With a wrap pending in the last column, a relative move
-// starts with CR, which ends the wait on every terminal that has one.
-size_t move_seq(int row, int col, char *out) {
-  char *p = out;
-  *p++ = '\x1b';
-  *p++ = '[';
-  if (row != 1 || col != 1) p = put_num(p, row);
-  if (col != 1) {
-    *p++ = ';';
-    p = put_num(p, col);
-  }
-  *p++ = 'H';
-  size_t best = static_cast<size_t>(p - out);
-  if (tcol == 0 || trow <= 0) return best;
-  if (row == trow && col == tcol) return 0;
-  char alt[24];
-  char *q = alt;
-  int from_col = tcol;
-  if (tcol < 0) {
-    *q++ = '\r';
-    from_col = 1;
-  }
-  int down = row - trow;
-  if (down > 0 && lf_moves && down <= 3) {
-    for (int k = 0; k < down; k++) *q++ = '\n';
-  } else if (down != 0) {
-    q = down > 0 ? put_csi(q, down, 'B') : put_csi(q, -down, 'A');
-  }
-  if (col == 1 && from_col != 1)
-    *q++ = '\r';
-  else if (col != from_col)
-    q = col > from_col ? put_csi(q, col - from_col, 'C') : put_csi(q, from_col - col, 'D');
-  size_t n = static_cast<size_t>(q - alt);
-  if (n < best) {
-    memcpy(out, alt, n);
-    best = n;
-  }
-  return best;
-}
-
 // Digits of n (1..999), and the bytes of ESC [ n f as put_csi writes it.
 size_t num_len(int n) { return n >= 100 ? 3 : n >= 10 ? 2 : 1; }
 size_t csi_len(int n) { return n == 1 ? 3 : 3 + num_len(n); }
 
-// The length of the sequence move_seq writes for (row, col), counted without
-// writing it: the row's diff weighs a move at every changed cell.
+// Bytes of the address ESC [ row ; col H, with what is 1 left out.
+size_t address_len(int row, int col) {
+  return 3 + (row != 1 || col != 1 ? num_len(row) : 0) + (col != 1 ? 1 + num_len(col) : 0);
+}
+
+// Bytes of the cheapest sequence that takes the terminal cursor to (row,
+// col), counted without writing it (the row's diff weighs a move at every
+// changed cell). From a known place a move may be relative: down by line
+// feeds (they never start on the bottom row, since the target lies below)
+// or ESC [ n B, up by ESC [ n A, then across by CR or ESC [ n C / D. With a
+// wrap pending in the last column, a relative move starts with CR, which
+// ends the wait on every terminal that has one. The address wins a tie.
 size_t move_len(int row, int col) {
-  const size_t best = 3 + (row != 1 || col != 1 ? num_len(row) : 0) + (col != 1 ? 1 + num_len(col) : 0);
+  const size_t best = address_len(row, col);
   if (tcol == 0 || trow <= 0) return best;
   if (row == trow && col == tcol) return 0;
   size_t n = 0;
@@ -244,6 +210,41 @@ size_t move_len(int row, int col) {
   else if (col != from_col)
     n += csi_len(col > from_col ? col - from_col : from_col - col);
   return n < best ? n : best;
+}
+
+// Writes the sequence move_len counts into out (at least 24 bytes); returns
+// its length.
+size_t move_seq(int row, int col, char *out) {
+  const size_t n = move_len(row, col);
+  char *p = out;
+  if (n == 0) return 0;
+  if (n == address_len(row, col)) {
+    *p++ = '\x1b';
+    *p++ = '[';
+    if (row != 1 || col != 1) p = put_num(p, row);
+    if (col != 1) {
+      *p++ = ';';
+      p = put_num(p, col);
+    }
+    *p++ = 'H';
+    return static_cast<size_t>(p - out);
+  }
+  int from_col = tcol;
+  if (tcol < 0) {
+    *p++ = '\r';
+    from_col = 1;
+  }
+  const int down = row - trow;
+  if (down > 0 && lf_moves && down <= 3) {
+    for (int k = 0; k < down; k++) *p++ = '\n';
+  } else if (down != 0) {
+    p = down > 0 ? put_csi(p, down, 'B') : put_csi(p, -down, 'A');
+  }
+  if (col == 1 && from_col != 1)
+    *p++ = '\r';
+  else if (col != from_col)
+    p = col > from_col ? put_csi(p, col - from_col, 'C') : put_csi(p, from_col - col, 'D');
+  return static_cast<size_t>(p - out);
 }
 
 void move_to(int row, int col) {
@@ -309,7 +310,8 @@ void diff_row(int row, int cols) {
         start = from;
       }
       // A tie goes to column 1.
-      if (col > 1 && (from == 1 ? 0 : move_len(row, 1)) + pre[col - 1] <= best) start = 1;
+      if (col > 1 && pre[col - 1] <= best && (from == 1 ? 0 : move_len(row, 1)) + pre[col - 1] <= best)
+        start = 1;
       move_to(row, start);
     }
     // The changed cell and the changed ones right after it go in one run.
@@ -364,32 +366,32 @@ void keep_shift(Shift *list, int *n, Shift s) {
 // how many it found.
 int shift_candidates(int row, int cols, Shift *list) {
   // want[c]: new cell c (1-based); same[c]: glyph bytes of cells 1..c that
-  // match unshifted; blank[c]: new cells c..cols that are blank (1 byte each).
+  // match unshifted; blanks[c]: new cells 1..c that are blank (1 byte each).
   // old[c]: the shown cell c; miss[c]: new cell c differs from the shown one.
   unsigned char old[CON_COLS + 2], want[CON_COLS + 2], miss[CON_COLS + 2];
-  int same[CON_COLS + 2], blank[CON_COLS + 2];
+  int same[CON_COLS + 2], blanks[CON_COLS + 2];
   memcpy(old + 1, shown[row - 1], static_cast<size_t>(cols));
   memcpy(want + 1, wanted[row - 1], static_cast<size_t>(cols));
-  same[0] = 0;
+  same[0] = blanks[0] = 0;
   int misses = 0;
   for (int c = 1; c <= cols; c++) {
     miss[c] = old[c] != want[c];
     misses += miss[c];
     same[c] = same[c - 1] + (miss[c] ? 0 : glyph_len[want[c]]);
+    blanks[c] = blanks[c - 1] + (want[c] == ' ');
   }
-  blank[cols + 1] = 0;
-  for (int c = cols; c >= 1; c--) blank[c] = blank[c + 1] + (want[c] == ' ');
   const int base = same[cols];
   // Widths by the cells they fix: by > 0 delete, by < 0 insert; gain = cells.
   // Counted from the other end: for each differing new cell, every shown
   // cell of the same glyph gives the one shift that brings it there. Found
   // through a list of the shown columns per glyph, this takes a few hundred
   // steps for a row of digits where trying every width takes thousands.
-  int first_at[256], next_at[CON_COLS + 2];
+  static_assert(CON_COLS < 256, "columns are listed in bytes");
+  unsigned char first_at[256], next_at[CON_COLS + 2];
   memset(first_at, 0, sizeof first_at);
   for (int c = cols; c >= 1; c--) {
     next_at[c] = first_at[old[c]];
-    first_at[old[c]] = c;
+    first_at[old[c]] = static_cast<unsigned char>(c);
   }
   // Where most of a row differs (a row of numbers that all changed), only
   // every SHIFT_VOTE_STEP-th differing cell is counted, and the counts are
@@ -427,7 +429,7 @@ int shift_candidates(int row, int cols, Shift *list) {
       // Delete at a: cells a..cols-k show the old cells k further right, the
       // last k cells blanks. Score(a) = same[a-1] + moved(a..cols-k) + blanks
       // at the end, found in one pass from the right.
-      int moved = blank[cols - k + 1];  // matches of cells a..cols once shifted
+      int moved = blanks[cols] - blanks[cols - k];  // matches of cells a..cols once shifted
       for (int a = cols - k; a >= 1; a--) {
         if (old[a + k] == want[a]) moved += glyph_len[want[a]];
         if (same[a - 1] + moved - base >= best.gain) {  // ties: the leftmost
@@ -441,7 +443,7 @@ int shift_candidates(int row, int cols, Shift *list) {
       int moved = 0;  // matches of cells a+k..cols once shifted
       for (int a = cols - k; a >= 1; a--) {
         if (old[a] == want[a + k]) moved += glyph_len[want[a + k]];
-        int score = same[a - 1] + blank[a] - blank[a + k] + moved - base;
+        int score = same[a - 1] + blanks[a + k - 1] - blanks[a - 1] + moved - base;
         if (score >= best.gain) {
           best.gain = score;
           best.at = a;
