@@ -630,8 +630,10 @@ int con_printf(const char *fmt, ...) {
   // Each run between line ends is stored at once; a line feed goes to
   // column 1 of the next row, a carriage return to column 1 of this one.
   for (int i = 0; i < n;) {
-    int end = i;
-    while (end < n && text[end] != '\n' && text[end] != '\r') end++;
+    const void *lf = memchr(text + i, '\n', static_cast<size_t>(n - i));
+    int end = lf != nullptr ? static_cast<int>(static_cast<const char *>(lf) - text) : n;
+    const void *cr = memchr(text + i, '\r', static_cast<size_t>(end - i));
+    if (cr != nullptr) end = static_cast<int>(static_cast<const char *>(cr) - text);
     put_at_cursor(text + i, end - i);
     if (end < n) {
       cur_col = 1;
