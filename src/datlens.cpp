@@ -20,36 +20,38 @@ enum { numl = 7, numf = 5, numi = 11, numw = 13, numb = 19 };  // values per tab
 enum { lns = 4 };                                              // rows per table
 enum { parts = 5 };                                            // tables
 enum { window = 400 };                                         // bytes read at pos
+enum { row_room = 128 };  // one table row as text: at most 78 columns, and no cell overflows
 
 // ---- Viewer state -------------------------------------------------------------
-int16_t chLine = 21;                       // first of the two glyph rows
-int16_t infoLine = static_cast<int16_t>(chLine + 2);
-const char types[6] = {'L', 'F', 'I', 'W', 'B', 'C'};  // letters of l f i w b ch
-uint32_t pos = 0;                          // offset of the window's first byte
-int fin = -1;                              // the file, open read-only
-unsigned char buf[window];                 // the window as read at pos
-int bufLen = 0;                            // bytes of buf that the file delivered
-int readErr = 0;                           // why the window stopped short, 0 at the end of file
-int32_t l[lns * numl];                     // the views: the first bytes of buf,
-float f[lns * numf];                       // read little-endian as each type
-int16_t i[lns * numi];
-uint16_t w[lns * numw];
-uint8_t b[lns * numb];
-unsigned char ch[2 * CON_COLS];
-unsigned char *TextScreen = nullptr;       // the screen memory the glyph rows go to
+// All of it file-local, as in every program of the kit.
+static int16_t chLine = 21;                // first of the two glyph rows
+static int16_t infoLine = static_cast<int16_t>(chLine + 2);
+static const char types[parts] = {'L', 'F', 'I', 'W', 'B'};  // letters of the tables l f i w b
+static uint32_t pos = 0;                   // offset of the window's first byte
+static int fin = -1;                       // the file, open read-only
+static unsigned char buf[window];          // the window as read at pos
+static int bufLen = 0;                     // bytes of buf that the file delivered
+static int readErr = 0;                    // why the window stopped short, 0 at the end of file
+static int32_t l[lns * numl];              // the views: the first bytes of buf,
+static float f[lns * numf];                // read little-endian as each type
+static int16_t i[lns * numi];
+static uint16_t w[lns * numw];
+static uint8_t b[lns * numb];
+static unsigned char ch[2 * CON_COLS];
+static unsigned char *TextScreen = nullptr;  // the screen memory the glyph rows go to
 
-int small = -1;                            // 1 while the terminal is too small for the screen
+static int small = -1;                     // 1 while the terminal is too small for the screen
 
 // ---- Helpers ------------------------------------------------------------------
 
 // A standard-output failure ends the run with one line saying so.
-[[noreturn]] void output_failed(int err) {
+[[noreturn]] static void output_failed(int err) {
   fprintf(stderr, "datlens: cannot write to standard output: %s\n", strerror(err));
   exit(1);
 }
 
 // The usage text; ends the program with status (0 when it was asked for).
-[[noreturn]] void help(int status) {
+[[noreturn]] static void help(int status) {
   printf("Usage : datlens infile\n");
   printf(" by snipkit-dev@example.org\n");
   if (fflush(stdout) != 0) output_failed(errno);
@@ -59,7 +61,7 @@ int small = -1;                            // 1 while the terminal is too small 
 // Prints a file name inside a message. On a terminal it is shown by the kit's
 // rule for names (common/output.h), so a name cannot drive the terminal; into
 // a file or pipe it goes byte for byte.
-void print_name(const char *name) {
+static void print_name(const char *name) {
   if (!isatty(1)) {
     fputs(name, stdout);
     return;
@@ -72,31 +74,56 @@ void print_name(const char *name) {
 }
 
 // Little-endian values from the bytes of buf, whatever the host's order.
-uint16_t le16(int at) {
+static uint16_t le16(int at) {
   return static_cast<uint16_t>(buf[at] | buf[at + 1] << 8);
 }
-uint32_t le32(int at) {
+static uint32_t le32(int at) {
   return static_cast<uint32_t>(buf[at]) | static_cast<uint32_t>(buf[at + 1]) << 8 |
          static_cast<uint32_t>(buf[at + 2]) << 16 | static_cast<uint32_t>(buf[at + 3]) << 24;
 }
 
 // Whether the element of s bytes at index k lies wholly inside what was read;
 // cells of elements that reach past the end are drawn blank.
-bool inside(int k, int s) { return (k + 1) * s <= bufLen; }
+static bool inside(int k, int s) { return (k + 1) * s <= bufLen; }
+
+// Writes a number in decimal, right-aligned in width columns and with a
+// minus sign when it is negative, as printf's "%*lu" and "%*i" write it;
+// returns the columns used. The tables hold 200 integers per frame, and this
+// takes a small part of what printf takes for each.
+static int decimal_cell(char *out, int width, uint32_t magnitude, bool negative) {
+  char digits[12];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (negative) digits[n++] = '-';
+  int used = 0;
+  while (used < width - n) out[used++] = ' ';
+  while (n > 0) out[used++] = digits[--n];
+  return used;
+}
 
 // One float cell. Infinities and NaNs get words of their own by the sign
 // bit, since the C library's "inf"/"nan" would hide the sign of a NaN.
-void float_cell(int width, int k) {
+static int float_cell(char *out, int width, int k) {
   uint32_t bits;
   memcpy(&bits, &f[k], sizeof bits);
   const char *sign = bits >> 31 ? "-" : "+";
+  char text[32];
+  int n;
   if ((bits >> 23 & 0xFF) == 0xFF) {
     char word[8];
     snprintf(word, sizeof word, "%s%s", sign, (bits & 0x7FFFFF) == 0 ? "INF" : "NAN");
-    con_printf("%*s", width, word);
+    n = snprintf(text, sizeof text, "%*s", width, word);
   } else {
-    con_printf("%*e", width, static_cast<double>(f[k]));
+    n = snprintf(text, sizeof text, "%*e", width, static_cast<double>(f[k]));
   }
+  // A float's "%e" takes 13 columns at most, so nothing is ever cut here.
+  if (n < 0) n = 0;
+  if (n > static_cast<int>(sizeof text) - 1) n = static_cast<int>(sizeof text) - 1;
+  memcpy(out, text, static_cast<size_t>(n));
+  return n;
 }
 
 // ---- The window -------------------------------------------------------------
@@ -105,7 +132,7 @@ void float_cell(int width, int k) {
 // file are zero in buf, so no view holds bytes of an earlier position. A read
 // error (a bad block of a disk) shows what came before it and is kept in
 // readErr for the info line, so it is never taken for the end of the file.
-void read_d(void) {
+static void read_d(void) {
   bufLen = 0;
   readErr = 0;
   while (bufLen < window) {
@@ -128,31 +155,39 @@ void read_d(void) {
   memcpy(ch, buf, sizeof ch);
 }
 
-// The cells of the five views, each right-aligned in its table's width.
-void l_cell(int width, int k) {
-  con_printf("%*lu", width, static_cast<unsigned long>(static_cast<uint32_t>(l[k])));
+// The cells of the five views, each right-aligned in its table's width: a
+// long read unsigned, an int signed, words and bytes as they are.
+static int l_cell(char *out, int width, int k) {
+  return decimal_cell(out, width, static_cast<uint32_t>(l[k]), false);
 }
-void i_cell(int width, int k) { con_printf("%*i", width, static_cast<int>(i[k])); }
-void w_cell(int width, int k) { con_printf("%*u", width, static_cast<unsigned>(w[k])); }
-void b_cell(int width, int k) { con_printf("%*u", width, static_cast<unsigned>(b[k])); }
+static int i_cell(char *out, int width, int k) {
+  const int v = i[k];
+  return decimal_cell(out, width, static_cast<uint32_t>(v < 0 ? -v : v), v < 0);
+}
+static int w_cell(char *out, int width, int k) { return decimal_cell(out, width, w[k], false); }
+static int b_cell(char *out, int width, int k) { return decimal_cell(out, width, b[k], false); }
 
-// One table of lns rows with n cells each, from the cursor on. Cell k shows
-// element k of s bytes in the table's width, or blanks of the same width when
-// that element reaches past the end.
-void draw_table(int width, int n, int s, void (*cell)(int, int)) {
+// One table of lns rows with n cells each, from the cursor on, each row
+// printed as one line. Cell k shows element k of s bytes in the table's
+// width, or blanks of the same width when that element reaches past the end.
+static void draw_table(int width, int n, int s, int (*cell)(char *, int, int)) {
   for (int r = 0; r < lns; r++) {
+    char line[row_room];
+    int len = 0;
     for (int k = r * n; k < (r + 1) * n; k++) {
-      if (inside(k, s))
-        cell(width, k);
-      else
-        con_printf("%*s", width, "");
+      if (inside(k, s)) {
+        len += cell(line + len, width, k);
+      } else {
+        memset(line + len, ' ', static_cast<size_t>(width));
+        len += width;
+      }
     }
-    con_printf("\n");
+    con_printf("%.*s\n", len, line);
   }
 }
 
 // The letters of the five tables in column 80 of their first rows.
-void letters(void) {
+static void letters(void) {
   for (int ii = 0; ii < parts; ii++) {
     con_goto(80, 1 + lns * ii);
     con_printf("%c", types[ii]);
@@ -163,7 +198,7 @@ void letters(void) {
 // so that no number is ever cut off: what is needed, what there is, and the
 // position. Cut to the width at a space, so no word or number is cut either;
 // a narrow terminal gets the short form first.
-void small_notice(int cols, int rows) {
+static void small_notice(int cols, int rows) {
   char full[96], brief[64];
   snprintf(full, sizeof full, "datlens needs %dx%d, this terminal is %dx%d; ps: %lu", CON_COLS,
            static_cast<int>(infoLine), cols, rows, static_cast<unsigned long>(pos));
@@ -182,7 +217,7 @@ void small_notice(int cols, int rows) {
 
 // Draws the five tables, the glyph rows and the info line from the views.
 // Every cell has a fixed width, so a shorter value leaves nothing behind.
-void write_d(void) {
+static void write_d(void) {
   int cols, rows;
   con_size(&cols, &rows);
   int now_small = cols < CON_COLS || rows < infoLine;
@@ -225,7 +260,7 @@ void write_d(void) {
 // Only regular files and block devices (a flash partition, a loop device)
 // have a size to view; a character device, FIFO, socket or directory has
 // none and is neither read nor waited on.
-bool viewable(const struct stat &st) { return S_ISREG(st.st_mode) || S_ISBLK(st.st_mode); }
+static bool viewable(const struct stat &st) { return S_ISREG(st.st_mode) || S_ISBLK(st.st_mode); }
 
 int main(int argc, char **argv) {
   // Before anything is opened, so the file cannot become a standard stream.

@@ -13,19 +13,27 @@
 
 #include "console.h"
 
+// ---- Digits and bytes -------------------------------------------------------
+enum { ndigits = 8, nbytes = ndigits / 2 };  // digits kept, and the bytes of the float they make
+enum { radix = 16 };                         // a digit is one nibble: 0-15
+enum { letter_value = 10 };                  // what 'a', the first letter digit, stands for
+
 // ---- Process-wide state ----------------------------------------------------
-char digits[8];            // last eight accepted digits, oldest first, lower case
-unsigned char nibbles[8];  // value 0-15 of each digit, recomputed before every line
-unsigned char bytes[4];    // byte k = 16 * nibble 2k + nibble 2k+1
+// All of it file-local, as in every program of the kit.
+static char digits[ndigits];            // last eight accepted digits, oldest first, lower case
+static unsigned char nibbles[ndigits];  // value 0-15 of each digit, recomputed before every line
+static unsigned char bytes[nbytes];     // byte k = 16 * nibble 2k + nibble 2k+1
 
 // ---- Conversion and display -------------------------------------------------
 
-void convert(void) {
-  for (int i = 0; i < 8; i++) {
-    nibbles[i] = static_cast<unsigned char>(digits[i] <= '9' ? digits[i] - 0x30 : digits[i] - 0x57);
+// Each pair of digits is one byte, the first digit of the pair its high half.
+static void convert(void) {
+  for (int i = 0; i < ndigits; i++) {
+    nibbles[i] = static_cast<unsigned char>(digits[i] <= '9' ? digits[i] - '0'
+                                                              : digits[i] - 'a' + letter_value);
   }
-  for (int k = 0; k < 4; k++) {
-    bytes[k] = static_cast<unsigned char>(nibbles[2 * k] * 16 + nibbles[2 * k + 1]);
+  for (int k = 0; k < nbytes; k++) {
+    bytes[k] = static_cast<unsigned char>(nibbles[2 * k] * radix + nibbles[2 * k + 1]);
   }
 }
 
@@ -36,7 +44,7 @@ void convert(void) {
 // set the C library would print "inf" or "nan"; the field then says +INF,
 // -INF, +NAN or -NAN instead, with the sign bit's sign.
 // Returns 1 when the line went out, 0 when it could not be written.
-int show(void) {
+static int show(void) {
   uint32_t bits = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
                   static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
   const char *d = digits;
@@ -65,7 +73,7 @@ int show(void) {
 
 // What --help and --version print: the text, flushed, is the whole run.
 // Returns the exit status.
-int say_and_end(const char *text) {
+static int say_and_end(const char *text) {
   if (fputs(text, stdout) >= 0 && fflush(stdout) == 0) return 0;
   int err = errno;
   fprintf(stderr, "hexfloat: cannot write to standard output: %s\n", strerror(err));
@@ -125,7 +133,8 @@ int main(int argc, char **argv) {
       }
       if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) break;
     }
-    memmove(digits, digits + 1, 7);
-    digits[7] = static_cast<char>(c);
+    // The oldest digit drops out; the new one is the last.
+    memmove(digits, digits + 1, ndigits - 1);
+    digits[ndigits - 1] = static_cast<char>(c);
   }
 }

@@ -102,27 +102,24 @@ size_t frame_len = 0;
 
 const unsigned char DEFAULT_ATTR = 0x07;  // light grey on black
 
-// NUL and space both show as a blank (unless the locale's glyphs show NUL
-// as '.'); comparing them as one saves bytes.
-unsigned char visible(unsigned char b) { return b == 0 && *con_glyph(0) == ' ' ? 0x20 : b; }
+// The character bytes the frame being built is to show, taken from the
+// memory once per frame: NUL and space both show as a blank (unless the
+// locale's glyphs show NUL as '.'), and comparing them as one saves bytes.
+unsigned char wanted[CON_ROWS][CON_COLS];
 
-unsigned char cell(int row, int col) {
-  return visible(con_screen[(row - 1) * CON_ROW_BYTES + (col - 1) * 2]);
-}
+unsigned char cell(int row, int col) { return wanted[row - 1][col - 1]; }
 
-void put_at_cursor(unsigned char b) {
-  if (b == '\n') {
-    cur_col = 1;
-    if (cur_row <= CON_ROWS) cur_row++;
-    return;
+// Stores n bytes at the cursor, none of them a line end: the cells up to
+// column 80 take them, the rest are dropped, and the cursor stops one past
+// the edge. The cursor's column is 1 to CON_COLS + 1 (con_goto keeps it so).
+void put_at_cursor(const char *text, int n) {
+  int fit = CON_COLS + 1 - cur_col;
+  if (fit > n) fit = n;
+  if (cur_row >= 1 && cur_row <= CON_ROWS) {
+    unsigned char *to = con_screen + (cur_row - 1) * CON_ROW_BYTES + (cur_col - 1) * 2;
+    for (int k = 0; k < fit; k++) to[2 * k] = static_cast<unsigned char>(text[k]);
   }
-  if (b == '\r') {
-    cur_col = 1;
-    return;
-  }
-  if (cur_col >= 1 && cur_col <= CON_COLS && cur_row >= 1 && cur_row <= CON_ROWS)
-    con_screen[(cur_row - 1) * CON_ROW_BYTES + (cur_col - 1) * 2] = b;
-  if (cur_col <= CON_COLS) cur_col++;
+  cur_col += fit;
 }
 
 // ---- Building a frame -----------------------------------------------------
@@ -135,12 +132,29 @@ void emit(const char *s, size_t n) {
   frame_len += n;
 }
 
-// Glyph bytes per character byte, so costs are counted without strlen.
+// Glyph bytes per character byte, so costs are counted without strlen, and
+// the glyphs themselves, so a cell is written without a call.
 unsigned char glyph_len[256];
+const char *glyph_text[256];
 
 void count_glyphs(void) {
   if (glyph_len[0] != 0) return;
-  for (int b = 0; b < 256; b++) glyph_len[b] = static_cast<unsigned char>(strlen(con_glyph(static_cast<unsigned char>(b))));
+  for (int b = 0; b < 256; b++) {
+    glyph_text[b] = con_glyph(static_cast<unsigned char>(b));
+    glyph_len[b] = static_cast<unsigned char>(strlen(glyph_text[b]));
+  }
+}
+
+// Fills wanted from the memory for the rows and columns the frame shows.
+void take_wanted(int rows, int cols) {
+  const unsigned char nul = *glyph_text[0] == ' ' ? ' ' : 0;
+  for (int row = 0; row < rows; row++) {
+    const unsigned char *from = con_screen + row * CON_ROW_BYTES;
+    for (int col = 0; col < cols; col++) {
+      const unsigned char b = from[col * 2];
+      wanted[row][col] = b == 0 ? nul : b;
+    }
+  }
 }
 
 // Appends a decimal number (1..999) to p; returns the end.
@@ -160,48 +174,77 @@ char *put_csi(char *p, int n, char f) {
   return p;
 }
 
-// Cheapest sequence that takes the terminal cursor to (row, col), into out
-// (at least 24 bytes); returns its length. From a known place a move may be
-// relative: down by line feeds (they never start on the bottom row, since
-// the target lies below) or ESC [ n B, up by ESC [ n A, then across by CR or
-// ESC [ n C / D. With a wrap pending in the last column, a relative move
-// starts with CR, which ends the wait on every terminal that has one.
-size_t move_seq(int row, int col, char *out) {
-  char *p = out;
-  *p++ = '\x1b';
-  *p++ = '[';
-  if (row != 1 || col != 1) p = put_num(p, row);
-  if (col != 1) {
-    *p++ = ';';
-    p = put_num(p, col);
-  }
-  *p++ = 'H';
-  size_t best = static_cast<size_t>(p - out);
+// Digits of n (1..999), and the bytes of ESC [ n f as put_csi writes it.
+size_t num_len(int n) { return n >= 100 ? 3 : n >= 10 ? 2 : 1; }
+size_t csi_len(int n) { return n == 1 ? 3 : 3 + num_len(n); }
+
+// Bytes of the address ESC [ row ; col H, with what is 1 left out.
+size_t address_len(int row, int col) {
+  return 3 + (row != 1 || col != 1 ? num_len(row) : 0) + (col != 1 ? 1 + num_len(col) : 0);
+}
+
+// Bytes of the cheapest sequence that takes the terminal cursor to (row,
+// col), counted without writing it (the row's diff weighs a move at every
+// changed cell). From a known place a move may be relative: down by line
+// feeds (they never start on the bottom row, since the target lies below)
+// or ESC [ n B, up by ESC [ n A, then across by CR or ESC [ n C / D. With a
+// wrap pending in the last column, a relative move starts with CR, which
+// ends the wait on every terminal that has one. The address wins a tie.
+size_t move_len(int row, int col) {
+  const size_t best = address_len(row, col);
   if (tcol == 0 || trow <= 0) return best;
   if (row == trow && col == tcol) return 0;
-  char alt[24];
-  char *q = alt;
+  size_t n = 0;
   int from_col = tcol;
   if (tcol < 0) {
-    *q++ = '\r';
+    n = 1;
     from_col = 1;
   }
-  int down = row - trow;
+  const int down = row - trow;
+  if (down > 0 && lf_moves && down <= 3)
+    n += static_cast<size_t>(down);
+  else if (down != 0)
+    n += csi_len(down > 0 ? down : -down);
+  if (col == 1 && from_col != 1)
+    n += 1;
+  else if (col != from_col)
+    n += csi_len(col > from_col ? col - from_col : from_col - col);
+  return n < best ? n : best;
+}
+
+// Writes the sequence move_len counts into out (at least 24 bytes); returns
+// its length.
+size_t move_seq(int row, int col, char *out) {
+  const size_t n = move_len(row, col);
+  char *p = out;
+  if (n == 0) return 0;
+  if (n == address_len(row, col)) {
+    *p++ = '\x1b';
+    *p++ = '[';
+    if (row != 1 || col != 1) p = put_num(p, row);
+    if (col != 1) {
+      *p++ = ';';
+      p = put_num(p, col);
+    }
+    *p++ = 'H';
+    return static_cast<size_t>(p - out);
+  }
+  int from_col = tcol;
+  if (tcol < 0) {
+    *p++ = '\r';
+    from_col = 1;
+  }
+  const int down = row - trow;
   if (down > 0 && lf_moves && down <= 3) {
-    for (int k = 0; k < down; k++) *q++ = '\n';
+    for (int k = 0; k < down; k++) *p++ = '\n';
   } else if (down != 0) {
-    q = down > 0 ? put_csi(q, down, 'B') : put_csi(q, -down, 'A');
+    p = down > 0 ? put_csi(p, down, 'B') : put_csi(p, -down, 'A');
   }
   if (col == 1 && from_col != 1)
-    *q++ = '\r';
+    *p++ = '\r';
   else if (col != from_col)
-    q = col > from_col ? put_csi(q, col - from_col, 'C') : put_csi(q, from_col - col, 'D');
-  size_t n = static_cast<size_t>(q - alt);
-  if (n < best) {
-    memcpy(out, alt, n);
-    best = n;
-  }
-  return best;
+    p = col > from_col ? put_csi(p, col - from_col, 'C') : put_csi(p, from_col - col, 'D');
+  return static_cast<size_t>(p - out);
 }
 
 void move_to(int row, int col) {
@@ -214,16 +257,25 @@ void move_to(int row, int col) {
   tcol = col;
 }
 
-// Writes the glyph of the cell at (row, col); the terminal cursor is there.
-void write_cell(int row, int col) {
-  unsigned char b = cell(row, col);
-  emit(con_glyph(b), glyph_len[b]);
-  shown[row - 1][col - 1] = b;
-  tcol = col + 1;
+// Writes the glyphs of the cells from..to of a row, `bytes` of them in all;
+// the terminal cursor is at `from`.
+void write_run(int row, int from, int to, size_t bytes) {
+  // Cannot happen while FRAME_MAX holds, as in emit.
+  if (bytes > sizeof frame - frame_len) abort();
+  const unsigned char *want = wanted[row - 1];
+  char *p = frame + frame_len;
+  for (int c = from; c <= to; c++) {
+    const unsigned char b = want[c - 1];
+    const char *g = glyph_text[b];
+    for (int k = 0; k < glyph_len[b]; k++) *p++ = g[k];
+  }
+  frame_len += bytes;
+  memcpy(shown[row - 1] + from - 1, want + from - 1, static_cast<size_t>(to - from + 1));
+  tcol = to + 1;
   // In the last column the terminal now holds a pending wrap, where CR ends
   // it; a terminal that wraps at once has its cursor in the next row or, at
   // the bottom, has scrolled: only an absolute move is sure to land there.
-  if (col == term_cols) {
+  if (to == term_cols) {
     tcol = wrap_waits ? -1 : 0;
     if (!wrap_waits) trow = 0;
   }
@@ -231,42 +283,42 @@ void write_cell(int row, int col) {
 
 // Sends the changed cells of one row.
 void diff_row(int row, int cols) {
+  const unsigned char *want = wanted[row - 1];
+  const unsigned char *line = shown[row - 1];
+  // pre[c]: glyph bytes of the new cells 1..c, so that rewriting a run of
+  // them is weighed by one subtraction.
+  size_t pre[CON_COLS + 1];
+  pre[0] = 0;
+  for (int c = 1; c <= cols; c++) pre[c] = pre[c - 1] + glyph_len[want[c - 1]];
   int col = 1;
   while (col <= cols) {
-    if (shown[row - 1][col - 1] == cell(row, col)) {
+    if (line[col - 1] == want[col - 1]) {
       col++;
       continue;
     }
     // Reach the changed cell by a move, or by writing the unchanged cells in
     // between again when that is shorter: from where the cursor stands in
     // this row, or from column 1 (CR and a row down cost less than an
-    // address when the row's first changes lie near its start).
-    if (trow == row && tcol == col) {  // right behind the last glyph sent
-      write_cell(row, col++);
-      continue;
-    }
-    char seq[24];
-    size_t direct = move_seq(row, col, seq);
-    int from = trow == row && tcol > 0 && tcol < col ? tcol : 0;
-    size_t best = direct;
-    int best_from = 0;
-    const int starts[2] = {from, 1};
-    for (int start : starts) {
-      if (start <= 0 || start >= col) continue;
-      size_t cost = start == from ? 0 : move_seq(row, start, seq);
-      for (int c = start; c < col && cost <= best; c++) cost += glyph_len[cell(row, c)];
-      if (cost <= best) {
-        best = cost;
-        best_from = start;
+    // address when the row's first changes lie near its start). Right behind
+    // the last glyph sent, the cursor is there already.
+    int start = col;
+    if (trow != row || tcol != col) {
+      size_t best = move_len(row, col);
+      const int from = trow == row && tcol > 0 && tcol < col ? tcol : 0;
+      if (from > 0 && pre[col - 1] - pre[from - 1] <= best) {
+        best = pre[col - 1] - pre[from - 1];
+        start = from;
       }
+      // A tie goes to column 1.
+      if (col > 1 && pre[col - 1] <= best && (from == 1 ? 0 : move_len(row, 1)) + pre[col - 1] <= best)
+        start = 1;
+      move_to(row, start);
     }
-    if (best_from > 0) {
-      move_to(row, best_from);
-      for (int c = best_from; c < col;) write_cell(row, c++);
-    }
-    move_to(row, col);
-    write_cell(row, col);
-    col++;
+    // The changed cell and the changed ones right after it go in one run.
+    int end = col;
+    while (end < cols && line[end] != want[end]) end++;
+    write_run(row, start, end, pre[end] - pre[start - 1]);
+    col = end + 1;
   }
 }
 
@@ -314,47 +366,60 @@ void keep_shift(Shift *list, int *n, Shift s) {
 // how many it found.
 int shift_candidates(int row, int cols, Shift *list) {
   // want[c]: new cell c (1-based); same[c]: glyph bytes of cells 1..c that
-  // match unshifted; blank[c]: new cells c..cols that are blank (1 byte each).
+  // match unshifted; blanks[c]: new cells 1..c that are blank (1 byte each).
   // old[c]: the shown cell c; miss[c]: new cell c differs from the shown one.
   unsigned char old[CON_COLS + 2], want[CON_COLS + 2], miss[CON_COLS + 2];
-  int same[CON_COLS + 2], blank[CON_COLS + 2];
-  same[0] = 0;
+  int same[CON_COLS + 2], blanks[CON_COLS + 2];
+  memcpy(old + 1, shown[row - 1], static_cast<size_t>(cols));
+  memcpy(want + 1, wanted[row - 1], static_cast<size_t>(cols));
+  same[0] = blanks[0] = 0;
+  int misses = 0;
   for (int c = 1; c <= cols; c++) {
-    old[c] = shown[row - 1][c - 1];
-    want[c] = cell(row, c);
     miss[c] = old[c] != want[c];
+    misses += miss[c];
     same[c] = same[c - 1] + (miss[c] ? 0 : glyph_len[want[c]]);
+    blanks[c] = blanks[c - 1] + (want[c] == ' ');
   }
-  blank[cols + 1] = 0;
-  for (int c = cols; c >= 1; c--) blank[c] = blank[c + 1] + (want[c] == ' ' ? 1 : 0);
   const int base = same[cols];
   // Widths by the cells they fix: by > 0 delete, by < 0 insert; gain = cells.
   // Counted from the other end: for each differing new cell, every shown
   // cell of the same glyph gives the one shift that brings it there. Found
   // through a list of the shown columns per glyph, this takes a few hundred
   // steps for a row of digits where trying every width takes thousands.
-  int first_at[256], next_at[CON_COLS + 2];
+  static_assert(CON_COLS < 256, "columns are listed in bytes");
+  unsigned char first_at[256], next_at[CON_COLS + 2];
   memset(first_at, 0, sizeof first_at);
   for (int c = cols; c >= 1; c--) {
     next_at[c] = first_at[old[c]];
-    first_at[old[c]] = c;
+    first_at[old[c]] = static_cast<unsigned char>(c);
   }
   // Where most of a row differs (a row of numbers that all changed), only
   // every SHIFT_VOTE_STEP-th differing cell is counted, and the counts are
   // scaled: a row that really moved still shows its width by far the most.
-  int misses = 0;
-  for (int c = 1; c <= cols; c++) misses += miss[c];
   const int step = misses > SHIFT_ALL_COUNTED ? SHIFT_VOTE_STEP : 1;
   int fixed[2 * CON_COLS + 1] = {0};  // [CON_COLS + by]: cells the shift by `by` fixes
-  for (int c = 1, m = 0; c <= cols; c++) {
-    if (!miss[c] || m++ % step != 0) continue;
+  for (int c = 1, skip = 0; c <= cols; c++) {
+    if (!miss[c]) continue;
+    if (skip > 0) {
+      skip--;
+      continue;
+    }
+    skip = step - 1;
     for (int p = first_at[want[c]]; p != 0; p = next_at[p]) fixed[CON_COLS + p - c] += step;
   }
+  // keep_shift takes a width only when it has more than the last of a full
+  // list, so the others are not handed to it.
   Shift widths[SHIFT_TRIES];
-  int nw = 0;
+  int nw = 0, least = SHIFT_LEAST_GAIN;
   for (int k = 1; k < cols; k++) {
-    if (fixed[CON_COLS + k] >= SHIFT_LEAST_GAIN) keep_shift(widths, &nw, Shift{0, k, fixed[CON_COLS + k]});
-    if (fixed[CON_COLS - k] >= SHIFT_LEAST_GAIN) keep_shift(widths, &nw, Shift{0, -k, fixed[CON_COLS - k]});
+    if (fixed[CON_COLS + k] >= least) {
+      keep_shift(widths, &nw, Shift{0, k, fixed[CON_COLS + k]});
+      if (nw == SHIFT_TRIES) least = widths[SHIFT_TRIES - 1].gain + 1;
+    }
+    if (fixed[CON_COLS - k] >= least) {
+      keep_shift(widths, &nw, Shift{0, -k, fixed[CON_COLS - k]});
+      if (nw == SHIFT_TRIES) least = widths[SHIFT_TRIES - 1].gain + 1;
+    }
   }
   int n = 0;
   for (int t = 0; t < nw; t++) {
@@ -364,7 +429,7 @@ int shift_candidates(int row, int cols, Shift *list) {
       // Delete at a: cells a..cols-k show the old cells k further right, the
       // last k cells blanks. Score(a) = same[a-1] + moved(a..cols-k) + blanks
       // at the end, found in one pass from the right.
-      int moved = blank[cols - k + 1];  // matches of cells a..cols once shifted
+      int moved = blanks[cols] - blanks[cols - k];  // matches of cells a..cols once shifted
       for (int a = cols - k; a >= 1; a--) {
         if (old[a + k] == want[a]) moved += glyph_len[want[a]];
         if (same[a - 1] + moved - base >= best.gain) {  // ties: the leftmost
@@ -378,7 +443,7 @@ int shift_candidates(int row, int cols, Shift *list) {
       int moved = 0;  // matches of cells a+k..cols once shifted
       for (int a = cols - k; a >= 1; a--) {
         if (old[a] == want[a + k]) moved += glyph_len[want[a + k]];
-        int score = same[a - 1] + blank[a] - blank[a + k] + moved - base;
+        int score = same[a - 1] + blanks[a + k - 1] - blanks[a - 1] + moved - base;
         if (score >= best.gain) {
           best.gain = score;
           best.at = a;
@@ -426,9 +491,9 @@ void shift_row(int row, int cols, int at, int by) {
 // cells that still differ after it, and for every run of cells in place
 // between two of them the lesser of rewriting it and a 3-byte move over it.
 // A shift whose bound is no less than the plain diff is not built.
-size_t shift_least(int row, int cols, const Shift &s) {
+size_t shift_least(int row, int cols, const unsigned char *before, const Shift &s) {
   unsigned char line[CON_COLS];
-  memcpy(line, shown[row - 1], sizeof line);
+  memcpy(line, before, sizeof line);
   const int k = s.by > 0 ? s.by : -s.by;
   const size_t tail = static_cast<size_t>(cols - (s.at - 1) - k);
   if (s.by > 0) {
@@ -459,7 +524,8 @@ size_t shift_least(int row, int cols, const Shift &s) {
 // promising shift is built first: when it is no dearer than the glyphs of
 // the changed cells alone, which the plain diff cannot undercut, it is kept.
 // Otherwise the plain diff and each other shift that may be cheaper are built
-// too, each taken back, and the shortest is built again.
+// too, each taken back, and the shortest is built again unless it was the
+// last one built.
 void update_row(int row, int cols) {
   int first = 1;
   while (first <= cols && shown[row - 1][first - 1] == cell(row, first)) first++;
@@ -487,23 +553,26 @@ void update_row(int row, int cols) {
   tcol = mark_col;
   memcpy(shown[row - 1], before, sizeof before);
   diff_row(row, cols);
+  int built = -1;  // what the frame holds now: a try, or -1 for the plain diff
   if (frame_len - mark <= best) {
     best = frame_len - mark;
     best_try = -1;
   }
   for (int t = 1; t < n; t++) {
-    memcpy(shown[row - 1], before, sizeof before);
-    if (shift_least(row, cols, tries[t]) >= best) continue;
+    if (shift_least(row, cols, before, tries[t]) >= best) continue;
     frame_len = mark;
     trow = mark_row;
     tcol = mark_col;
+    memcpy(shown[row - 1], before, sizeof before);
     shift_row(row, cols, tries[t].at, tries[t].by);
     diff_row(row, cols);
+    built = t;
     if (frame_len - mark < best) {
       best = frame_len - mark;
       best_try = t;
     }
   }
+  if (built == best_try) return;
   frame_len = mark;
   trow = mark_row;
   tcol = mark_col;
@@ -558,7 +627,21 @@ int con_printf(const char *fmt, ...) {
     vsnprintf(text, static_cast<size_t>(n) + 1, fmt, ap);
     va_end(ap);
   }
-  for (int i = 0; i < n; i++) put_at_cursor(static_cast<unsigned char>(text[i]));
+  // Each run between line ends is stored at once; a line feed goes to
+  // column 1 of the next row, a carriage return to column 1 of this one.
+  for (int i = 0; i < n;) {
+    const void *lf = memchr(text + i, '\n', static_cast<size_t>(n - i));
+    int end = lf != nullptr ? static_cast<int>(static_cast<const char *>(lf) - text) : n;
+    const void *cr = memchr(text + i, '\r', static_cast<size_t>(end - i));
+    if (cr != nullptr) end = static_cast<int>(static_cast<const char *>(cr) - text);
+    put_at_cursor(text + i, end - i);
+    if (end < n) {
+      cur_col = 1;
+      if (text[end] == '\n' && cur_row <= CON_ROWS) cur_row++;
+      end++;
+    }
+    i = end;
+  }
   if (text != small) free(text);
   return n;
 }
@@ -638,6 +721,7 @@ int con_present(void) {
   }
   int rows = term_rows < CON_ROWS ? term_rows : CON_ROWS;
   int cols = term_cols < CON_COLS ? term_cols : CON_COLS;
+  take_wanted(rows, cols);
   for (int row = 1; row <= rows; row++) update_row(row, cols);
   int col = cur_col > cols ? cols : cur_col;
   int row = cur_row > rows ? rows : cur_row;
