@@ -216,18 +216,15 @@ ssize_t write(int fd, const void *b, size_t n) {
 }
 )";
 
-class SniprInPlaceShim : public testing::Test {
+// The interposer here acts on t.bin only.
+class SniprInPlaceShim : public ShimTest {
  protected:
-  void SetUp() override {
-    if (!build_shim(shim_dir_.path, kShimSource))
-      GTEST_SKIP() << "no C compiler to build the interposer";
-  }
+  const char *shim_source() const override { return kShimSource; }
   RunResult run(const std::string &dir, const std::vector<std::string> &args,
                 std::vector<std::string> env) {
     env.push_back("SHIM_TARGET=t.bin");
-    return snipr(dir, args, shim_env(shim_dir_.path, env));
+    return ShimTest::run(dir, args, env);
   }
-  TempDir shim_dir_;
 };
 
 const char *const kChanged = "t.bin was changed by another program meanwhile";

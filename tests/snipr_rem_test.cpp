@@ -185,17 +185,9 @@ int close(int fd) {
 }
 )";
 
-class SniprRemShim : public testing::Test {
+class SniprRemShim : public ShimTest {
  protected:
-  void SetUp() override {
-    if (!build_shim(shim_dir_.path, kShimSource))
-      GTEST_SKIP() << "no C compiler to build the interposer";
-  }
-  RunResult run(const std::string &dir, const std::vector<std::string> &args,
-                const std::vector<std::string> &env) {
-    return snipr(dir, args, shim_env(shim_dir_.path, env));
-  }
-  TempDir shim_dir_;
+  const char *shim_source() const override { return kShimSource; }
 };
 
 // The walk that finds the file for the rename must end at the file the kernel opened: a link

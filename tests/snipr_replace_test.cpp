@@ -69,17 +69,9 @@ int flock(int fd, int op) {
 }
 )";
 
-class SniprReplaceShim : public testing::Test {
+class SniprReplaceShim : public ShimTest {
  protected:
-  void SetUp() override {
-    if (!build_shim(shim_dir_.path, kShimSource))
-      GTEST_SKIP() << "no C compiler to build the interposer";
-  }
-  RunResult run(const std::string &dir, const std::vector<std::string> &args,
-                const std::vector<std::string> &env) {
-    return snipr(dir, args, shim_env(shim_dir_.path, env));
-  }
-  TempDir shim_dir_;
+  const char *shim_source() const override { return kShimSource; }
 };
 
 // The same interposer for the tests that mount a file system of their own.

@@ -178,3 +178,13 @@ void sleep_seconds(double s) {
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
 }
+
+void ShimTest::SetUp() {
+  if (!build_shim(shim_dir_.path, shim_source()))
+    GTEST_SKIP() << "no C compiler to build the interposer";
+}
+
+RunResult ShimTest::run(const std::string &dir, const std::vector<std::string> &args,
+                        const std::vector<std::string> &env) {
+  return snipr(dir, args, shim_env(shim_dir_.path, env));
+}

@@ -60,3 +60,15 @@ std::vector<std::string> dir_entries(const std::string &dir);
 // Seconds on the monotonic clock, and a sleep of that many (nothing for s <= 0).
 double now_seconds();
 void sleep_seconds(double s);
+
+// A fixture whose tests run snipr with an interposer loaded: SetUp builds the derived
+// fixture's shim_source() into shim_dir_ (skipping the test when there is no C compiler),
+// and run() runs snipr in dir with args and env plus the entries that load it.
+class ShimTest : public testing::Test {
+ protected:
+  void SetUp() override;
+  virtual const char *shim_source() const = 0;
+  RunResult run(const std::string &dir, const std::vector<std::string> &args,
+                const std::vector<std::string> &env);
+  TempDir shim_dir_;
+};
