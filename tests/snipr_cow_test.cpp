@@ -285,12 +285,15 @@ ssize_t write(int fd, const void *b, size_t n) {
 }
 )";
 
+class SniprCowShimHost : public ShimTest {
+ protected:
+  const char *shim_source() const override { return kFillShim; }
+};
+
 // Plain btrfs with room to spare when the edit begins, filled by another program part-way:
 // no check made beforehand could see it, and the target still keeps every byte.
-TEST(SniprCowShimHost, DiskFilledMeanwhileKeepsTheTarget) {
+TEST_F(SniprCowShimHost, DiskFilledMeanwhileKeepsTheTarget) {
   SKIP_UNLESS_HOST_TESTS();
-  TempDir shim;
-  if (!build_shim(shim.path, kFillShim)) GTEST_SKIP() << "no C compiler to build the interposer";
   LoopFs fs;
   const std::string why = fs.mount("btrfs", 256u << 20);
   if (!why.empty()) GTEST_SKIP() << why;
@@ -310,7 +313,7 @@ TEST(SniprCowShimHost, DiskFilledMeanwhileKeepsTheTarget) {
     write_file(fs / "t.bin", before);
     sh("sync -f '" + fs.dir + "'");
     RunResult r = snipr(fs.dir, row.args,
-                        shim_env(shim.path, {"SHIM_FILL_AT=40", "SHIM_FILL=" + fs / "fill"}));
+                        shim_env(shim_dir_.path, {"SHIM_FILL_AT=40", "SHIM_FILL=" + fs / "fill"}));
     expect_target_kept(r, row.echo, fs.dir, fs / "t.bin", before, {"fill", "t.bin"});
     ASSERT_EQ(unlink((fs / "fill").c_str()), 0);
     ASSERT_EQ(unlink((fs / "t.bin").c_str()), 0);

@@ -87,15 +87,20 @@ size_t count(const std::string &s, const std::string &what) {
 // A line blanked: a carriage return, spaces, a carriage return.
 const std::regex kBlanked("\r +\r$");
 
-TEST(SniprProgress, ShownRewrittenAndBlankedBeforeTheResultLine) {
-  TempDir shim;
-  if (!build_shim(shim.path, kSlowWrites)) GTEST_SKIP() << "no C compiler to build the interposer";
+// Each test runs snipr with the interposer that slows its writes down.
+class SniprProgress : public ShimTest {
+ protected:
+  const char *shim_source() const override { return kSlowWrites; }
+};
+using SniprProgressHost = SniprProgress;
+
+TEST_F(SniprProgress, ShownRewrittenAndBlankedBeforeTheResultLine) {
   for (const Op &op : ops()) {
     SCOPED_TRACE(op.name);
     TempDir dir;
     make_files(dir);
     PtySession pty;
-    ASSERT_TRUE(pty.start(SNIPR_BIN, with_target("f.bin", op.args), shim_env(shim.path, {}),
+    ASSERT_TRUE(pty.start(SNIPR_BIN, with_target("f.bin", op.args), shim_env(shim_dir_.path, {}),
                           dir.path));
     std::string out = pty.read_until("Ok\r\n", 60);
     ASSERT_TRUE(pty.wait_exit());
@@ -118,9 +123,7 @@ TEST(SniprProgress, ShownRewrittenAndBlankedBeforeTheResultLine) {
 
 // With standard error a file, even with standard output on a terminal, the output is the
 // lines alone, byte for byte, and standard error stays empty.
-TEST(SniprProgress, NothingWhenStandardErrorIsNoTerminal) {
-  TempDir shim;
-  if (!build_shim(shim.path, kSlowWrites)) GTEST_SKIP() << "no C compiler to build the interposer";
+TEST_F(SniprProgress, NothingWhenStandardErrorIsNoTerminal) {
   for (const Op &op : ops()) {
     SCOPED_TRACE(op.name);
     TempDir dir;
@@ -128,7 +131,7 @@ TEST(SniprProgress, NothingWhenStandardErrorIsNoTerminal) {
     PtySession pty;
     std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" 2>err.txt", SNIPR_BIN};
     for (const std::string &a : with_target("f.bin", op.args)) args.push_back(a);
-    ASSERT_TRUE(pty.start("/bin/sh", args, shim_env(shim.path, {}), dir.path));
+    ASSERT_TRUE(pty.start("/bin/sh", args, shim_env(shim_dir_.path, {}), dir.path));
     std::string out = pty.read_until("Ok\r\n", 60);
     ASSERT_TRUE(pty.wait_exit());
     EXPECT_EQ(out, op.echo + "\r\nOk\r\n");
@@ -140,9 +143,7 @@ TEST(SniprProgress, NothingWhenStandardErrorIsNoTerminal) {
 // A signal that ends the run while the line shows blanks it first: at once where the edit
 // lets signals through (get; rem, whose temporary file goes too), after the result line where
 // the edit holds them (ins).
-TEST(SniprProgress, BlankedWhenASignalEndsTheRun) {
-  TempDir shim;
-  if (!build_shim(shim.path, kSlowWrites)) GTEST_SKIP() << "no C compiler to build the interposer";
+TEST_F(SniprProgress, BlankedWhenASignalEndsTheRun) {
   struct Row {
     const char *op;
     int sig;
@@ -158,7 +159,7 @@ TEST(SniprProgress, BlankedWhenASignalEndsTheRun) {
     TempDir dir;
     make_files(dir);
     PtySession pty;
-    ASSERT_TRUE(pty.start(SNIPR_BIN, with_target("f.bin", op->args), shim_env(shim.path, {}),
+    ASSERT_TRUE(pty.start(SNIPR_BIN, with_target("f.bin", op->args), shim_env(shim_dir_.path, {}),
                           dir.path));
     std::string seen = pty.read_until(op->figures, 30);
     ASSERT_NE(seen.find(op->figures), std::string::npos) << seen;
@@ -180,9 +181,7 @@ TEST(SniprProgress, BlankedWhenASignalEndsTheRun) {
 
 // The name is shown as every name is on a terminal, so it cannot drive it, and the line stays
 // a column short of the terminal's width, a long name cut at its start.
-TEST(SniprProgress, ShowsTheNameSafelyAndFitsTheWidth) {
-  TempDir shim;
-  if (!build_shim(shim.path, kSlowWrites)) GTEST_SKIP() << "no C compiler to build the interposer";
+TEST_F(SniprProgress, ShowsTheNameSafelyAndFitsTheWidth) {
   struct Row {
     const char *name;
     std::string file;
@@ -200,7 +199,7 @@ TEST(SniprProgress, ShowsTheNameSafelyAndFitsTheWidth) {
     write_file(dir / row.file, pattern_bytes(kSize));
     PtySession pty(row.cols, 25);
     ASSERT_TRUE(pty.start(SNIPR_BIN, {row.file, "get", "0", std::to_string(kSize), "out.bin"},
-                          shim_env(shim.path, {}), dir.path));
+                          shim_env(shim_dir_.path, {}), dir.path));
     std::string out = pty.read_until("Ok\r\n", 60);
     ASSERT_TRUE(pty.wait_exit());
     EXPECT_NE(out.find(row.shown), std::string::npos) << out;
@@ -218,10 +217,8 @@ TEST(SniprProgress, ShowsTheNameSafelyAndFitsTheWidth) {
 
 // On btrfs, ins and sef build the new contents in a new file; its bytes are followed the same
 // way, the new file's length being the total.
-TEST(SniprProgressHost, FollowsAnEditThroughANewFile) {
+TEST_F(SniprProgressHost, FollowsAnEditThroughANewFile) {
   SKIP_UNLESS_HOST_TESTS();
-  TempDir shim;
-  if (!build_shim(shim.path, kSlowWrites)) GTEST_SKIP() << "no C compiler to build the interposer";
   LoopFs fs;
   const std::string why = fs.mount("btrfs", 256u << 20);
   if (!why.empty()) GTEST_SKIP() << why;
@@ -241,7 +238,7 @@ TEST(SniprProgressHost, FollowsAnEditThroughANewFile) {
     SCOPED_TRACE(row.name);
     write_file(fs / "f.bin", pattern_bytes(row.name == std::string("sef") ? kSize + 1 : kSize));
     PtySession pty;
-    ASSERT_TRUE(pty.start(SNIPR_BIN, with_target("f.bin", row.args), shim_env(shim.path, {}),
+    ASSERT_TRUE(pty.start(SNIPR_BIN, with_target("f.bin", row.args), shim_env(shim_dir_.path, {}),
                           fs.dir));
     std::string out = pty.read_until("Ok\r\n", 60);
     ASSERT_TRUE(pty.wait_exit());

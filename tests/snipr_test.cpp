@@ -561,12 +561,9 @@ ssize_t pwrite64(int fd, const void *b, size_t n, off_t off) {
 ssize_t pwrite(int fd, const void *b, size_t n, off_t off) { return pwrite64(fd, b, n, off); }
 )";
 
-class SniprShim : public testing::Test {
+class SniprShim : public ShimTest {
  protected:
-  void SetUp() override {
-    if (!build_shim(shim_dir_.path, kShimSource))
-      GTEST_SKIP() << "no C compiler to build the interposer";
-  }
+  const char *shim_source() const override { return kShimSource; }
   RunResult run(const std::string &dir, const std::vector<std::string> &args,
                 std::vector<std::string> env, const std::vector<std::pair<int, rlim_t>> &limits = {}) {
     RunOptions opt;
@@ -579,7 +576,6 @@ class SniprShim : public testing::Test {
     EXPECT_EQ(r.err, "");
     return r;
   }
-  TempDir shim_dir_;
 };
 
 // Without fallocate the room is made by writing: the holes of a sparse file get zeros, the new
