@@ -421,15 +421,17 @@ TEST(SniprSignals, KilledInsLeavesOldBytesThenMovedOnes) {
   double t0 = now_seconds();
   wait_for(spawn(dir.path, args, quiet));
   const double full = now_seconds() - t0;
-  // The kills spread over a whole run, eight rounds at the least and more until two of them
-  // landed while chunks were still moving, as a busy machine makes the measured time a poor
-  // guess of the next run's.
+  // The kills spread over the edit from the moment it holds signals, eight rounds at the
+  // least and more until two of them landed while chunks were still moving, as a busy machine
+  // makes the measured time a poor guess of the next run's. The move comes before the final
+  // flush, so the kills fall in the first part of the run.
   int mid_move = 0, round = 0;
-  for (; round < 8 || (mid_move < 2 && round < 80); round++) {
+  for (; round < 8 || (mid_move < 2 && round < 160); round++) {
     SCOPED_TRACE(round);
     write_file(dir / "t.bin", before);
     pid_t pid = spawn(dir.path, args, quiet);
-    sleep_seconds(full * (round % 8) / 8);
+    wait_until(pid, [&] { return blocks_signal(pid, SIGINT); });
+    sleep_seconds(full * 0.6 * (round % 8) / 8);
     kill(pid, SIGKILL);
     wait_for(pid);
     const std::string now = read_file(dir / "t.bin");
