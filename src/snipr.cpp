@@ -446,12 +446,9 @@ static void advise_target(void *, uint64_t at, uint64_t len) {
 // What the edit wrote so far reaches the disk; a failure is a failed write, since that is
 // what the flush reports.
 static bool flush_target(void *) {
-  int r;
-  do {
-    r = fdatasync(file);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0 && !edit.undoing) sf_fail(errno, "cannot write %s", file_name);
-  return r == 0;
+  if (sf_datasync(file)) return true;
+  if (!edit.undoing) sf_fail(errno, "cannot write %s", file_name);
+  return false;
 }
 
 static const sf_shift_io target_io = {read_target, write_target, nullptr, advise_target,

@@ -40,11 +40,7 @@ bool sf_insert_fits(int fd, uint64_t pos, uint64_t size, uint64_t filesize, sf_i
 // Flushes the target; a failure is said unless quiet (an undo says only whether it put the
 // file back, in one line of its own).
 static bool flush(sf_edit *e, bool quiet) {
-  int r;
-  do {
-    r = fdatasync(e->fd);
-  } while (r != 0 && errno == EINTR);
-  if (r == 0) return true;
+  if (sf_datasync(e->fd)) return true;
   if (!quiet) sf_fail(errno, "cannot write %s", e->name);
   return false;
 }

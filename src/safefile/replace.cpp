@@ -350,11 +350,7 @@ bool sf_flush_copy(int fd, const char *name, bool made) {
     return false;
   }
   if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return true;
-  int r;
-  do {
-    r = fdatasync(fd);
-  } while (r != 0 && errno == EINTR);
-  if (r == 0 && (!made || flush_dir_of(fd, name))) return true;
+  if (sf_datasync(fd) && (!made || flush_dir_of(fd, name))) return true;
   sf_fail(errno, "cannot flush %s, the copy was made but may not be on disk", name);
   return false;
 }

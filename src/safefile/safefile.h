@@ -105,7 +105,8 @@ void sf_release_pipe(sf_pipe_hold *h, bool take_back);
 // (filesize) and, from `from` on, its old bytes, and empties r.
 // sf_note_reserved: adds a range to r ("Not enough memory" said, errno 0, when it cannot).
 // sf_walk_holes calls fn for each hole of fd between from and to, in order, until fn fails.
-// sf_allocate: fallocate, again after an interruption. sf_is_data: byte at of fd holds data
+// sf_allocate: fallocate, again after an interruption. sf_datasync: fdatasync, again after an
+// interruption; false with errno set. sf_is_data: byte at of fd holds data
 // (where the file system keeps no holes every byte does).
 struct sf_range {
   uint64_t at, len;
@@ -132,6 +133,7 @@ void sf_give_back(int fd, sf_reservation *r, uint64_t filesize, uint64_t from);
 bool sf_note_reserved(sf_reservation *r, uint64_t at, uint64_t len);
 bool sf_walk_holes(int fd, uint64_t from, uint64_t to, sf_hole_fn fn, void *ctx);
 bool sf_allocate(int fd, int mode, uint64_t at, uint64_t len);
+bool sf_datasync(int fd);
 bool sf_is_data(int fd, uint64_t at);
 
 // ---- The length an in-place edit gives its file ----------------------------------------------

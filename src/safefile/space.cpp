@@ -24,6 +24,14 @@ bool sf_allocate(int fd, int mode, uint64_t at, uint64_t len) {
   return r == 0;
 }
 
+bool sf_datasync(int fd) {
+  int r;
+  do {
+    r = fdatasync(fd);
+  } while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
 // Turns bytes at to at + len - 1 back into a hole, the file's length unchanged.
 static void punch(int fd, uint64_t at, uint64_t len) {
   if (len > 0) sf_allocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, len);
@@ -218,11 +226,7 @@ static bool unchanged_by_others(sf_edit *e, uint64_t want, bool tail_data) {
 // made but may not survive a crash: that is a failure, said as such.
 bool sf_edit_done(sf_edit *e, uint64_t want, bool tail_data) {
   if (!unchanged_by_others(e, want, tail_data)) return false;
-  int r;
-  do {
-    r = fdatasync(e->fd);
-  } while (r != 0 && errno == EINTR);
-  if (r == 0) return true;
+  if (sf_datasync(e->fd)) return true;
   sf_fail(errno, "cannot flush %s, the edit was made but may not be on disk", e->name);
   return false;
 }
