@@ -252,16 +252,21 @@ static bool copy_out(uint64_t off, uint32_t n) {
   return in_pass();
 }
 
-// Writes a run of n filler bytes into the target from off on, without a stream of its own:
-// whole chunks of EmptyBuf and then what is left, so the run reads 0123456789 0123...
-static bool write_filler(uint64_t off, uint32_t n) {
-  for (uint32_t i = 0, s = 0; i < n; i += s) {
-    s = min_u32(10000, n - i);
-    if (!write_at(file, EmptyBuf, s, off + i, file_name)) return false;
-    sf_progress_tick(s);
+// Writes filler bytes k to k + n - 1 of a run into the target from off on, without a stream
+// of its own: byte k of the filler is '0' + k % 10, so each write starts at the right digit of
+// EmptyBuf and spans whole tens (whole chunks from the run's first byte).
+static bool write_filler_part(uint64_t off, uint64_t k, uint64_t n) {
+  for (uint64_t i = 0, s = 0; i < n; i += s) {
+    uint32_t d = static_cast<uint32_t>((k + i) % 10);
+    s = min_u32(d == 0 ? 10000 : 10000 - 10, n - i);
+    if (!write_at(file, EmptyBuf + d, static_cast<uint32_t>(s), off + i, file_name)) return false;
+    sf_progress_tick(static_cast<uint32_t>(s));
   }
   return true;
 }
+
+// A run of n filler bytes from off on, reading 0123456789 0123...
+static bool write_filler(uint64_t off, uint32_t n) { return write_filler_part(off, 0, n); }
 
 // ---- Set-up and tear-down ---------------------------------------------------------------------
 
@@ -467,10 +472,9 @@ static const uint32_t ordered_gap = 16 * piece;
 static bool fill_new_end(uint32_t pos, uint32_t size) {
   uint64_t gap_end = static_cast<uint64_t>(pos) + size;
   uint64_t end = static_cast<uint64_t>(filesize) + size, o = filesize;
-  for (uint32_t phase = (filesize - pos) % 10; o < gap_end;) {
-    uint32_t s = min_u32(9990, gap_end - o);  // a multiple of 10 keeps 0123456789 in step
-    if (!write_target(nullptr, EmptyBuf + phase, s, o)) return false;
-    o += s;
+  if (o < gap_end) {
+    if (!write_filler_part(o, filesize - pos, gap_end - o)) return false;
+    o = gap_end;
   }
   for (; o < end;) {
     uint32_t s = min_u32(piece, end - o);
@@ -498,17 +502,6 @@ static void undo_ins(const sf_shift *shift, uint64_t from, bool own_chunk) {
 }
 
 static bool insert_by_replacing(uint32_t pos, uint32_t size);
-
-// Writes filler bytes k to k + n - 1 of an insert into the target from off on: byte k of the
-// filler is '0' + k % 10, so each run starts at the right digit of EmptyBuf and spans whole tens.
-static bool write_filler_part(uint64_t off, uint64_t k, uint64_t n) {
-  for (uint64_t i = 0, s = 0; i < n; i += s) {
-    uint32_t d = static_cast<uint32_t>((k + i) % 10);
-    s = min_u32(10000 - 10, n - i);
-    if (!write_at(file, EmptyBuf + d, static_cast<uint32_t>(s), off + i, file_name)) return false;
-  }
-  return true;
-}
 
 // Puts a failed insert of whole blocks back: the moved head bytes get their old contents from
 // head (when overwritten, they may be half filler), then the new blocks go out again.
