@@ -104,12 +104,13 @@ TEST(SniprCloneHost, ResultsAreTheSameWhetherClonedOrCopied) {
        before.substr(0, 8192) + p64k + before.substr(8192 + 65536), ""},
       {{"sef", "777", "podd.bin"}, before.substr(0, 777) + podd + before.substr(777 + 200001), ""},
   };
+  std::string missing;  // file systems this machine will not mount
   for (const std::string type : {"ext4", "xfs", "btrfs"}) {
     SCOPED_TRACE(type);
     LoopFs fs;
     const std::string why = fs.mount(type, 320u << 20);
     if (!why.empty()) {
-      std::cout << "[  SKIPPED ] " << type << ": " << why << "\n";
+      missing += " " + type + " (" + why + ")";
       continue;
     }
     const std::string dir = fs / "w";  // ext4 has lost+found at the top
@@ -138,6 +139,7 @@ TEST(SniprCloneHost, ResultsAreTheSameWhetherClonedOrCopied) {
       }
     }
   }
+  if (!missing.empty()) GTEST_SKIP() << "not tried here:" << missing;
 }
 
 // Clones, not copies: on xfs with reflink and on btrfs the bytes rem and get carry over share
@@ -147,12 +149,13 @@ TEST(SniprCloneHost, ResultsAreTheSameWhetherClonedOrCopied) {
 TEST(SniprCloneHost, CarriedOverBytesShareTheirExtents) {
   SKIP_UNLESS_HOST_TESTS();
   const std::string before = pattern_bytes(4u << 20, 21);
+  std::string missing;  // file systems this machine will not mount
   for (const std::string type : {"xfs", "btrfs"}) {
     SCOPED_TRACE(type);
     LoopFs fs;
     const std::string why = fs.mount(type, 320u << 20);
     if (!why.empty()) {
-      std::cout << "[  SKIPPED ] " << type << ": " << why << "\n";
+      missing += " " + type + " (" + why + ")";
       continue;
     }
     write_file(fs / "t.bin", before);
@@ -186,6 +189,7 @@ TEST(SniprCloneHost, CarriedOverBytesShareTheirExtents) {
     EXPECT_EQ(st.st_size, (64 << 20) - 4096);
     EXPECT_LE(st.st_blocks * 512, 4 * 65536);
   }
+  if (!missing.empty()) GTEST_SKIP() << "not tried here:" << missing;
 }
 
 // btrfs with a quota-group limit: statfs knows nothing of it. ins and sef need new blocks for
