@@ -347,7 +347,10 @@ void end_rem_at_random_moments(int sig, std::vector<std::string> *others) {
   const double full = runs[1];
 
   std::mt19937 rng(20261222u + unsigned(sig));
-  std::uniform_real_distribution<double> delay(0.0, full * 1.3);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  // The signals spread over [0, reach]; each round the edit outran shortens the reach, so a
+  // first guess that a busy machine made too long still closes in on the edit.
+  double reach = full * 1.3;
   // in_edit counts the rounds whose signal ended snipr while its temporary file
   // stood beside the target: the kills that really fell into the edit.
   // The rounds go on past 40 until ten such kills are seen, as a disk busy with
@@ -358,7 +361,7 @@ void end_rem_at_random_moments(int sig, std::vector<std::string> *others) {
     write_file(dir / target, before);
     int st = 0;
     pid_t pid = spawn_snipr(dir.path, args, -1);
-    sleep_seconds(delay(rng));
+    sleep_seconds(unit(rng) * reach);
     const bool temp_there = dir_entries(dir.path).size() > 1;
     kill(pid, sig);
     waitpid(pid, &st, 0);
@@ -372,6 +375,7 @@ void end_rem_at_random_moments(int sig, std::vector<std::string> *others) {
     } else {
       EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0 && is_new);
       finished++;
+      reach *= 0.95;
     }
     for (const auto &name : dir_entries(dir.path)) {
       if (name == target) continue;
