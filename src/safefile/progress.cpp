@@ -38,10 +38,6 @@ static unsigned width = 80;        // columns of the terminal on fd 2
 // Columns the last line drawn took: the handler below blanks that many.
 static volatile sig_atomic_t drawn = 0;
 
-// Signals whose default action ends the run and to which begin gave the handler below.
-static int own_sigs[KIT_ENDING_MAX];
-static int own_count = 0;
-
 static double now() {
   struct timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
@@ -161,41 +157,6 @@ void sf_progress_cut() {
   kit_write_all(2, b, k);
 }
 
-// A signal that ends the run while the line shows takes it away first, so the shell's prompt
-// starts on a clean line; then it acts as it would have.
-static void cut_and_die(int sig) {
-  sf_progress_cut();
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-
-// Gives the handler to every ending signal that still has its default action: one the caller
-// ignores stays ignored, one that already has a handler of this program (rem's temporary file)
-// blanks the line there.
-static void catch_signals() {
-  int sigs[KIT_ENDING_MAX];
-  int n = kit_ending_signals(sigs, KIT_ENDING_MAX);
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = cut_and_die;
-  sigemptyset(&sa.sa_mask);
-  own_count = 0;
-  for (int k = 0; k < n; k++) {
-    struct sigaction old;
-    if (sigaction(sigs[k], nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
-    if (sigaction(sigs[k], &sa, nullptr) == 0) own_sigs[own_count++] = sigs[k];
-  }
-}
-
-static void release_signals() {
-  for (int k = 0; k < own_count; k++) {
-    struct sigaction old;
-    if (sigaction(own_sigs[k], nullptr, &old) == 0 && old.sa_handler == cut_and_die)
-      signal(own_sigs[k], SIG_DFL);
-  }
-  own_count = 0;
-}
-
 void sf_progress_begin(const char *verb, const char *name, const char *what, uint64_t total) {
   sf_progress_end();
   if (isatty(2) != 1) return;
@@ -219,7 +180,9 @@ void sf_progress_begin(const char *verb, const char *name, const char *what, uin
   next_look = look_every;
   start_time = now();
   next_draw = start_time + first_draw;
-  catch_signals();
+  // A signal that ends the run while the line shows takes it away first, so the shell's
+  // prompt starts on a clean line; then it acts as it would have.
+  kit_on_end(sf_progress_cut);
   active = true;
 }
 
@@ -255,7 +218,6 @@ void sf_progress_tick(uint64_t n) {
 
 void sf_progress_end() {
   sf_progress_cut();
-  if (active || own_count > 0) release_signals();
   active = false;
   free(shown_name);
   shown_name = nullptr;
