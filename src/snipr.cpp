@@ -6,10 +6,6 @@
 // keeps the files safe (checked output, paths and locks, space, held signals, replacing a file)
 // lives in src/safefile/, which knows no command.
 
-#ifndef _FILE_OFFSET_BITS
-#define _FILE_OFFSET_BITS 64
-#endif
-
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>

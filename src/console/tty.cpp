@@ -232,12 +232,10 @@ bool ignored_at_start(int sig) {
 void install_handlers(int with_resize) {
   if (handlers_set) return;
   handlers_set = 1;
-  if (wake_pipe[0] < 0 && pipe(wake_pipe) == 0) {
-    for (int fd : wake_pipe) {
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-      fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-  }
+  // Non-blocking both ways: a handler never waits on a full pipe, the drain
+  // never on an empty one.
+  if (wake_pipe[0] < 0 && pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0)
+    wake_pipe[0] = wake_pipe[1] = -1;
   // Every signal whose default ends the process, the faults included: SIGPIPE
   // too, since frames into a pipe that closed must not leave the keyboard raw.
   // The kit's one handler for them gives the terminal back, then acts.

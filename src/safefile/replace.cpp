@@ -48,16 +48,16 @@ int sf_make_temp(sf_replace *rp) {
   int keep = temp_name_keep(rp);
   for (int tries = 0; tries < 100; tries++) {
     unsigned char rnd[6];
+    // Without the system's random bytes (a kernel too old, or not yet seeded) the clock, the
+    // process and the try make the name: O_EXCL and a hundred tries do the rest.
     if (getrandom(rnd, sizeof rnd, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof rnd)) {
       struct timespec ts;
       clock_gettime(CLOCK_REALTIME, &ts);
-      unsigned long x = static_cast<unsigned long>(ts.tv_nsec) ^
-                        (static_cast<unsigned long>(getpid()) << 16) ^
-                        static_cast<unsigned long>(tries) * 2654435761ul;
+      uint64_t x = static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(getpid()) << 30) ^
+                   static_cast<uint64_t>(tries);
       for (unsigned char &c : rnd) {
-        c = static_cast<unsigned char>(x);
-        x = x * 6364136223846793005ul + 1442695040888963407ul;
-        c = static_cast<unsigned char>(c ^ (x >> 33));
+        c = static_cast<unsigned char>(x % 62);
+        x /= 62;
       }
     }
     char tail[8];
