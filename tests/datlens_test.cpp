@@ -450,22 +450,6 @@ TEST(DatlensGlyphs, FollowTheCharacterSetOfTheLocale) {
 TEST(DatlensReadErrors, ShowANoticeOnTheInfoLine) {
   // Bytes from offset 500 on cannot be read: a read there fails with EIO, a
   // read across it stops short before it.
-  const char *const shim_source = R"(
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <errno.h>
-#include <sys/types.h>
-ssize_t pread64(int fd, void *b, size_t n, off_t off) {
-  ssize_t (*real)(int, void *, size_t, off_t) =
-      (ssize_t (*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread64");
-  if (off >= 500) { errno = EIO; return -1; }
-  if (off + (off_t)n > 500) n = (size_t)(500 - off);
-  return real(fd, b, n, off);
-}
-ssize_t pread(int fd, void *b, size_t n, off_t off) { return pread64(fd, b, n, off); }
-)";
-  TempDir shim;
-  if (!build_shim(shim.path, shim_source)) GTEST_SKIP() << "no C compiler to build the interposer";
   TempDir dir;
   write_file(dir / "disk.bin", std::string(1000, 'A'));
   struct Row {
@@ -488,7 +472,7 @@ ssize_t pread(int fd, void *b, size_t n, off_t off) { return pread64(fd, b, n, o
     opt.cwd = dir.path;
     opt.feed_stdin = true;
     opt.stdin_data = seven_right + (row.keys[0] == 'L' ? left : "") + "\x1b";
-    opt.env = shim_env(shim.path, {});
+    opt.env = shim_env("read_error_at_500", {});
     RunResult r = run_program(kBin, {"disk.bin"}, opt);
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 0);
@@ -938,25 +922,13 @@ TEST(DatlensOutput, FrameThatCannotBeWrittenEndsWithAMessage) {
 // A frame whose write takes nothing (returns 0) would be tried for ever; it is
 // a failed write like any other.
 TEST(DatlensOutput, WriteThatTakesNothingIsAFailureNotALoop) {
-  const char *const shim_source = R"(
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <sys/types.h>
-ssize_t write(int fd, const void *b, size_t n) {
-  ssize_t (*real)(int, const void *, size_t) =
-      (ssize_t (*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
-  return fd == 1 ? 0 : real(fd, b, n);
-}
-)";
-  TempDir shim;
-  if (!build_shim(shim.path, shim_source)) GTEST_SKIP() << "no C compiler to build the interposer";
   TempDir dir;
   write_file(dir / "f.bin", typed_bytes());
   RunOptions opt;
   opt.cwd = dir.path;
   opt.feed_stdin = true;
   opt.stdin_data = "\x1b";
-  opt.env = shim_env(shim.path, {});
+  opt.env = shim_env("stdout_takes_nothing", {});
   opt.timeout_seconds = 10;
   RunResult r = run_program(kBin, {"f.bin"}, opt);
   EXPECT_FALSE(r.timed_out) << "still writing";

@@ -638,39 +638,6 @@ TEST(SniprLock, WaiterWorksOnTheFileThatHoldsTheNameOnceFree) {
 // SHIM_STOP_AT_WRITE=n: just before its n-th write into a regular file, snipr stops itself
 // (SIGSTOP cannot be held), so a test acts on the files at a known point inside the edit,
 // however busy the machine is. Writes to pipes and terminals (the result lines) do not count.
-const char *const kStopShimSource = R"(
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
-static long writes = 0;
-static void stop_at_write(int fd) {
-  const char *at = getenv("SHIM_STOP_AT_WRITE");
-  struct stat st;
-  if (at && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ++writes == atol(at)) raise(SIGSTOP);
-}
-ssize_t write(int fd, const void *b, size_t n) {
-  ssize_t (*real)(int, const void *, size_t) =
-      (ssize_t (*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
-  stop_at_write(fd);
-  return real(fd, b, n);
-}
-ssize_t pwrite64(int fd, const void *b, size_t n, off_t off) {
-  ssize_t (*real)(int, const void *, size_t, off_t) =
-      (ssize_t (*)(int, const void *, size_t, off_t))dlsym(RTLD_NEXT, "pwrite64");
-  stop_at_write(fd);
-  return real(fd, b, n, off);
-}
-ssize_t pwrite(int fd, const void *b, size_t n, off_t off) {
-  ssize_t (*real)(int, const void *, size_t, off_t) =
-      (ssize_t (*)(int, const void *, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
-  stop_at_write(fd);
-  return real(fd, b, n, off);
-}
-)";
 
 // Stops snipr in the middle of its edit (before its second write into the target), runs
 // meanwhile(), then lets it go on. Returns what it printed; false in *stopped when the edit
@@ -678,14 +645,11 @@ ssize_t pwrite(int fd, const void *b, size_t n, off_t off) {
 std::string stop_in_edit(const std::string &dir, const std::vector<std::string> &args,
                          const std::function<void()> &set_up,
                          const std::function<void()> &meanwhile, bool *stopped) {
-  static TempDir shim;
-  static const bool have_shim = build_shim(shim.path, kStopShimSource);
   *stopped = false;
-  if (!have_shim) return "";
   set_up();
   int out[2];
   if (pipe(out) != 0) return "";
-  const std::vector<std::string> env = shim_env(shim.path, {"SHIM_STOP_AT_WRITE=2"});
+  const std::vector<std::string> env = shim_env("stop_at_write", {"SHIM_STOP_AT_WRITE=2"});
   pid_t pid = spawn(dir, args, [&] {
     dup2(out[1], 1);
     close(out[0]);
@@ -709,30 +673,6 @@ std::string stop_in_edit(const std::string &dir, const std::vector<std::string> 
 // SHIM_CUT_AT_READ=n: just before the n-th positioned read (counting from 1), the file read
 // from is cut to SHIM_CUT_TO bytes, as another program that takes no lock would cut it; the
 // cut lands at a known chunk of a move, however busy the machine is.
-const char *const kCutShimSource = R"(
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <stdlib.h>
-#include <sys/types.h>
-#include <unistd.h>
-static long reads = 0;
-static void cut_at_read(int fd) {
-  const char *at = getenv("SHIM_CUT_AT_READ"), *to = getenv("SHIM_CUT_TO");
-  if (at && to && ++reads == atol(at) && ftruncate(fd, atol(to)) != 0) _exit(99);
-}
-ssize_t pread64(int fd, void *b, size_t n, off_t off) {
-  ssize_t (*real)(int, void *, size_t, off_t) =
-      (ssize_t (*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread64");
-  cut_at_read(fd);
-  return real(fd, b, n, off);
-}
-ssize_t pread(int fd, void *b, size_t n, off_t off) {
-  ssize_t (*real)(int, void *, size_t, off_t) =
-      (ssize_t (*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread");
-  cut_at_read(fd);
-  return real(fd, b, n, off);
-}
-)";
 
 // Another program that takes no lock changes the target's length in the middle of an edit:
 // the edit does not end in "Ok". ins finds the cut when it reads next (the cut comes at its
@@ -757,8 +697,6 @@ TEST(SniprOthers, EditWhoseFileAnotherProgramCutMeanwhileIsAnError) {
        0, 0},
       {{"t.bin", "ins", "1000", "3000"}, "Insert nothing 1000 3000", changed, 0, 1},
   };
-  TempDir shim;
-  const bool have_shim = build_shim(shim.path, kCutShimSource);
   for (const auto &row : rows) {
     SCOPED_TRACE(row.echo);
     TempDir dir;
@@ -769,10 +707,9 @@ TEST(SniprOthers, EditWhoseFileAnotherProgramCutMeanwhileIsAnError) {
     };
     std::string printed;
     if (row.cut_at_read > 0) {
-      if (!have_shim) GTEST_SKIP() << "no C compiler to build the interposer";
       set_up();
       printed = snipr(dir.path, row.args,
-                      shim_env(shim.path, {"SHIM_CUT_AT_READ=" + std::to_string(row.cut_at_read),
+                      shim_env("cut_at_read", {"SHIM_CUT_AT_READ=" + std::to_string(row.cut_at_read),
                                            "SHIM_CUT_TO=" + std::to_string(row.length)}))
                     .out;
     } else {

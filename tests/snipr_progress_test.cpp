@@ -19,26 +19,6 @@ namespace {
 
 // Writes to files (not to fds 0 to 2) go at about 10 MB/s, so an edit of 16 MiB takes well
 // over a second wherever the file lies.
-const char *kSlowWrites = R"(
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <sys/types.h>
-#include <unistd.h>
-static void slow(int fd, size_t n) { if (fd > 2) usleep((useconds_t)(n / 10)); }
-ssize_t write(int fd, const void *b, size_t n) {
-  ssize_t (*real)(int, const void *, size_t) =
-      (ssize_t (*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
-  slow(fd, n);
-  return real(fd, b, n);
-}
-ssize_t pwrite64(int fd, const void *b, size_t n, off_t off) {
-  ssize_t (*real)(int, const void *, size_t, off_t) =
-      (ssize_t (*)(int, const void *, size_t, off_t))dlsym(RTLD_NEXT, "pwrite64");
-  slow(fd, n);
-  return real(fd, b, n, off);
-}
-ssize_t pwrite(int fd, const void *b, size_t n, off_t off) { return pwrite64(fd, b, n, off); }
-)";
 
 const size_t kSize = 16u << 20;
 
@@ -90,7 +70,7 @@ const std::regex kBlanked("\r +\r$");
 // Each test runs snipr with the interposer that slows its writes down.
 class SniprProgress : public ShimTest {
  protected:
-  const char *shim_source() const override { return kSlowWrites; }
+  const char *shim_name() const override { return "slow_writes"; }
 };
 using SniprProgressHost = SniprProgress;
 
@@ -100,7 +80,7 @@ TEST_F(SniprProgress, ShownRewrittenAndBlankedBeforeTheResultLine) {
     TempDir dir;
     make_files(dir);
     PtySession pty;
-    ASSERT_TRUE(pty.start(SNIPR_BIN, with_target("f.bin", op.args), shim_env(shim_dir_.path, {}),
+    ASSERT_TRUE(pty.start(SNIPR_BIN, with_target("f.bin", op.args), shim_env(shim_name(), {}),
                           dir.path));
     std::string out = pty.read_until("Ok\r\n", 60);
     ASSERT_TRUE(pty.wait_exit());
@@ -131,7 +111,7 @@ TEST_F(SniprProgress, NothingWhenStandardErrorIsNoTerminal) {
     PtySession pty;
     std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" 2>err.txt", SNIPR_BIN};
     for (const std::string &a : with_target("f.bin", op.args)) args.push_back(a);
-    ASSERT_TRUE(pty.start("/bin/sh", args, shim_env(shim_dir_.path, {}), dir.path));
+    ASSERT_TRUE(pty.start("/bin/sh", args, shim_env(shim_name(), {}), dir.path));
     std::string out = pty.read_until("Ok\r\n", 60);
     ASSERT_TRUE(pty.wait_exit());
     EXPECT_EQ(out, op.echo + "\r\nOk\r\n");
@@ -159,7 +139,7 @@ TEST_F(SniprProgress, BlankedWhenASignalEndsTheRun) {
     TempDir dir;
     make_files(dir);
     PtySession pty;
-    ASSERT_TRUE(pty.start(SNIPR_BIN, with_target("f.bin", op->args), shim_env(shim_dir_.path, {}),
+    ASSERT_TRUE(pty.start(SNIPR_BIN, with_target("f.bin", op->args), shim_env(shim_name(), {}),
                           dir.path));
     std::string seen = pty.read_until(op->figures, 30);
     ASSERT_NE(seen.find(op->figures), std::string::npos) << seen;
@@ -199,7 +179,7 @@ TEST_F(SniprProgress, ShowsTheNameSafelyAndFitsTheWidth) {
     write_file(dir / row.file, pattern_bytes(kSize));
     PtySession pty(row.cols, 25);
     ASSERT_TRUE(pty.start(SNIPR_BIN, {row.file, "get", "0", std::to_string(kSize), "out.bin"},
-                          shim_env(shim_dir_.path, {}), dir.path));
+                          shim_env(shim_name(), {}), dir.path));
     std::string out = pty.read_until("Ok\r\n", 60);
     ASSERT_TRUE(pty.wait_exit());
     EXPECT_NE(out.find(row.shown), std::string::npos) << out;
@@ -238,7 +218,7 @@ TEST_F(SniprProgressHost, FollowsAnEditThroughANewFile) {
     SCOPED_TRACE(row.name);
     write_file(fs / "f.bin", pattern_bytes(row.name == std::string("sef") ? kSize + 1 : kSize));
     PtySession pty;
-    ASSERT_TRUE(pty.start(SNIPR_BIN, with_target("f.bin", row.args), shim_env(shim_dir_.path, {}),
+    ASSERT_TRUE(pty.start(SNIPR_BIN, with_target("f.bin", row.args), shim_env(shim_name(), {}),
                           fs.dir));
     std::string out = pty.read_until("Ok\r\n", 60);
     ASSERT_TRUE(pty.wait_exit());

@@ -42,36 +42,10 @@ struct stat stat_of(const std::string &path) {
 // SHIM_RUN_AT=fsync with SHIM_RUN=command: the command runs once, as another process, at the
 // first fsync (rem's flush of its temporary file, after the copy and before the rename).
 // SHIM_FLOCK_ENOLCK: every flock fails as on a network mount without a lock service.
-const char *const kShimSource = R"(
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <errno.h>
-#include <stdlib.h>
-#include <string.h>
-#include <unistd.h>
-int fsync(int fd) {
-  static int done = 0;
-  int (*real)(int) = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
-  const char *cmd = getenv("SHIM_RUN");
-  if (!done && cmd && getenv("SHIM_RUN_AT") && strcmp(getenv("SHIM_RUN_AT"), "fsync") == 0) {
-    done = 1;
-    if (system(cmd) != 0) _exit(99);
-  }
-  return real(fd);
-}
-int flock(int fd, int op) {
-  int (*real)(int, int) = (int (*)(int, int))dlsym(RTLD_NEXT, "flock");
-  if (getenv("SHIM_FLOCK_ENOLCK")) {
-    errno = ENOLCK;
-    return -1;
-  }
-  return real(fd, op);
-}
-)";
 
 class SniprReplaceShim : public ShimTest {
  protected:
-  const char *shim_source() const override { return kShimSource; }
+  const char *shim_name() const override { return "replace_faults"; }
 };
 
 // The same interposer for the tests that mount a file system of their own.
