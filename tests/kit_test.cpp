@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "helpers.h"
 #include "pty_session.h"
 #include "run_program.h"
 
@@ -29,18 +30,14 @@ std::string q(const std::string &s) {
   return r + "'";
 }
 
-RunResult sh(const std::string &cmd, const RunOptions &opt = RunOptions()) {
+RunResult shell(const std::string &cmd, const RunOptions &opt = RunOptions()) {
   return run_program("/bin/sh", {"-c", cmd}, opt);
-}
-
-bool have_tool(const std::string &name) {
-  return sh("command -v " + q(name) + " >/dev/null 2>&1").status == 0;
 }
 
 // Installs the build into prefix the way a user does; "" when it worked,
 // otherwise what cmake said.
 std::string install_into(const std::string &prefix) {
-  RunResult r = sh("cmake --install " + q(BUILD_DIR) + " --prefix " + q(prefix));
+  RunResult r = shell("cmake --install " + q(BUILD_DIR) + " --prefix " + q(prefix));
   if (r.exited && r.status == 0) return "";
   return r.out + r.err;
 }
@@ -87,9 +84,9 @@ TEST(KitInstall, PutsProgramsManPagesAndCompletionUnderThePrefix) {
   ASSERT_EQ(install_into(prefix.path), "");
   for (const char *p : kPrograms) {
     SCOPED_TRACE(p);
-    EXPECT_EQ(sh("test -x " + q(prefix / "bin/" + p)).status, 0);
+    EXPECT_EQ(shell("test -x " + q(prefix / "bin/" + p)).status, 0);
     // The page installed is the page in the source tree, compressed.
-    RunResult page = sh("gzip -dc " + q(prefix / "share/man/man1/" + p + ".1.gz"));
+    RunResult page = shell("gzip -dc " + q(prefix / "share/man/man1/" + p + ".1.gz"));
     EXPECT_EQ(page.status, 0) << page.err;
     EXPECT_EQ(page.out, read_file(std::string(SOURCE_DIR) + "/man/" + p + ".1"));
   }
@@ -101,7 +98,7 @@ TEST(KitInstall, PutsProgramsManPagesAndCompletionUnderThePrefix) {
 TEST(KitInstall, ManPagesCanGoOutUncompressed) {
   TempDir tmp;
   const std::string build = tmp / "b", prefix = tmp / "p";
-  RunResult r = sh("cmake -S " + q(SOURCE_DIR) + " -B " + q(build) +
+  RunResult r = shell("cmake -S " + q(SOURCE_DIR) + " -B " + q(build) +
                    " -DSNIPKIT_TESTS=OFF -DSNIPKIT_MAN_COMPRESS=OFF >/dev/null && cmake --build " +
                    q(build) + " -j 4 >/dev/null && cmake --install " +
                    q(build) + " --prefix " + q(prefix) + " >/dev/null");
@@ -110,7 +107,7 @@ TEST(KitInstall, ManPagesCanGoOutUncompressed) {
     SCOPED_TRACE(p);
     EXPECT_EQ(read_file(prefix + "/share/man/man1/" + p + ".1"),
               read_file(std::string(SOURCE_DIR) + "/man/" + p + ".1"));
-    EXPECT_NE(sh("test -e " + q(prefix + "/share/man/man1/" + p + ".1.gz")).status, 0);
+    EXPECT_NE(shell("test -e " + q(prefix + "/share/man/man1/" + p + ".1.gz")).status, 0);
   }
 }
 
@@ -137,7 +134,7 @@ TEST(ManPages, RenderWithoutWarnings) {
     SCOPED_TRACE(p);
     std::string page = std::string(SOURCE_DIR) + "/man/" + p + ".1";
     ASSERT_TRUE(file_exists(page));
-    RunResult r = sh("groff -man -ww -z " + q(page));
+    RunResult r = shell("groff -man -ww -z " + q(page));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out + r.err, "");
   }
@@ -149,7 +146,7 @@ TEST(ManPages, QuoteTheUsageTextTheProgramsPrint) {
   for (const char *p : kPrograms) {
     SCOPED_TRACE(p);
     RunResult usage = run_program(std::string(BUILD_DIR) + "/" + p, {"--help"});
-    RunResult page = sh("groff -man -Tascii -P-cbou " +
+    RunResult page = shell("groff -man -Tascii -P-cbou " +
                         q(std::string(SOURCE_DIR) + "/man/" + p + ".1"));
     ASSERT_EQ(page.status, 0) << page.err;
     ASSERT_FALSE(usage.out.empty());
@@ -281,7 +278,7 @@ TEST(ManPages, ExplainEveryMessageTheProgramsPrint) {
     ASSERT_FALSE(texts.empty());
     // Rendered as plain text with lines long enough that no paragraph breaks
     // or hyphenates, and runs of spaces made one.
-    RunResult page = sh("groff -man -Tascii -P-cbou -rLL=5000n " +
+    RunResult page = shell("groff -man -Tascii -P-cbou -rLL=5000n " +
                         q(std::string(SOURCE_DIR) + "/man/" + p + ".1"));
     ASSERT_EQ(page.status, 0) << page.err;
     std::string text = std::regex_replace(page.out, std::regex("[ \t]+"), " ");
@@ -334,7 +331,7 @@ TEST(Completion, OffersCommandWordsAfterTheTargetAndFileNamesForFiles) {
   write_file(dir / "a.bin", "A");
   write_file(dir / "b.txt", "B");
   write_file(dir / "two words.bin", "C");
-  ASSERT_EQ(sh("mkdir " + q(dir / "sub")).status, 0);
+  ASSERT_EQ(shell("mkdir " + q(dir / "sub")).status, 0);
   const std::string files = "a.bin\nb.txt\nsub\ntwo words.bin\n";
 
   struct Row {
@@ -381,17 +378,17 @@ TEST(Package, HoldsTheKitAndStatesItsDependencies) {
   // the programs alone: the package build runs the build first, and here it
   // neither depends on nor touches the tests' own build directory.
   TempDir out;
-  RunResult made = sh("cmake -S " + q(SOURCE_DIR) + " -B " + q(out / "build") +
+  RunResult made = shell("cmake -S " + q(SOURCE_DIR) + " -B " + q(out / "build") +
                       " -DSNIPKIT_TESTS=OFF -DSNIPKIT_BENCH=OFF -DSNIPKIT_FUZZ=OFF >/dev/null"
                       " && cmake --build " + q(out / "build") + " -j 4 >/dev/null"
                       " && cd " + q(out / "build") + " && cpack -G DEB -B " + q(out.path));
   ASSERT_EQ(made.status, 0) << made.out << made.err;
-  RunResult found = sh("ls " + q(out.path) + "/*.deb");
+  RunResult found = shell("ls " + q(out.path) + "/*.deb");
   std::vector<std::string> debs = split_lines(found.out);
   ASSERT_EQ(debs.size(), 1u) << found.out;
   const std::string deb = debs[0];
 
-  RunResult list = sh("dpkg-deb -c " + q(deb));
+  RunResult list = shell("dpkg-deb -c " + q(deb));
   ASSERT_EQ(list.status, 0) << list.err;
   std::vector<std::string> want = {"./usr/share/bash-completion/completions/snipr",
                                    "./usr/share/doc/snipkit/copyright",
@@ -425,7 +422,7 @@ TEST(Package, HoldsTheKitAndStatesItsDependencies) {
   };
   for (const Field &f : fields) {
     SCOPED_TRACE(f.name);
-    RunResult v = sh("dpkg-deb -f " + q(deb) + " " + f.name);
+    RunResult v = shell("dpkg-deb -f " + q(deb) + " " + f.name);
     ASSERT_EQ(v.status, 0) << v.err;
     std::string first = split_lines(v.out).empty() ? "" : split_lines(v.out)[0];
     EXPECT_TRUE(std::regex_match(first, std::regex(f.value))) << first;
@@ -433,7 +430,7 @@ TEST(Package, HoldsTheKitAndStatesItsDependencies) {
 
   // The packaged (stripped) programs still run.
   TempDir root;
-  ASSERT_EQ(sh("dpkg-deb -x " + q(deb) + " " + q(root.path)).status, 0);
+  ASSERT_EQ(shell("dpkg-deb -x " + q(deb) + " " + q(root.path)).status, 0);
 
   // The licence travels as a machine-readable copyright file holding every
   // line of LICENSE after its heading, and the changelog's newest entry is
@@ -450,14 +447,14 @@ TEST(Package, HoldsTheKitAndStatesItsDependencies) {
     EXPECT_NE(copyright.find("\n" + want_line + "\n"), std::string::npos) << want_line;
   }
   RunResult changelog =
-      sh("gzip -dc " + q(root / "usr/share/doc/snipkit/changelog.Debian.gz") + " | head -n 1");
-  RunResult version = sh("dpkg-deb -f " + q(deb) + " Version");
+      shell("gzip -dc " + q(root / "usr/share/doc/snipkit/changelog.Debian.gz") + " | head -n 1");
+  RunResult version = shell("dpkg-deb -f " + q(deb) + " Version");
   EXPECT_EQ(changelog.out, "snipkit (" + split_lines(version.out).at(0) + ") unstable; urgency=medium\n");
 
   // A distribution's checker finds nothing to complain of (its notes for
   // information stay allowed).
   if (have_tool("lintian")) {
-    RunResult lint = sh("lintian --fail-on error,warning " + q(deb) + " 2>/dev/null");
+    RunResult lint = shell("lintian --fail-on error,warning " + q(deb) + " 2>/dev/null");
     EXPECT_EQ(lint.status, 0) << lint.out;
     for (const std::string &line : split_lines(lint.out))
       EXPECT_TRUE(line.rfind("E: ", 0) != 0 && line.rfind("W: ", 0) != 0) << line;
@@ -488,7 +485,7 @@ TEST(Makefile, ChangedCmakeFlagsTakeEffect) {
   TempDir tmp;
   const std::string build = tmp / "b";
   auto configure = [&](const std::string &flags) {
-    RunResult r = sh("make -s -C " + q(SOURCE_DIR) + " configure BUILD=" + q(build) +
+    RunResult r = shell("make -s -C " + q(SOURCE_DIR) + " configure BUILD=" + q(build) +
                      " CMAKE_FLAGS=" + q(flags) + " >/dev/null");
     EXPECT_EQ(r.status, 0) << r.err;
   };
@@ -506,10 +503,10 @@ TEST(Makefile, ChangedCmakeFlagsTakeEffect) {
 TEST(Makefile, DepsNoLeavesPackagesAlone) {
   for (const char *target : {"test", "demo"}) {
     SCOPED_TRACE(target);
-    RunResult r = sh(std::string("make -n -s -C ") + q(SOURCE_DIR) + " " + target + " DEPS=no");
+    RunResult r = shell(std::string("make -n -s -C ") + q(SOURCE_DIR) + " " + target + " DEPS=no");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.find("deps.sh"), std::string::npos) << r.out;
-    RunResult with = sh(std::string("make -n -s -C ") + q(SOURCE_DIR) + " " + target);
+    RunResult with = shell(std::string("make -n -s -C ") + q(SOURCE_DIR) + " " + target);
     EXPECT_NE(with.out.find("deps.sh"), std::string::npos) << with.out;
   }
 }
@@ -517,7 +514,7 @@ TEST(Makefile, DepsNoLeavesPackagesAlone) {
 // make clean names every build tree that the Makefile or CI makes (shown
 // with -n, so nothing is removed here).
 TEST(Makefile, CleanRemovesEveryBuildTreeCiMakes) {
-  RunResult r = sh("make -n -s -C " + q(SOURCE_DIR) + " clean");
+  RunResult r = shell("make -n -s -C " + q(SOURCE_DIR) + " clean");
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> removed;
   std::smatch m;
@@ -541,7 +538,7 @@ TEST(Makefile, CleanRemovesEveryBuildTreeCiMakes) {
 // instead of compile errors later.
 TEST(Build, StopsAtConfigureOnAnotherSystem) {
   TempDir tmp;
-  RunResult r = sh("cmake -S " + q(SOURCE_DIR) + " -B " + q(tmp / "b") +
+  RunResult r = shell("cmake -S " + q(SOURCE_DIR) + " -B " + q(tmp / "b") +
                    " -DCMAKE_SYSTEM_NAME=FreeBSD -DSNIPKIT_TESTS=OFF 2>&1");
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.out.find("SnipKit builds on Linux only (this system is FreeBSD)"), std::string::npos)
@@ -554,7 +551,7 @@ TEST(Build, WarningsAreErrorsOnlyWhenAskedFor) {
   for (bool werror : {false, true}) {
     SCOPED_TRACE(werror ? "SNIPKIT_WERROR=ON" : "default");
     TempDir tmp;
-    RunResult r = sh("cmake -S " + q(SOURCE_DIR) + " -B " + q(tmp / "b") +
+    RunResult r = shell("cmake -S " + q(SOURCE_DIR) + " -B " + q(tmp / "b") +
                      " -DSNIPKIT_TESTS=OFF -DSNIPKIT_BENCH=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON" +
                      (werror ? " -DSNIPKIT_WERROR=ON" : "") + " >/dev/null 2>&1");
     ASSERT_EQ(r.status, 0);
@@ -570,7 +567,7 @@ TEST(Build, WarningsAreErrorsOnlyWhenAskedFor) {
 TEST(Demo, RunsEveryCommandAndSkipsTheViewerWithoutATerminal) {
   const std::string examples = std::string(SOURCE_DIR) + "/examples";
   const std::string sample_before = read_file(examples + "/sample.bin");
-  const std::string listing_before = sh("ls -lA " + q(examples)).out;
+  const std::string listing_before = shell("ls -lA " + q(examples)).out;
   TempDir tmp;
   RunOptions opt;
   opt.env = {"TMPDIR=" + tmp.path};
@@ -599,14 +596,14 @@ TEST(Demo, RunsEveryCommandAndSkipsTheViewerWithoutATerminal) {
 
   // examples/ is untouched and the scratch directory is gone.
   EXPECT_EQ(read_file(examples + "/sample.bin"), sample_before);
-  EXPECT_EQ(sh("ls -lA " + q(examples)).out, listing_before);
-  EXPECT_EQ(sh("ls -A " + q(tmp.path)).out, "");
+  EXPECT_EQ(shell("ls -lA " + q(examples)).out, listing_before);
+  EXPECT_EQ(shell("ls -A " + q(tmp.path)).out, "");
 }
 
 TEST(Demo, SampleIsWhatItsScriptMakes) {
   if (!have_tool("python3")) GTEST_SKIP() << "python3 is not installed";
   TempDir tmp;
-  RunResult r = sh("python3 " + q(std::string(SOURCE_DIR) + "/examples/make_sample.py") + " " +
+  RunResult r = shell("python3 " + q(std::string(SOURCE_DIR) + "/examples/make_sample.py") + " " +
                    q(tmp / "sample.bin"));
   ASSERT_EQ(r.status, 0) << r.err;
   std::string made = read_file(tmp / "sample.bin");

@@ -28,12 +28,6 @@ namespace {
 const char *const kSnipr = SNIPR_BIN;
 const uid_t kNobody = 65534;
 
-bool have_tool(const char *name) {
-  return system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-bool sh(const std::string &cmd) { return system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
 // Every extended attribute of a file, access lists included, by name.
 std::map<std::string, std::string> xattrs(const std::string &path) {
   std::map<std::string, std::string> all;

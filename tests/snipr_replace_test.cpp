@@ -27,12 +27,6 @@ namespace {
 
 const uid_t kNobody = 65534;
 
-bool sh(const std::string &cmd) { return system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-bool have_tool(const char *name) {
-  return sh(std::string("command -v ") + name);
-}
-
 struct stat stat_of(const std::string &path) {
   struct stat st = {};
   stat(path.c_str(), &st);

@@ -20,7 +20,6 @@ namespace {
 const char *const kSnipr = SNIPR_BIN;
 const std::string kTooBig = "file would grow past 4294967295 bytes\n";
 
-std::string num(uint64_t v) { return std::to_string(v); }
 
 // One run on a target "t" holding `before`: the exact output, the exit status, the bytes after.
 struct EditCase {

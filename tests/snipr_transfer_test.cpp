@@ -17,7 +17,6 @@ namespace {
 
 const size_t kPiece = 262144;  // the size of one read and one write of a pass
 
-std::string num(uint64_t v) { return std::to_string(v); }
 
 // Lengths either side of 64 KiB and of one, two and four pieces, and one that
 // ends in a short chunk and a short piece.

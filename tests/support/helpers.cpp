@@ -158,6 +158,12 @@ std::vector<std::string> dir_entries(const std::string &dir) {
   return names;
 }
 
+bool sh(const std::string &cmd) { return system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+bool have_tool(const std::string &name) { return sh("command -v '" + name + "'"); }
+
+std::string num(uint64_t v) { return std::to_string(v); }
+
 double now_seconds() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -57,6 +57,12 @@ bool write_sparse(const std::string &path, off_t size, const std::string &head,
 off_t file_size(const std::string &path);
 // Names in a directory, without "." and "..", sorted bytewise.
 std::vector<std::string> dir_entries(const std::string &dir);
+// Runs cmd with /bin/sh, its output thrown away; true when it exited with status 0.
+bool sh(const std::string &cmd);
+// Whether a program of that name is on PATH.
+bool have_tool(const std::string &name);
+// A number as the command line takes it.
+std::string num(uint64_t v);
 // Seconds on the monotonic clock, and a sleep of that many (nothing for s <= 0).
 double now_seconds();
 void sleep_seconds(double s);
