@@ -5,6 +5,7 @@
 // fallocate, nearly full) mounted through loop devices.
 #include <gtest/gtest.h>
 
+#include <ctype.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <poll.h>
@@ -290,54 +291,69 @@ std::vector<SigRow> ending_signals_but_xfsz() {
   return rows;
 }
 
-TEST(SniprSignals, EverySignalThatEndsAProcessWaitsForTheEdit) {
-  const std::string before = pattern_bytes(1000, 2);
-  const size_t grow = 48u << 20;
-  const std::string after = before + filler(grow);
-  struct Row {
-    SigRow s;
-    bool ignored;  // ignored by whoever started snipr: it stays ignored
-  };
-  std::vector<Row> rows;
+// One row per signal, each a test of its own, so that they run side by side.
+struct EndingRow {
+  SigRow s;
+  bool ignored;  // ignored by whoever started snipr: it stays ignored
+};
+
+std::vector<EndingRow> ending_rows() {
+  std::vector<EndingRow> rows;
   for (const SigRow &s : ending_signals_but_xfsz()) rows.push_back({s, false});
   rows.push_back({{SIGUSR1, "USR1"}, true});
   rows.push_back({{SIGTERM, "TERM"}, true});
   // A file-size limit must show as a failed write, so this one is always ignored.
   rows.push_back({{SIGXFSZ, "XFSZ"}, true});
-  for (const auto &row : rows) {
-    SCOPED_TRACE(std::string("SIG") + row.s.name + (row.ignored ? " ignored at start" : ""));
-    TempDir dir;
-    // Sent once the edit holds signals, so that it falls into the edit; on a busy machine the
-    // edit may be over before that is seen, and then it is tried again.
-    bool in_edit = false;
-    std::string printed;
-    int st = 0;
-    for (int attempt = 0; attempt < 3 && !in_edit; attempt++) {
-      write_file(dir / "t.bin", before);
-      int out[2];
-      ASSERT_EQ(pipe(out), 0);
-      pid_t pid = spawn(dir.path, {"t.bin", "grow", std::to_string(grow)}, [&] {
-        dup2(out[1], 1);
-        close(out[0]);
-        if (row.ignored) signal(row.s.sig, SIG_IGN);
-      });
-      close(out[1]);
-      in_edit = wait_until(pid, [&] { return blocks_signal(pid, SIGINT); });
-      if (in_edit) kill(pid, row.s.sig);
-      printed = read_all(out[0]);
-      close(out[0]);
-      st = wait_for(pid);
-    }
-    ASSERT_TRUE(in_edit) << "the edit ended before the signal could be sent";
-    if (row.ignored || row.s.sig == SIGXFSZ) {
-      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
-    } else {
-      EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == row.s.sig) << "status " << st;
-    }
-    EXPECT_EQ(printed, "Grow " + std::to_string(grow) + "\nOk\n");
-    EXPECT_TRUE(read_file(dir / "t.bin") == after);
-  }
+  return rows;
 }
+
+std::string ending_row_name(const testing::TestParamInfo<EndingRow> &info) {
+  std::string name = info.param.s.name + std::string(info.param.ignored ? "_ignored" : "");
+  for (char &c : name)
+    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
+}
+
+class SniprSignalsEach : public testing::TestWithParam<EndingRow> {};
+
+TEST_P(SniprSignalsEach, EverySignalThatEndsAProcessWaitsForTheEdit) {
+  const std::string before = pattern_bytes(1000, 2);
+  const size_t grow = 48u << 20;
+  const std::string after = before + filler(grow);
+  const EndingRow &row = GetParam();
+  TempDir dir;
+  // Sent once the edit holds signals, so that it falls into the edit; on a busy machine the
+  // edit may be over before that is seen, and then it is tried again.
+  bool in_edit = false;
+  std::string printed;
+  int st = 0;
+  for (int attempt = 0; attempt < 3 && !in_edit; attempt++) {
+    write_file(dir / "t.bin", before);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = spawn(dir.path, {"t.bin", "grow", std::to_string(grow)}, [&] {
+      dup2(out[1], 1);
+      close(out[0]);
+      if (row.ignored) signal(row.s.sig, SIG_IGN);
+    });
+    close(out[1]);
+    in_edit = wait_until(pid, [&] { return blocks_signal(pid, SIGINT); });
+    if (in_edit) kill(pid, row.s.sig);
+    printed = read_all(out[0]);
+    close(out[0]);
+    st = wait_for(pid);
+  }
+  ASSERT_TRUE(in_edit) << "the edit ended before the signal could be sent";
+  if (row.ignored || row.s.sig == SIGXFSZ) {
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+  } else {
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == row.s.sig) << "status " << st;
+  }
+  EXPECT_EQ(printed, "Grow " + std::to_string(grow) + "\nOk\n");
+  EXPECT_TRUE(read_file(dir / "t.bin") == after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ending, SniprSignalsEach, testing::ValuesIn(ending_rows()), ending_row_name);
 
 TEST(SniprSignals, RemLeavesNoTemporaryFileWhateverSignalEndsIt) {
   const std::string before = pattern_bytes(8u << 20, 4);
