@@ -314,6 +314,10 @@ std::string ending_row_name(const testing::TestParamInfo<EndingRow> &info) {
   return name;
 }
 
+void PrintTo(const EndingRow &row, std::ostream *os) {
+  *os << "SIG" << row.s.name << (row.ignored ? ", ignored at start" : "");
+}
+
 class SniprSignalsEach : public testing::TestWithParam<EndingRow> {};
 
 TEST_P(SniprSignalsEach, EverySignalThatEndsAProcessWaitsForTheEdit) {
