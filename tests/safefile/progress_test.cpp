@@ -11,7 +11,7 @@ namespace {
 std::string line(const char *verb, const char *name, const char *what, uint64_t done,
                  uint64_t total, double seconds, unsigned cols) {
   char b[4096];
-  size_t n = sf_progress_format(b, sizeof b, verb, name, what, done, total, seconds, cols);
+  size_t n = sf_progress_format(b, sizeof b, verb, name, what, done, total, seconds, cols, true);
   EXPECT_EQ(n, std::string(b).size());
   return std::string(b, n);
 }
