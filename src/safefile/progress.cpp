@@ -2,7 +2,7 @@
 // A progress line on standard error while a long edit runs, for a person at a terminal: shown
 // once the edit has run for a second, rewritten a few times a second, cleared before any line
 // of standard output and before a signal ends the run. Nothing at all when standard error is
-// not a terminal.
+// not a terminal, nor while the run is a job in the terminal's background.
 
 #include <errno.h>
 #include <langinfo.h>
