@@ -735,10 +735,12 @@ static int16_t ExtractPartToOtherFile(uint32_t pos, uint32_t size, const char *f
   int file2 = own ? -3 : sf_open_other(file2name, O_WRONLY | O_CREAT | O_NONBLOCK, &st,
                                        &target.st);
   const bool made = st.st_ino == 0;  // nothing was found there before the open
-  if (file2 >= 0 && fstat(file2, &st) == 0 && (same_as_target(&st) || sf_is_std_stream(&st))) {
+  if (file2 >= 0 && fstat(file2, &st) == 0) {
     own = sf_is_std_stream(&st);
-    close(file2);
-    file2 = own ? -3 : -2;
+    if (own || same_as_target(&st)) {
+      close(file2);
+      file2 = own ? -3 : -2;
+    }
   }
   if (file2 == -3) {
     sf_printf("file2 [%s] is snipr's own %s\n", file2name,

@@ -138,10 +138,10 @@ bool set_fsxattr(const std::string &path, const struct fsxattr &fa) {
   return ok;
 }
 
-// On xfs (with project quotas where the kernel has them), a file given a project (and an extent-size hint while it was
-// empty) keeps both through rem: it stays within its project's quota. A directory that hands
-// its own project to every file in it gives the new file that one, the only one its rename
-// takes.
+// On xfs (with project quotas where the kernel has them), a file given a project (and an
+// extent-size hint while it was empty) keeps both through rem: it stays within its project's
+// quota. A directory that hands its own project to every file in it gives the new file that
+// one, the only one its rename takes.
 TEST(SniprAccessHost, AReplacedFileKeepsItsProjectAndExtentSizeOnXfs) {
   SKIP_UNLESS_HOST_TESTS();
   // Project IDs are kept by xfs with quotas off too (a kernel without quota support).

@@ -50,8 +50,8 @@ static bool write_shown(const char *b, size_t n) {
 // Every line printed goes through here, line by line, so it reaches the output before any
 // byte an operation writes to the same place (get onto /dev/tty, the terminal it is on), and a
 // line that cannot be written is known: the first reason is kept, said once at the end, and
-// the rest of the output is dropped. A closed pipe is such a failure too: its SIGPIPE is taken back here, so
-// that it neither ends an edit half done nor stays pending for the end of the run.
+// the rest of the output is dropped. A closed pipe is such a failure too: its SIGPIPE is taken
+// back here, so that it neither ends an edit half done nor stays pending for the end of the run.
 static ssize_t stdout_write(void *, const char *b, size_t n) {
   // A progress line on standard error ends first, so that on one terminal the line starts clean.
   sf_progress_end();

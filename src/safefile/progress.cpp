@@ -153,15 +153,18 @@ static void escape_bytes(const unsigned char *s, size_t n, s_unit *u) {
 // valid sequence (a stray continuation byte, a cut sequence, an overlong form, a surrogate).
 static size_t utf8_at(const unsigned char *s, size_t n, wchar_t *cp) {
   unsigned c = s[0];
-  size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+  size_t len = c >= 0xC2 && c <= 0xDF   ? 2
+               : c >= 0xE0 && c <= 0xEF ? 3
+               : c >= 0xF0 && c <= 0xF4 ? 4
+                                        : 0;
   if (len == 0 || len > n) return 0;
   unsigned v = c & (0x7F >> len);
   for (size_t k = 1; k < len; k++) {
     if ((s[k] & 0xC0) != 0x80) return 0;
     v = v << 6 | (s[k] & 0x3F);
   }
-  if ((len == 3 && (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF))) || (len == 4 && (v < 0x10000 || v > 0x10FFFF)))
-    return 0;
+  if (len == 3 && (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF))) return 0;
+  if (len == 4 && (v < 0x10000 || v > 0x10FFFF)) return 0;
   *cp = static_cast<wchar_t>(v);
   return len;
 }

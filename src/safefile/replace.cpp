@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Replacing a file through a temporary one beside it: the temporary file, the target's owner,
-// mode, extended attributes, flags and project carried over, the flush, the rename and the directory's
-// flush, and the watch that tells of another program's change meanwhile.
+// mode, extended attributes, flags and project carried over, the flush, the rename and the
+// directory's flush, and the watch that tells of another program's change meanwhile.
 
 #include <errno.h>
 #include <fcntl.h>

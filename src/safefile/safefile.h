@@ -179,8 +179,9 @@ bool sf_edit_done(sf_edit *e, uint64_t want, bool tail_data);
 // that end the process remove it first; returns its fd, or -1 (said).
 // sf_carry_early_flags gives the still empty temporary file the flags that must be set before it
 // holds data (no copy-on-write), and the target's extent-size hint and project (xfs, ext4; a
-// directory that hands down its own project keeps that one, the only one its rename takes). sf_drop_temp removes it after a failure (t: still open, or -1),
-// and says so, with where it lies, when it cannot.
+// directory that hands down its own project keeps that one, the only one its rename takes).
+// sf_drop_temp removes it after a failure (t: still open, or -1), and says so, with where it
+// lies, when it cannot.
 // sf_replace_target gives the temporary file the target's owner (where allowed; the group where
 // the user belongs to it, else the set-ID bits go and the new group gets no more than the
 // file's other users had, in the mode and the access list's group entry), extended

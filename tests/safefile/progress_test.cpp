@@ -78,8 +78,8 @@ TEST(SfProgress, EscapesTheNameWholeAndMeasuresItInColumns) {
   const std::string figures = ": 512 B of 1.0 KiB copied, 50 %, 1 s left";  // 41 columns
   const Row rows[] = {
       {"line end, tab, escape", "a\nb\tc\x1b", 80, true, "get a\\nb\\tc\\033" + figures},
-      {"no UTF-8: a stray continuation, a cut sequence, an overlong form", "\x80x\xe4\xb8y\xc0\xafz",
-       80, true, "get \\200x\\344\\270y\\300\\257z" + figures},
+      {"no UTF-8: a stray continuation, a cut sequence, an overlong form",
+       "\x80x\xe4\xb8y\xc0\xafz", 80, true, "get \\200x\\344\\270y\\300\\257z" + figures},
       {"a C1 control, DEL", "\xc2\x9b\x7f", 80, true, "get \\302\\233\\177" + figures},
       {"wide characters whole, an odd room", wide, 58, true,
        "get ..." + zhong + zhong + zhong + zhong + figures},
