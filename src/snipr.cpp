@@ -516,6 +516,8 @@ static void undo_insert_range(const sf_insert *p, unsigned char *head, bool head
 static int InsertBlocksIntoFile(uint32_t pos, uint32_t size) {
   sf_insert p;
   if (!sf_insert_fits(file, pos, size, filesize, &p)) return -1;
+  // The filler is what takes time here: a long one shows how far it is.
+  sf_progress_begin("ins", file_name, "written", size);
   // The head bytes, fewer than one block, wait in the pass buffer, which ins does not use.
   unsigned char *head = in.buf;
   if (!read_at(file, head, static_cast<uint32_t>(p.head), p.at, file_name)) return 0;
@@ -720,14 +722,26 @@ static int16_t ExtractPartToOtherFile(uint32_t pos, uint32_t size, const char *f
     sf_printf("selection is out of file\n");
     return 0;
   }
+  // Nor snipr's own output: a file there would be emptied under the shell's redirection
+  // (>> log), and the lines would land among the bytes. Looked at before anything is opened.
+  int own = sf_names_std_stream(file2name);
   // The second file must not be the target under another name: emptying it would lose the
   // very bytes to be copied. Looked at before the open and again on what was opened.
   struct stat st = {};
-  int file2 = sf_open_other(file2name, O_WRONLY | O_CREAT | O_NONBLOCK, &st, &target.st);
+  int file2 = own ? -3 : sf_open_other(file2name, O_WRONLY | O_CREAT | O_NONBLOCK, &st,
+                                       &target.st);
   const bool made = st.st_ino == 0;  // nothing was found there before the open
-  if (file2 >= 0 && fstat(file2, &st) == 0 && same_as_target(&st)) {
-    close(file2);
-    file2 = -2;
+  if (file2 >= 0 && fstat(file2, &st) == 0) {
+    own = sf_is_std_stream(&st);
+    if (own || same_as_target(&st)) {
+      close(file2);
+      file2 = own ? -3 : -2;
+    }
+  }
+  if (file2 == -3) {
+    sf_printf("file2 [%s] is snipr's own %s\n", file2name,
+              own == 1 ? "standard output" : "standard error");
+    return 0;
   }
   if (file2 == -2) {
     sf_printf("file2 [%s] is the target file itself\n", file2name);
@@ -790,23 +804,35 @@ static bool put_file2(void *ctx) {
 
 static int16_t SetDataFromFile(uint32_t pos, const char *file2name) {
   sf_printf("Set data at pos %lu from file[%s]\n", ul(pos), file2name);
-  int file2 = sf_open_other(file2name, O_RDONLY | O_NONBLOCK, nullptr, &target.st);
-  if (file2 < 0) {
-    sf_printf("Error opening file2\n");
-    return 0;
-  }
-  // Only a regular file has a size to measure beforehand.
+  int file2 = -1;
   struct stat st;
-  if (fstat(file2, &st) != 0 || !S_ISREG(st.st_mode)) {
-    sf_printf("File [%s] is not a regular file\n", file2name);
+  // Read under a shared lock, so that another snipr does not edit it meanwhile; the target
+  // itself is already locked by this run. A run that held the lock may have put a new file
+  // under the name (a replacement does): the old one would then be copied, so the new one is
+  // opened and locked in its turn, as for the target.
+  for (int tries = 0;; tries++) {
+    file2 = sf_open_other(file2name, O_RDONLY | O_NONBLOCK, nullptr, &target.st);
+    if (file2 < 0) {
+      sf_printf("Error opening file2\n");
+      return 0;
+    }
+    // Only a regular file has a size to measure beforehand.
+    if (fstat(file2, &st) != 0 || !S_ISREG(st.st_mode)) {
+      sf_printf("File [%s] is not a regular file\n", file2name);
+      close(file2);
+      return 0;
+    }
+    if (same_as_target(&st)) break;
+    if (!sf_lock(file2, false, file2name)) {
+      close(file2);
+      return 0;
+    }
+    if (sf_path_leads_to(file2name, &st)) break;
     close(file2);
-    return 0;
-  }
-  // Read under a shared lock, so that another snipr does not edit it meanwhile. The target
-  // itself is already locked by this run.
-  if (!same_as_target(&st) && !sf_lock(file2, false, file2name)) {
-    close(file2);
-    return 0;
+    if (tries == 10) {
+      sf_printf("File [%s] keeps being replaced by another program\n", file2name);
+      return 0;
+    }
   }
   // Measured once the lock is held.
   if (fstat(file2, &st) != 0) {

@@ -195,18 +195,6 @@ TEST(SniprStreams, FullNonBlockingPipeIsWaitedFor) {
   EXPECT_EQ(read_file(dir / "t.bin"), "ABCDEFGHIJ" + filler(5));
 }
 
-TEST(SniprStreams, EchoLineComesBeforeDataWrittenToTheSameOutput) {
-  TempDir dir;
-  const std::string data = pattern_bytes(25000, 3);
-  write_file(dir / "t.bin", data);
-  RunOptions opt;
-  opt.cwd = dir.path;
-  RunResult r = run_program(kSnipr, {"t.bin", "get", "5", "20000", "/dev/stdout"}, opt);
-  EXPECT_TRUE(r.out == "Get part of file1 pos 5 size 20000 to file [/dev/stdout]\n" +
-                           data.substr(5, 20000) + "Ok\n")
-      << r.out.substr(0, 80);
-}
-
 // ---------------------------------------------------------------------------
 // Names on a terminal.
 

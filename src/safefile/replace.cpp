@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Replacing a file through a temporary one beside it: the temporary file, the target's owner,
-// mode, extended attributes and flags carried over, the flush, the rename and the directory's
-// flush, and the watch that tells of another program's change meanwhile.
+// mode, extended attributes, flags and project carried over, the flush, the rename and the
+// directory's flush, and the watch that tells of another program's change meanwhile.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -141,6 +141,83 @@ static bool carry_flags(const sf_replace *rp, int t, int which) {
   return true;
 }
 
+// A file system without these attributes answers one of these.
+static bool none_here(int err) {
+  return err == ENOTTY || err == EOPNOTSUPP || err == EINVAL || err == ENOSYS;
+}
+
+// Whether the directory gives every file made in it its own project (a directory tree's quota
+// on xfs or ext4). It then takes a rename only from a file of that project, which the new file
+// has from its making. A directory that cannot be read counts as one that does, so the rename
+// is never refused for it.
+static bool dir_hands_down_project(const sf_replace *rp) {
+  int dir = openat(rp->dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return true;
+  struct fsxattr fa;
+  bool hands = ioctl(dir, FS_IOC_FSGETXATTR, &fa) == 0 && (fa.fsx_xflags & FS_XFLAG_PROJINHERIT);
+  close(dir);
+  return hands;
+}
+
+// Gives the still empty temporary file the target's project, so that it stays within its
+// project's quota, and its extent-size hint, which a file system takes only before the file
+// has blocks. None where the file system has no such attributes.
+static bool carry_project(const sf_replace *rp, int t) {
+  struct fsxattr want, have;
+  if (ioctl(rp->fd, FS_IOC_FSGETXATTR, &want) != 0) {
+    if (none_here(errno)) return true;
+    sf_fail(errno, "cannot read the file flags of %s", rp->name);
+    return false;
+  }
+  if (ioctl(t, FS_IOC_FSGETXATTR, &have) != 0) {
+    if (none_here(errno)) return true;
+    sf_fail(errno, "cannot read the file flags of %s", rp->temp_name);
+    return false;
+  }
+  struct fsxattr to = have;
+  const __u32 extsize = FS_XFLAG_EXTSIZE;
+  to.fsx_xflags = (have.fsx_xflags & ~extsize) | (want.fsx_xflags & extsize);
+  to.fsx_extsize = want.fsx_xflags & extsize ? want.fsx_extsize : 0;
+  if (want.fsx_projid != have.fsx_projid && !dir_hands_down_project(rp))
+    to.fsx_projid = want.fsx_projid;
+  if (to.fsx_xflags == have.fsx_xflags && to.fsx_extsize == have.fsx_extsize &&
+      to.fsx_projid == have.fsx_projid)
+    return true;
+  if (ioctl(t, FS_IOC_FSSETXATTR, &to) != 0) {
+    sf_fail(errno, "cannot give %s the project and extent size of %s", rp->temp_name, rp->name);
+    return false;
+  }
+  return true;
+}
+
+// An access list as its extended attribute holds it: a 4-byte version, then entries of 8 bytes,
+// a tag (16 bits), permissions (16 bits) and an id (32 bits), all little-endian.
+static const char acl_access[] = "system.posix_acl_access";
+enum { acl_head = 4, acl_entry = 8, acl_group_obj = 0x04, acl_mask = 0x10, acl_other = 0x20 };
+
+static unsigned get16(const unsigned char *p) { return p[0] | static_cast<unsigned>(p[1]) << 8; }
+
+// The access list of a new file whose group is not the target's: its group entry keeps only
+// the permissions of the other entry, so that the new group gets no more than every other user
+// had. The mask stays: it limits the named users and groups, who keep what they had. True
+// when the list has a mask (the mode's group bits are then that mask, and stay as well).
+static bool limit_acl_group(unsigned char *v, ssize_t n) {
+  if (n < acl_head || (n - acl_head) % acl_entry != 0) return false;  // the kernel refuses it
+  unsigned other = 0;
+  bool has_mask = false;
+  for (ssize_t k = acl_head; k < n; k += acl_entry) {
+    if (get16(v + k) == acl_other) other = get16(v + k + 2);
+    if (get16(v + k) == acl_mask) has_mask = true;
+  }
+  for (ssize_t k = acl_head; k < n; k += acl_entry) {
+    if (get16(v + k) != acl_group_obj) continue;
+    unsigned perm = get16(v + k + 2) & other;
+    v[k + 2] = static_cast<unsigned char>(perm);
+    v[k + 3] = static_cast<unsigned char>(perm >> 8);
+  }
+  return has_mask;
+}
+
 // The names of fd's extended attributes as one block of zero-terminated names (*len bytes, a
 // block to free), none where the file system has none.
 static char *list_xattrs(int fd, ssize_t *len, const char *name) {
@@ -170,8 +247,11 @@ static bool has_name(const char *names, ssize_t len, const char *name) {
 // Gives the temporary file exactly the target's extended attributes, access control lists
 // included: what the target has is copied, and what the new file got by itself (an access list
 // inherited from the directory's default) goes. Needs the owner already set, since changing
-// the owner drops some attributes.
-static bool carry_xattrs(const sf_replace *rp, int t) {
+// the owner drops some attributes. other_group: the new file's group is not the target's, and
+// the access list's group entry is limited (limit_acl_group); *masked then says whether the
+// list has a mask.
+static bool carry_xattrs(const sf_replace *rp, int t, bool other_group, bool *masked) {
+  *masked = false;
   ssize_t want_len = 0, have_len = 0;
   char *want = list_xattrs(rp->fd, &want_len, rp->name);
   char *have = want ? list_xattrs(t, &have_len, rp->temp_name) : nullptr;
@@ -193,7 +273,10 @@ static bool carry_xattrs(const sf_replace *rp, int t) {
     if (n < 0) {
       sf_fail(errno, "cannot read the attribute %s of %s", p, rp->name);
       ok = false;
-    } else if (fsetxattr(t, p, value, static_cast<size_t>(n), 0) != 0) {
+      break;
+    }
+    if (other_group && strcmp(p, acl_access) == 0) *masked = limit_acl_group(value, n);
+    if (fsetxattr(t, p, value, static_cast<size_t>(n), 0) != 0) {
       sf_fail(errno, "cannot give %s the attribute %s of %s", rp->temp_name, p, rp->name);
       ok = false;
     }
@@ -259,14 +342,19 @@ void sf_unwatch(sf_replace *rp) {
 bool sf_replace_target(sf_replace *rp, int t) {
   // A user editing another's file may not give the result its owner: it is then the user's
   // own, as with any editor that saves through a new file. The group stays wherever the user
-  // belongs to it, so that neither the file's group loses access nor the user's own group
-  // gains it. A file that cannot keep both drops its set-user-ID and set-group-ID bits, which
-  // would otherwise lend the user's rights, or a group's, to whoever runs it.
+  // belongs to it, so that the file's group loses no access. Where it cannot (the user writes
+  // through an access list entry, or is not in the file's group), the new file has another
+  // group, which gets no more than the file's other users had: the group bits, or the access
+  // list's group entry, are cut down to the other bits, so no one gains access. A file that
+  // cannot keep both owner and group drops its set-user-ID and set-group-ID bits, which would
+  // otherwise lend the user's rights, or a group's, to whoever runs it.
   bool owner_kept = fchown(t, rp->st.st_uid, rp->st.st_gid) == 0;
   bool group_kept = owner_kept || fchown(t, static_cast<uid_t>(-1), rp->st.st_gid) == 0;
   mode_t mode = rp->st.st_mode & 07777;
   if (!owner_kept || !group_kept) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-  bool ok = carry_xattrs(rp, t);
+  bool masked = false;  // the group's rights are in the access list's group entry
+  bool ok = carry_xattrs(rp, t, !group_kept, &masked);
+  if (!group_kept && !masked) mode &= ~(070 & ~((mode & 07) << 3));
   // After the access list, whose mask this sets again to the target's group bits.
   if (ok && fchmod(t, mode) != 0) {
     sf_fail(errno, "cannot set the mode of %s", rp->temp_name);
@@ -321,7 +409,10 @@ bool sf_replace_target(sf_replace *rp, int t) {
 
 
 // A file system takes the no-copy-on-write flag only on an empty file.
-bool sf_carry_early_flags(const sf_replace *rp, int t) { return carry_flags(rp, t, FS_NOCOW_FL); }
+// The extent-size hint too, and with it the project.
+bool sf_carry_early_flags(const sf_replace *rp, int t) {
+  return carry_flags(rp, t, FS_NOCOW_FL) && carry_project(rp, t);
+}
 
 // The name of a file the run created reaches the disk with its directory: the directory of the
 // file the name finally leads to, as a symbolic link to nothing creates its target. A directory

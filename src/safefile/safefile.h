@@ -19,7 +19,12 @@
 // taken back. sf_printf prints to that stream. sf_fail prints one line saying what failed and
 // the system's reason for err (0: "file is shorter than expected"). sf_stdout_end flushes the
 // stream; false (and one line on standard error) when any line could not be written.
+// sf_names_std_stream: name leads to the very file standard output (1) or standard error (2)
+// writes to, looked up as an open would; 0 when it does not (or is the null device, which keeps
+// nothing). sf_is_std_stream: the same for a file already described.
 void sf_stdout_begin();
+int sf_names_std_stream(const char *name);
+int sf_is_std_stream(const struct stat *st);
 void sf_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void sf_fail(int err, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 bool sf_stdout_end();
@@ -173,10 +178,14 @@ bool sf_edit_done(sf_edit *e, uint64_t want, bool tail_data);
 // to what the file system takes (before a UTF-8 sequence, not inside it), and has the signals
 // that end the process remove it first; returns its fd, or -1 (said).
 // sf_carry_early_flags gives the still empty temporary file the flags that must be set before it
-// holds data (no copy-on-write). sf_drop_temp removes it after a failure (t: still open, or -1),
-// and says so, with where it lies, when it cannot.
+// holds data (no copy-on-write), and the target's extent-size hint and project (xfs, ext4; a
+// directory that hands down its own project keeps that one, the only one its rename takes).
+// sf_drop_temp removes it after a failure (t: still open, or -1), and says so, with where it
+// lies, when it cannot.
 // sf_replace_target gives the temporary file the target's owner (where allowed; the group where
-// the user belongs to it, else the set-ID bits go), extended attributes, mode and flags, flushes
+// the user belongs to it, else the set-ID bits go and the new group gets no more than the
+// file's other users had, in the mode and the access list's group entry), extended
+// attributes, mode and flags, flushes
 // and closes it (t is closed either way), and renames it over the target in one step once the
 // target is seen unchanged and still in its place; signals are held from the rename on, and the
 // directory is flushed (the whole file system where it cannot be opened). False: said why.
@@ -296,26 +305,32 @@ bool sf_insert_close(sf_edit *e, const sf_insert *p);
 // ---- Progress on a terminal -------------------------------------------------------------------
 // While an edit that can take long runs, a person at a terminal sees how far it is: when
 // standard error is a terminal, sf_progress_begin starts following an edit of total bytes
-// ("<verb> <name>: <done> of <total> <what>, <percent> %, <time> left"; name shown by the kit's
-// rule for names, what a word such as "moved"), and sf_progress_tick counts n more bytes done;
-// it looks at the clock once per MiB only, shows the line once the edit has run for a second and
-// draws it again at most four times a second, each time over the last one after a carriage
-// return (spaces blank what a longer line left). The line stays a column short of the
-// terminal's width (TIOCGWINSZ on fd 2 at the start, 80 when unknown), a long name cut at its
-// start behind "...". sf_progress_end blanks the line and ends it; so does any line of standard
-// output (sf_printf), and any signal that ends the run: begin gives each ending signal that has
-// its default action a handler that blanks the line and then acts as the signal would have, and
-// end takes it back. sf_progress_cut blanks the line (carriage return, spaces, carriage return)
-// and is safe in a signal handler. Where standard error is no terminal none of it writes a byte.
+// ("<verb> <name>: <done> of <total> <what>, <percent> %, <time> left"; what a word such as
+// "moved"), and sf_progress_tick counts n more bytes done; it looks at the clock once per MiB
+// only, shows the line once the edit has run for a second and draws it again at most four times
+// a second, each time over the last one after a carriage return (spaces blank what a longer line
+// left). Only the terminal's foreground job draws, asked before every write, so a job in the
+// background writes nothing there and is never stopped for it (SIGTTOU is blocked around the
+// write). The line stays a column short of the terminal's width (TIOCGWINSZ on fd 2 at each
+// draw, 80 when unknown), a long name cut at its start behind "...". sf_progress_end blanks the
+// line and ends it; so does any line of standard output (sf_printf), and any signal that ends
+// the run: begin gives each ending signal that has its default action a handler that blanks the
+// line and then acts as the signal would have, and end takes it back. sf_progress_cut blanks
+// the line (carriage return, spaces, carriage return) and is safe in a signal handler. Where
+// standard error is no terminal none of it writes a byte.
 // sf_progress_format, the pure part, writes the line for done of total bytes after seconds on a
 // terminal of cols columns to out (cap bytes, terminated) and returns its length: sizes in B,
 // KiB, MiB or GiB with one decimal cut, not rounded; the percent cut; the time left at the rate
 // so far, rounded up to a second ("12 s", "3 min 5 s", "2 h 10 min"), left out while no byte is
-// done.
+// done. The name is escaped whole: every control byte as text, a line end included (\n, \033),
+// and so are bytes that are no valid UTF-8 and characters that cannot be shown (in octal); the
+// others are measured in columns (wcwidth: a wide character takes two) and never cut in two.
+// utf8: the terminal shows UTF-8 (the user's locale says so); otherwise every byte past ASCII
+// is escaped.
 void sf_progress_begin(const char *verb, const char *name, const char *what, uint64_t total);
 void sf_progress_tick(uint64_t n);
 void sf_progress_end();
 void sf_progress_cut();
-size_t sf_progress_format(char *out, size_t cap, const char *verb, const char *shown,
+size_t sf_progress_format(char *out, size_t cap, const char *verb, const char *name,
                           const char *what, uint64_t done, uint64_t total, double seconds,
-                          unsigned cols);
+                          unsigned cols, bool utf8);
