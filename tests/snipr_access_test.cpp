@@ -242,46 +242,12 @@ TEST(SniprAccess, GetRefusesItsOwnOutputAsFile2) {
 
 // ---- sef and a FILE2 replaced while it waits ----------------------------------------------------
 
-// SHIM_RUN runs just before the first flock of a file named SHIM_LOCKS (or before every one,
-// with SHIM_EVERY): another program puts a new file under that name while snipr waits for the
-// lock of the old one.
-const char *const kFlockShim = R"(
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/file.h>
-#include <unistd.h>
-static int names(int fd, const char *want) {
-  char link[64], path[4096];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  ssize_t n = readlink(link, path, sizeof path - 1);
-  if (n <= 0) return 0;
-  path[n] = 0;
-  const char *base = strrchr(path, '/');
-  return strcmp(base ? base + 1 : path, want) == 0;
-}
-int flock(int fd, int op) {
-  static int done = 0;
-  int (*real)(int, int) = (int (*)(int, int))dlsym(RTLD_NEXT, "flock");
-  const char *want = getenv("SHIM_LOCKS"), *cmd = getenv("SHIM_RUN");
-  if (want && cmd && (!done || getenv("SHIM_EVERY")) && names(fd, want)) {
-    done = 1;
-    char *keep = getenv("LD_PRELOAD");
-    keep = keep ? strdup(keep) : NULL;
-    unsetenv("LD_PRELOAD");
-    if (system(cmd) != 0) _exit(99);
-    if (keep) setenv("LD_PRELOAD", keep, 1);
-    free(keep);
-  }
-  return real(fd, op);
-}
-)";
-
+// The interposer runs SHIM_RUN just before the first flock of the file named SHIM_TARGET (or
+// before every one, with SHIM_EVERY): another program puts a new file under that name while
+// snipr waits for the lock of the old one.
 class SniprAccessShim : public ShimTest {
  protected:
-  const char *shim_source() const override { return kFlockShim; }
+  const char *shim_name() const override { return "run_before_flock"; }
 };
 
 // Another run that held FILE2's lock may have replaced it meanwhile: sef looks the name up
@@ -307,7 +273,7 @@ TEST_F(SniprAccessShim, SefCopiesTheFileThatIsUnderFile2sNameOnceItHoldsTheLock)
     TempDir d;
     write_file(d / "t", "ABCDEFGHIJ");
     write_file(d / "in", "old");
-    std::vector<std::string> env = {"SHIM_LOCKS=in",
+    std::vector<std::string> env = {"SHIM_TARGET=in",
                                     "SHIM_RUN=cd " + q(d.path) +
                                         " && printf new > in.new && mv -f in.new in"};
     if (row.every) env.push_back("SHIM_EVERY=1");

@@ -309,7 +309,7 @@ TEST_F(SniprProgress, NothingFromAJobInTheBackground) {
     write_file(dir / "f.bin", pattern_bytes(row.size));
     const std::string n = std::to_string(row.size);
     const std::vector<std::string> args = {"f.bin", "get", "0", n, "out.bin"};
-    const std::vector<std::string> env = shim_env(shim_dir_.path, {});
+    const std::vector<std::string> env = shim_env(shim_name(), {});
     PtySession pty;
     ASSERT_TRUE(pty.start_function([&] { return run_as_job(dir.path, args, env, row.in_front); }));
     std::string after;
@@ -345,7 +345,7 @@ TEST_F(SniprProgressHost, FollowsAnInsertOfWholeBlocks) {
   write_file(fs / "f.bin", before);
   PtySession pty;
   ASSERT_TRUE(pty.start(SNIPR_BIN, {"f.bin", "ins", "4096", std::to_string(kSize)},
-                        shim_env(shim_dir_.path, {}), fs.dir));
+                        shim_env(shim_name(), {}), fs.dir));
   std::string out = pty.read_until("Ok\r\n", 60);
   ASSERT_TRUE(pty.wait_exit());
   EXPECT_GE(count(out, "\rins f.bin: "), 2u) << out;
