@@ -16,6 +16,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "common/output.h"
@@ -49,7 +50,8 @@ static const s_cmdi cmdi[cmd_count] = {
 
 // The five names the program has always used stay plain globals, on purpose: every operation
 // reads them as it always has. The rest of the working state is grouped by what it serves.
-static int file = -1;                       // the target, open for reading and writing
+static int file = -1;                       // the target: open for reading, and for writing
+                                            // too once an edit writes into it
 static uint32_t filesize = 0;               // its size as measured by Init, never again
 static char *file_name = nullptr;           // the target path exactly as typed
 static unsigned char *Buf = nullptr;        // work buffer: every byte moved passes through it
@@ -59,12 +61,17 @@ static unsigned char *EmptyBuf = nullptr;   // filler: byte k holds '0' + k % 10
 struct s_target {
   bool exclusive;          // the command edits the target: no one else may
   struct stat st;          // the target as Init found it
+  int read_fd;             // the target as opened for reading, which holds the lock, once
+                           // file is the one opened for writing; else -1
+  bool writable;           // file is open for writing already (a lock that needed it)
+  int unlocked;            // why the target could not be locked at all, or 0
   int dir_fd;              // replacing: directory of the file the target path leads to
   char *base_name;         // replacing: that file's name in dir_fd, links followed
   sf_replace replacing;    // rem, and ins or sef through a new file: the target, its place and
                            // the temporary file
+  bool copying;            // a replacement is copying the target
 };
-static s_target target = {false, {}, AT_FDCWD, nullptr, {}};
+static s_target target = {false, {}, -1, false, 0, AT_FDCWD, nullptr, {}, false};
 
 // An in-place edit (grow, ins, sef) under way.
 struct s_edit {
@@ -186,8 +193,11 @@ static void out_begin(int fd, const char *name) {
   out.done = 0;
 }
 
+static bool replacement_kept();
+
 // Writes n bytes of b as the stream's next bytes and counts those that reached it.
 static bool out_write(unsigned char *b, uint32_t n) {
+  if (!replacement_kept()) return false;
   bool ok = write_at(out.fd, b, n, at_pos, out.name);
   out.done += ok ? n : out.last_done;
   sf_progress_tick(ok ? n : out.last_done);
@@ -280,6 +290,12 @@ static bool same_as_target(const struct stat *st) { return sf_same_file(st, &tar
 // (target.dir_fd, target.base_name), for the rename that replaces it.
 static bool find_target() { return sf_find_file(file_name, &target.dir_fd, &target.base_name); }
 
+static double seconds_now() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 static int16_t Init(const char *filename) {
   file_name = strdup(filename);
   Buf = static_cast<unsigned char *>(malloc(10000));
@@ -290,19 +306,33 @@ static int16_t Init(const char *filename) {
   }
   for (int k = 0; k < 10000; k++) EmptyBuf[k] = static_cast<unsigned char>('0' + k % 10);
 
-  // The lock is taken on the file that was opened; a rem that held it meanwhile may have put
-  // a new file under the name, and then the new one is opened and locked in its turn.
-  for (int tries = 0;; tries++) {
+  // The target is opened for reading only, also by an edit, and the lock waited for on that
+  // descriptor: a run that waits is then no writer of the file, which the lease of the run
+  // that holds the lock would count. The lock is taken on the file that was opened; a
+  // replacement that held it meanwhile may have put a new file under the name, and then the
+  // new one is opened and locked in its turn. A run that keeps losing that race to other runs
+  // waits its turn for about as long as it waits for a lock held by another: a second from
+  // the first race it lost, each wait for the lock a second of its own.
+  double first_lost = -1;
+  for (;;) {
     if (!sf_open_target(filename, target.exclusive, &file, &target.st) ||
-        !sf_lock(file, target.exclusive, filename))
+        !sf_lock_target(file, target.exclusive, filename, &target.unlocked, &target.writable))
       return 0;
     if (path_leads_to_target(filename)) break;
-    if (tries == 10) {
+    if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) {
+      sf_fail(errno, "cannot look up %s", filename);
+      return 0;
+    }
+    double now = seconds_now();
+    if (first_lost < 0) {
+      first_lost = now;
+    } else if (now - first_lost > 1.0) {
       sf_printf("File [%s] keeps being replaced by another program\n", filename);
       return 0;
     }
     close(file);
     file = -1;
+    target.writable = false;
   }
   // Measured once the lock is held: a run that held it before may have changed the size.
   if (fstat(file, &target.st) != 0) {
@@ -318,6 +348,23 @@ static int16_t Init(const char *filename) {
   return 1;
 }
 
+// A target that could not be locked at all is said once the command's own line is out.
+static void say_unlocked() { sf_say_unlocked(file_name, target.unlocked); }
+
+// Before an edit writes into the target itself: no other program has it open for writing (a
+// lease could be had, where one can be had at all), and then it is opened for writing. The
+// lease cannot be kept while this run writes the file, since its own descriptor counts as a
+// writer: a program that opens the file for writing after this check is not seen by it.
+static bool open_for_writing() {
+  if (target.writable) return true;
+  int w = -1;
+  if (!sf_lease_check(file, file_name) || !sf_open_for_writing(file, file_name, &w)) return false;
+  target.read_fd = file;
+  file = w;
+  target.writable = true;
+  return true;
+}
+
 // Closes the target after an edit wrote into it: a file system may report a failed write only
 // here. An interrupted close has closed the file all the same.
 static bool close_written() {
@@ -330,6 +377,8 @@ static bool close_written() {
 
 static int16_t DeInit() {
   if (file >= 0) close(file);
+  if (target.read_fd >= 0) close(target.read_fd);
+  target.read_fd = -1;
   free(Buf);
   free(EmptyBuf);
   sf_close_dir(target.dir_fd);
@@ -412,8 +461,10 @@ static bool reserve(uint64_t off, uint64_t end, bool by_writing) {
 
 static int16_t GrowFile(uint32_t size) {
   sf_printf("Grow %lu\n", ul(size));
+  say_unlocked();
   if (!result_fits(size)) return 0;
   if (size == 0) return 1;
+  if (!open_for_writing()) return 0;
   begin_edit();
   uint64_t end = static_cast<uint64_t>(filesize) + size;
   bool tail_data = sf_edit_tail_is_data(&edit.check);
@@ -541,9 +592,11 @@ static int InsertBlocksIntoFile(uint32_t pos, uint32_t size) {
 
 static int16_t InsertNothingIntoFile(uint32_t pos, uint32_t size) {
   sf_printf("Insert nothing %lu %lu\n", ul(pos), ul(size));
+  say_unlocked();
   if (!pos_in_file(pos) || !result_fits(size)) return 0;
   if (size == 0) return 1;  // every byte would be rewritten in its own place
   if (!sf_overwrites_in_place(file, pos, filesize)) return insert_by_replacing(pos, size) ? 1 : 0;
+  if (!open_for_writing()) return 0;
   begin_edit();
   int by_blocks = InsertBlocksIntoFile(pos, size);
   if (by_blocks >= 0) return static_cast<int16_t>(by_blocks);
@@ -644,17 +697,34 @@ static bool replace_target(uint32_t pos, uint64_t cut, uint64_t put, uint64_t le
                            void *ctx) {
   // The file to replace is the very one the kernel opened, found in its own directory.
   struct stat st;
-  if (!find_target() || fstatat(target.dir_fd, target.base_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+  errno = 0;
+  if (!find_target()) {
+    if (errno == EMFILE || errno == ENFILE || errno == ENOMEM)
+      sf_fail(errno, "cannot open the directory of %s", file_name);
+    else
+      sf_printf("%s was replaced by another program meanwhile\n", file_name);
+    return false;
+  }
+  if (fstatat(target.dir_fd, target.base_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
       !same_as_target(&st)) {
     sf_printf("%s was replaced by another program meanwhile\n", file_name);
     return false;
   }
-  target.replacing = {file, file_name, target.dir_fd, target.base_name, target.st, "", -1};
+  target.replacing = {file, file_name, target.dir_fd, target.base_name, target.st, "", -1, false};
   if (!sf_dir_takes_rename(&target.replacing)) return false;
+  // A program that holds the target open for writing would go on writing into the old file
+  // once it is replaced: the lease is granted only where there is none, and it is held until
+  // after the rename, so that one that opens the target for writing meanwhile is seen.
+  if (!target.writable) {
+    int got = sf_lease_take(file, file_name);
+    if (got == sf_lease_refused) return false;
+    target.replacing.leased = got == sf_lease_held;
+  }
   sf_watch(&target.replacing);
   int t = sf_make_temp(&target.replacing);
   if (t < 0) {
     sf_unwatch(&target.replacing);
+    if (target.replacing.leased) sf_lease_drop(file);
     return false;
   }
   // A file system takes the no-copy-on-write flag only on an empty file: it goes on first.
@@ -668,17 +738,35 @@ static bool replace_target(uint32_t pos, uint64_t cut, uint64_t put, uint64_t le
     ok = false;
   }
   out_begin(t, target.replacing.temp_name);
+  target.copying = true;
   uint64_t rest = static_cast<uint64_t>(pos) + cut;
-  ok = ok && carry_kept(t, 0, 0, pos) && (put == 0 || (out_at(t, pos) && fill(ctx))) &&
+  ok = ok && carry_kept(t, 0, 0, pos) && replacement_kept() &&
+       (put == 0 || (out_at(t, pos) && fill(ctx))) &&
        (rest >= filesize || carry_kept(t, rest, pos + put, filesize - rest)) && out_flush();
+  target.copying = false;
   if (!ok) {
     sf_drop_temp(&target.replacing, t);
   } else if (!sf_replace_target(&target.replacing, t)) {
     if (sf_temp_is_made()) sf_drop_temp(&target.replacing, -1);
     ok = false;
   }
+  // Let go only now: a program that began to open the target meanwhile goes on, and finds the
+  // target as it was when the edit failed.
+  if (target.replacing.leased) sf_lease_drop(file);
+  target.replacing.leased = false;
   sf_unwatch(&target.replacing);
   return ok;
+}
+
+// While a replacement copies: no other program has changed the target, nor begun to open it
+// for writing where a lease is held; checked before each write of the copy, so that such a
+// program is seen at once, and is kept waiting no longer than one piece. Said once.
+static bool replacement_kept() {
+  static bool said = false;
+  if (!target.copying || said || !sf_target_changed(&target.replacing)) return !said;
+  sf_printf("%s was changed by another program meanwhile\n", file_name);
+  said = true;
+  return false;
 }
 
 // ins where the target's bytes are not rewritten in place: the filler goes into the new file.
@@ -696,6 +784,7 @@ static bool insert_by_replacing(uint32_t pos, uint32_t size) {
 
 static int16_t RemovePartFromFile(uint32_t pos, uint32_t size) {
   sf_printf("Remove part pos %lu size %lu\n", ul(pos), ul(size));
+  say_unlocked();
   if (!pos_in_file(pos)) return 0;
   if (size == 0 || pos == filesize) return 1;  // nothing to take out
   // A range that reaches past the end, also past 32 bits, cuts the file at pos.
@@ -720,6 +809,7 @@ static bool copy_out_piece(void *, uint64_t from, uint64_t at, uint64_t len) {
 
 static int16_t ExtractPartToOtherFile(uint32_t pos, uint32_t size, const char *file2name) {
   sf_printf("Get part of file1 pos %lu size %lu to file [%s]\n", ul(pos), ul(size), file2name);
+  say_unlocked();
   if (static_cast<uint64_t>(pos) + size > filesize) {
     sf_printf("selection is out of file\n");
     return 0;
@@ -794,6 +884,7 @@ static bool put_file2(void *ctx) {
 
 static int16_t SetDataFromFile(uint32_t pos, const char *file2name) {
   sf_printf("Set data at pos %lu from file[%s]\n", ul(pos), file2name);
+  say_unlocked();
   int file2 = sf_open_other(file2name, O_RDONLY | O_NONBLOCK, nullptr, &target.st);
   if (file2 < 0) {
     sf_printf("Error opening file2\n");
@@ -830,6 +921,10 @@ static int16_t SetDataFromFile(uint32_t pos, const char *file2name) {
     bool ok = replace_target(pos, f2s, f2s, filesize, put_file2, &f);
     close(file2);
     return ok ? 1 : 0;
+  }
+  if (!open_for_writing()) {
+    close(file2);
+    return 0;
   }
   begin_edit();
   // Holes of a sparse target get their blocks before the first byte changes.
@@ -875,6 +970,7 @@ static uint32_t count_chunk(const unsigned char *b, unsigned char ch) {
 }
 
 static int16_t CountCharsInFile(unsigned char ch) {
+  say_unlocked();  // chc has no line of its own before its count
   uint32_t c = 0;
   for (uint32_t p = 0, s = 0; p < filesize; p += s) {
     s = min_u32(10000, filesize - p);

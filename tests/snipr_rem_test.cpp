@@ -136,6 +136,8 @@ TEST(SniprLinksHost, ProtectedSymlinksStopEveryCommand) {
 
 // SHIM_RUN_AT=fsync|readlinkat with SHIM_RUN=command: the command runs once, as another
 // process, at the first such call, so another program acts at a known point of the run.
+// SHIM_NO_LEASE: no lease on the target can be had, so that a command that opens it for
+// writing meanwhile is not kept waiting for the lease that run holds.
 // SHIM_DIR_FSYNC_EIO: flushing a directory fails. SHIM_CLOSE_EIO: closing a regular file open for
 // writing reports an I/O error (the file is closed all the same), as a network file system may.
 const char *const kShimSource = R"(
@@ -147,6 +149,30 @@ const char *const kShimSource = R"(
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <stdarg.h>
+/* SHIM_NO_LEASE: no lease can be had, as where the user does not own the file. */
+static int shim_fcntl(const char *name, int fd, int cmd, long arg) {
+  int (*real)(int, int, ...) = (int (*)(int, int, ...))dlsym(RTLD_NEXT, name);
+  if (cmd == F_SETLEASE && arg != F_UNLCK && getenv("SHIM_NO_LEASE")) {
+    errno = EINVAL;
+    return -1;
+  }
+  return real(fd, cmd, arg);
+}
+int fcntl(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  long arg = va_arg(ap, long);
+  va_end(ap);
+  return shim_fcntl("fcntl", fd, cmd, arg);
+}
+int fcntl64(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  long arg = va_arg(ap, long);
+  va_end(ap);
+  return shim_fcntl("fcntl64", fd, cmd, arg);
+}
 static void run_at(const char *fn) {
   static int done = 0;
   const char *at = getenv("SHIM_RUN_AT"), *cmd = getenv("SHIM_RUN");
@@ -206,8 +232,9 @@ TEST_F(SniprRemShim, RefusesWhenTheLinkNowLeadsElsewhere) {
   EXPECT_EQ(dir_entries(d.path), (std::vector<std::string>{"a", "b", "l"}));
 }
 
-// Another program that takes no lock writes to the target while rem copies: its bytes are not
-// thrown away with the old file. rem refuses and the target keeps what the other wrote.
+// Another program that takes no lock writes to the target while rem copies, where no lease can
+// be had: its bytes are not thrown away with the old file. rem refuses and the target keeps
+// what the other wrote.
 TEST_F(SniprRemShim, RefusesWhenAnotherProgramChangedTheTarget) {
   struct Row {
     const char *name, *cmd, *after;
@@ -225,7 +252,8 @@ TEST_F(SniprRemShim, RefusesWhenAnotherProgramChangedTheTarget) {
     struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, (d / "t").c_str(), old, 0), 0);
     RunResult r = run(d.path, {"t", "rem", "0", "5"},
-                      {"SHIM_RUN_AT=fsync", std::string("SHIM_RUN=cd '") + d.path + "' && " + row.cmd});
+                      {"SHIM_NO_LEASE=1", "SHIM_RUN_AT=fsync",
+                       std::string("SHIM_RUN=cd '") + d.path + "' && " + row.cmd});
     EXPECT_EQ(r.out, lines({"Remove part pos 0 size 5", "t was changed by another program meanwhile",
                             "Error"}));
     EXPECT_EQ(read_file(d / "t"), row.after);
@@ -339,7 +367,7 @@ TEST(SniprRem, KeepsAttributesAccessListsAndFlags) {
 }
 
 // An attribute the user may not set (a file capability, for anyone but root) cannot be carried
-// over: rem refuses rather than drop it, and the target keeps it.
+// over: rem refuses before copying rather than drop it, and the target keeps it.
 TEST(SniprRem, RefusesWhenAnAttributeCannotBeCarriedOver) {
   if (geteuid() != 0 || !have_tool("setpriv")) GTEST_SKIP() << "needs root and setpriv";
   TempDir d;
@@ -362,8 +390,8 @@ TEST(SniprRem, RefusesWhenAnAttributeCannotBeCarriedOver) {
                              "--clear-groups", snipr_copy, "t", "rem", "0", "1"},
                             opt);
   expect_lines_match(r, {"Remove part pos 0 size 1",
-                         "cannot give .t.snipr-?????? the attribute security.capability of t: "
-                         "Operation not permitted",
+                         "cannot replace t: its file capability can be given to a new file only "
+                         "by root",
                          "Error"});
   EXPECT_EQ(read_file(d / "home/t"), "ABCDEFGHIJ");
   EXPECT_EQ(xattrs(d / "home/t"), before);
