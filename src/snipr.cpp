@@ -175,10 +175,13 @@ static bool read_at(int fd, unsigned char *b, uint32_t n, uint64_t off, const ch
 // A write into the target during an edit is followed by a look at its length, so that a cut
 // by another program is seen at the next piece, before the edit's own writes lengthen the file
 // back to the length it should have.
+static uint32_t last_landed = 0;  // bytes the last write into the target during an edit moved
+
 static bool write_at(int fd, unsigned char *b, uint32_t n, uint64_t off, const char *name) {
   bool ok = transfer(true, fd, b, n, off, name);
   if (fd != file || !edit.active) return ok;
   uint32_t landed = ok ? n : out.last_done;
+  last_landed = landed;
   off_t end = off == at_pos ? lseek(file, 0, SEEK_CUR) : static_cast<off_t>(off + landed);
   if (end > 0) sf_edit_wrote(&edit.check, static_cast<uint64_t>(end));
   return ok && sf_edit_kept(&edit.check);
@@ -265,11 +268,16 @@ static bool copy_out(uint64_t off, uint32_t n) {
 // Writes filler bytes k to k + n - 1 of a run into the target from off on, without a stream
 // of its own: byte k of the filler is '0' + k % 10, so each write starts at the right digit of
 // EmptyBuf and spans whole tens (whole chunks from the run's first byte).
+static uint64_t filler_landed = 0;  // filler bytes that reached the target, for a message
+
 static bool write_filler_part(uint64_t off, uint64_t k, uint64_t n) {
   for (uint64_t i = 0, s = 0; i < n; i += s) {
     uint32_t d = static_cast<uint32_t>((k + i) % 10);
     s = min_u32(d == 0 ? 10000 : 10000 - 10, n - i);
-    if (!write_at(file, EmptyBuf + d, static_cast<uint32_t>(s), off + i, file_name)) return false;
+    last_landed = 0;
+    bool ok = write_at(file, EmptyBuf + d, static_cast<uint32_t>(s), off + i, file_name);
+    filler_landed += last_landed;
+    if (!ok) return false;
     sf_progress_tick(static_cast<uint32_t>(s));
   }
   return true;
@@ -554,15 +562,44 @@ static void undo_ins(const sf_shift *shift, uint64_t from, bool own_chunk) {
 
 static bool insert_by_replacing(uint32_t pos, uint32_t size);
 
+// Whether the only change another program made to the length during an edit is a longer file:
+// the bytes it appended lie past the edit's range, and the edit can still be undone below them.
+// The edit then takes that length as its own, and its old length grows by as much.
+static bool only_lengthened_meanwhile() {
+  sf_edit &e = edit.check;
+  struct stat now;
+  if (!e.changed || fstat(file, &now) != 0 || static_cast<uint64_t>(now.st_size) <= e.len)
+    return false;
+  uint64_t more = static_cast<uint64_t>(now.st_size) - e.len;
+  e.len += more;
+  e.old_len += more;
+  e.changed = false;
+  return true;
+}
+
 // Puts a failed insert of whole blocks back: the moved head bytes get their old contents from
-// head (when overwritten, they may be half filler), then the new blocks go out again.
-static void undo_insert_range(const sf_insert *p, unsigned char *head, bool head_written) {
+// head (when overwritten, they may be half filler), then the new blocks go out again. Another
+// program that only appended meanwhile keeps its bytes after the old ones. One that changed the
+// length otherwise leaves the insert as it is, and the bytes of the gap that do not hold their
+// filler are said: from the first one not filled in (the whole gap, and the block before pos,
+// while the head's copy is not in place: head_placed) to the gap's end.
+static void undo_insert_range(const sf_insert *p, unsigned char *head, bool head_written,
+                              bool head_placed, uint64_t filled) {
   edit.undoing = true;
+  only_lengthened_meanwhile();
   bool back = sf_edit_kept(&edit.check) &&
               (!head_written ||
                write_at(file, head, static_cast<uint32_t>(p->head), p->at + p->size, file_name)) &&
               sf_insert_close(&edit.check, p);
-  if (!back && !edit.check.changed) sf_printf("%s could not be put back as it was\n", file_name);
+  if (back) return;
+  if (!edit.check.changed) {
+    sf_printf("%s could not be put back as it was\n", file_name);
+    return;
+  }
+  uint64_t pos = p->at + p->head, from = head_placed ? pos + filled : p->at;
+  sf_printf("bytes %llu to %llu of %s are the gap this ins inserted, not filled in\n",
+            static_cast<unsigned long long>(from),
+            static_cast<unsigned long long>(pos + p->size - 1), file_name);
 }
 
 // ins of whole blocks where the file system shifts the tail's blocks itself: only the new
@@ -575,16 +612,24 @@ static int InsertBlocksIntoFile(uint32_t pos, uint32_t size) {
   unsigned char *head = in.buf;
   if (!read_at(file, head, static_cast<uint32_t>(p.head), p.at, file_name)) return 0;
   int got = sf_insert_open(&edit.check, &p);
-  if (got != sf_insert_opened) return got == sf_insert_untaken ? -1 : 0;
+  if (got != sf_insert_opened) {
+    // Another program changed the length right after the shift: the new blocks are in.
+    if (got == sf_insert_failed && edit.check.changed && edit.check.len > edit.check.old_len)
+      undo_insert_range(&p, head, false, false, 0);
+    return got == sf_insert_untaken ? -1 : 0;
+  }
   // Only the new blocks first: the head's copy, then the filler up to the moved head bytes.
-  if (!write_at(file, head, static_cast<uint32_t>(p.head), p.at, file_name) ||
-      !write_filler_part(pos, 0, size - p.head) || !sf_insert_flush(&edit.check)) {
-    undo_insert_range(&p, head, false);
+  filler_landed = 0;
+  last_landed = 0;
+  bool wrote = write_at(file, head, static_cast<uint32_t>(p.head), p.at, file_name);
+  bool placed = wrote || last_landed == p.head;
+  if (!wrote || !write_filler_part(pos, 0, size - p.head) || !sf_insert_flush(&edit.check)) {
+    undo_insert_range(&p, head, false, placed, filler_landed);
     return 0;
   }
   // The head bytes are on disk below pos now; their moved copy takes the filler's end.
   if (!write_filler_part(p.at + size, size - p.head, p.head)) {
-    undo_insert_range(&p, head, true);
+    undo_insert_range(&p, head, true, true, filler_landed);
     return 0;
   }
   return sf_edit_done(&edit.check, static_cast<uint64_t>(filesize) + size, false) ? 1 : 0;
