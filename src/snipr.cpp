@@ -298,12 +298,6 @@ static bool same_as_target(const struct stat *st) { return sf_same_file(st, &tar
 // (target.dir_fd, target.base_name), for the rename that replaces it.
 static bool find_target() { return sf_find_file(file_name, &target.dir_fd, &target.base_name); }
 
-static double seconds_now() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 static int16_t Init(const char *filename) {
   file_name = strdup(filename);
   Buf = static_cast<unsigned char *>(malloc(10000));
@@ -319,10 +313,9 @@ static int16_t Init(const char *filename) {
   // that holds the lock would count. The lock is taken on the file that was opened; a
   // replacement that held it meanwhile may have put a new file under the name, and then the
   // new one is opened and locked in its turn. A run that keeps losing that race to other runs
-  // waits its turn for about as long as it waits for a lock held by another: a second from
-  // the first race it lost, each wait for the lock a second of its own.
-  double first_lost = -1;
-  for (;;) {
+  // waits its turn as it waits for a lock another holds: a pause of 20 ms after each race
+  // lost, 50 pauses at most (about a second), each wait for the lock a second of its own.
+  for (int lost = 0;; lost++) {
     if (!sf_open_target(filename, target.exclusive, &file, &target.st) ||
         !sf_lock_target(file, target.exclusive, filename, &target.unlocked, &target.writable))
       return 0;
@@ -331,16 +324,15 @@ static int16_t Init(const char *filename) {
       sf_fail(errno, "cannot look up %s", filename);
       return 0;
     }
-    double now = seconds_now();
-    if (first_lost < 0) {
-      first_lost = now;
-    } else if (now - first_lost > 1.0) {
+    if (lost == 50) {
       sf_printf("File [%s] keeps being replaced by another program\n", filename);
       return 0;
     }
     close(file);
     file = -1;
     target.writable = false;
+    struct timespec pause = {0, 20000000};
+    nanosleep(&pause, nullptr);
   }
   // Measured once the lock is held: a run that held it before may have changed the size.
   if (fstat(file, &target.st) != 0) {
