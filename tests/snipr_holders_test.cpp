@@ -252,12 +252,21 @@ TEST(SniprHoldersRefused, EveryEditOfATargetAnotherProgramWritesIsRefused) {
   }
 }
 
-TEST(SniprHoldersRefusedHost, EveryEditOfATargetAnotherProgramWritesIsRefusedOnBtrfs) {
+// On btrfs ins and sef build a new file; on xfs they rewrite in place.
+TEST(SniprHoldersRefusedHost, EveryEditOfATargetAnotherProgramWritesIsRefusedOnBtrfsAndXfs) {
   SKIP_UNLESS_HOST_TESTS();
-  LoopFs fs;
-  const std::string why = fs.mount("btrfs", 128 << 20);
-  if (!why.empty()) GTEST_SKIP() << why;
-  expect_every_edit_refused(fs.dir);
+  std::string missing;
+  for (const char *type : {"btrfs", "xfs"}) {
+    SCOPED_TRACE(type);
+    LoopFs fs;
+    const std::string why = fs.mount(type, 300 << 20);
+    if (!why.empty()) {
+      missing += std::string(" ") + type + ": " + why;
+      continue;
+    }
+    expect_every_edit_refused(fs.dir);
+  }
+  if (!missing.empty()) GTEST_SKIP() << "not tried here:" << missing;
 }
 
 // A program that opens the target for writing while a new file is built, and then waits for
