@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/fs.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,6 +14,7 @@
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
@@ -287,31 +289,64 @@ static bool carry_xattrs(const sf_replace *rp, int t, bool other_group, bool *ma
   return ok;
 }
 
-// A directory that only takes new names (append-only) or none (immutable) would accept the
-// temporary file and then refuse both the rename and its removal, so that is refused before
-// copying.
-bool sf_dir_takes_rename(const sf_replace *rp) {
+// Whether this process has the capability cap in its effective set.
+static bool has_capability(int cap) {
+  struct __user_cap_header_struct head = {_LINUX_CAPABILITY_VERSION_3, 0};
+  struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &head, data) != 0) return false;
+  return (data[cap / 32].effective & (1u << (cap % 32))) != 0;
+}
+
+// Why the new file could not take the target's name, or nullptr: found before a byte is
+// copied, so that nothing is copied in vain. A directory that only takes new names
+// (append-only) or none (immutable) would accept the temporary file and then refuse both the
+// rename and its removal; one this user may not write takes no temporary file; in a sticky
+// directory only the owner of the file or of the directory may rename over another's file; a
+// file mounted on a name of its own (a bind mount) cannot be renamed over at all; a file
+// capability can be given to the new file only by a process that may set one.
+static const char *rename_refused(const sf_replace *rp) {
   struct statx sx;
-  if (statx(rp->dir_fd, rp->dir_fd == AT_FDCWD ? "." : "", AT_EMPTY_PATH, 0, &sx) != 0)
-    return true;
-  uint64_t bad = (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE) & sx.stx_attributes_mask;
-  if ((sx.stx_attributes & bad) == 0) return true;
-  sf_printf("cannot replace %s: its directory is %s\n", rp->name,
-         sx.stx_attributes & STATX_ATTR_IMMUTABLE ? "immutable" : "append-only");
+  const char *here = rp->dir_fd == AT_FDCWD ? "." : "";
+  if (statx(rp->dir_fd, here, AT_EMPTY_PATH, STATX_MODE | STATX_UID, &sx) == 0) {
+    uint64_t bad = (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE) & sx.stx_attributes_mask;
+    if ((sx.stx_attributes & bad & STATX_ATTR_IMMUTABLE) != 0) return "its directory is immutable";
+    if ((sx.stx_attributes & bad) != 0) return "its directory is append-only";
+    uid_t me = geteuid();
+    if ((sx.stx_mode & S_ISVTX) != 0 && rp->st.st_uid != me && sx.stx_uid != me &&
+        !has_capability(CAP_FOWNER))
+      return "its directory is sticky and the file belongs to another user";
+  }
+  if (faccessat(rp->dir_fd, ".", W_OK | X_OK, AT_EACCESS) != 0 && errno != ENOSYS)
+    return "its directory may not be written by this user";
+  if (statx(rp->fd, "", AT_EMPTY_PATH, 0, &sx) == 0 &&
+      (sx.stx_attributes_mask & sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0)
+    return "it is mounted on a name of its own";
+  if (fgetxattr(rp->fd, "security.capability", nullptr, 0) >= 0 && !has_capability(CAP_SETFCAP))
+    return "its file capability can be given to a new file only by root";
+  return nullptr;
+}
+
+bool sf_dir_takes_rename(const sf_replace *rp) {
+  const char *why = rename_refused(rp);
+  if (!why) return true;
+  sf_printf("cannot replace %s: %s\n", rp->name, why);
   return false;
 }
 
 // Puts a watch on the target before it is copied: every write, truncation, change of
-// attributes, close of a descriptor open for writing, removal or move by any program on this
-// machine is then told, also one the file's timestamps cannot show (a file system that keeps
-// whole seconds). Where no watch can be had (the system's limit on watches reached), the
+// attributes, removal or move by any program on this machine is then told, also one the file's
+// timestamps cannot show (a file system that keeps whole seconds). A close is no change: a
+// program that opened the file for writing and closed it without a write (a run that gave up
+// waiting for the lock, `: >> file`) leaves the target as it was. Writes through a shared
+// mapping make no event; where a lease is held, such a mapping keeps it from being granted or
+// breaks it. Where no watch can be had (the system's limit on watches reached), the
 // replacement relies on the target's size and modification time alone.
 void sf_watch(sf_replace *rp) {
   rp->watch_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (rp->watch_fd < 0) return;
   char self[64];
   snprintf(self, sizeof self, "/proc/self/fd/%d", rp->fd);
-  const uint32_t mask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+  const uint32_t mask = IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
   if (inotify_add_watch(rp->watch_fd, self, mask) < 0) {
     close(rp->watch_fd);
     rp->watch_fd = -1;
@@ -328,6 +363,12 @@ static bool target_touched(const sf_replace *rp) {
     n = read(rp->watch_fd, events, sizeof events);
   } while (n < 0 && errno == EINTR);
   return n > 0 || (n < 0 && errno != EAGAIN);
+}
+
+// Whether another program has changed the target, or begun to open it for writing where this
+// run holds a lease on it.
+bool sf_target_changed(const sf_replace *rp) {
+  return (rp->leased && sf_lease_broken(rp->fd)) || target_touched(rp);
 }
 
 void sf_unwatch(sf_replace *rp) {
@@ -375,8 +416,10 @@ bool sf_replace_target(sf_replace *rp, int t) {
   // would be lost with the old file. The watch tells of any write since the copy began,
   // whatever the file system's timestamps can show; size and modification time cover the
   // time before it, and a target that no watch could be put on.
+  // With a lease held, a program that began to open the target for writing meanwhile is
+  // told too: it waits until the lease goes, and would then write into the replaced file.
   struct stat now;
-  if (target_touched(rp) || fstat(rp->fd, &now) != 0 || now.st_size != rp->st.st_size ||
+  if (sf_target_changed(rp) || fstat(rp->fd, &now) != 0 || now.st_size != rp->st.st_size ||
       now.st_mtim.tv_sec != rp->st.st_mtim.tv_sec ||
       now.st_mtim.tv_nsec != rp->st.st_mtim.tv_nsec) {
     sf_printf("%s was changed by another program meanwhile\n", rp->name);

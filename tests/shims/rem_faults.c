@@ -1,5 +1,6 @@
 /* SPDX-License-Identifier: MIT */
-/* Runs SHIM_RUN at the first call named SHIM_RUN_AT (fsync, readlinkat); fails a directory fsync (SHIM_DIR_FSYNC_EIO) or the close of a file written (SHIM_CLOSE_EIO). */
+/* Runs SHIM_RUN at the first call named SHIM_RUN_AT (fsync, readlinkat); fails a directory fsync (SHIM_DIR_FSYNC_EIO) or the close of a file written (SHIM_CLOSE_EIO). SHIM_NO_LEASE: no lease can be had. */
+#define SHIM_WRAPS_FCNTL
 #include "shim.h"
 
 #include <dlfcn.h>

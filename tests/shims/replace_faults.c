@@ -1,5 +1,6 @@
 /* SPDX-License-Identifier: MIT */
-/* Runs SHIM_RUN at the first fsync (SHIM_RUN_AT=fsync); flock fails with ENOLCK (SHIM_FLOCK_ENOLCK). */
+/* Runs SHIM_RUN at the first fsync (SHIM_RUN_AT=fsync); flock fails with ENOLCK (SHIM_FLOCK_ENOLCK). SHIM_NO_LEASE: no lease can be had. */
+#define SHIM_WRAPS_FCNTL
 #include "shim.h"
 
 #include <dlfcn.h>

@@ -11,6 +11,9 @@
 #define _GNU_SOURCE
 #endif
 #include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -34,5 +37,37 @@ static inline int shim_is_target(int fd) {
   const char *base = strrchr(path, '/');
   return strcmp(base ? base + 1 : path, want) == 0;
 }
+
+/* A shim that defines SHIM_WRAPS_FCNTL before including this header wraps fcntl: with
+   SHIM_NO_LEASE set no lease can be had (F_SETLEASE fails with EINVAL), as for another user's
+   file or on a network file system. shim_real_fcntl reaches the C library's own. */
+#ifdef SHIM_WRAPS_FCNTL
+static int shim_real_fcntl(int fd, int cmd, long arg) {
+  int (*real)(int, int, ...) = (int (*)(int, int, ...))dlsym(RTLD_NEXT, "fcntl64");
+  if (!real) real = (int (*)(int, int, ...))dlsym(RTLD_NEXT, "fcntl");
+  return real(fd, cmd, arg);
+}
+static int shim_fcntl(int fd, int cmd, long arg) {
+  if (cmd == F_SETLEASE && arg != F_UNLCK && getenv("SHIM_NO_LEASE")) {
+    errno = EINVAL;
+    return -1;
+  }
+  return shim_real_fcntl(fd, cmd, arg);
+}
+int fcntl(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  long arg = va_arg(ap, long);
+  va_end(ap);
+  return shim_fcntl(fd, cmd, arg);
+}
+int fcntl64(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  long arg = va_arg(ap, long);
+  va_end(ap);
+  return shim_fcntl(fd, cmd, arg);
+}
+#endif
 
 #endif
