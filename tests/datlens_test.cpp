@@ -423,6 +423,31 @@ TEST(DatlensPiped, DecodesKeysFromAFileAndRecordsTheFrames) {
   EXPECT_EQ("ps:      70000 (   11170h)  sz: 70100 (111D4h)", rows[22]) << TmuxSession::show(rows);
 }
 
+// Keys in a file are all waiting at once: the output is one frame, the whole
+// screen the keys lead to, with no frame of the start or of a key between.
+TEST(DatlensPiped, KeysFromAFileGiveOneFrameOfTheLastScreen) {
+  TempDir dir;
+  write_file(dir / "f.bin", pattern_bytes(1000));
+  RunOptions opt;
+  opt.feed_stdin = true;
+  opt.stdin_data = "\x1b[B\x1b[B\x1b[C\x1b[4~500\r";
+  RunResult r = run_program(kBin, {dir / "f.bin"}, opt);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(0, r.status);
+  auto count = [&](const std::string &what) {
+    size_t n = 0;
+    for (size_t at = 0; (at = r.out.find(what, at)) != std::string::npos; at += what.size()) n++;
+    return n;
+  };
+  EXPECT_EQ(1u, count("\x1b[2J")) << r.out;
+  EXPECT_EQ(1u, count("ps:")) << r.out;
+  VtModel vt;
+  vt.play(r.out);
+  std::string info;
+  for (const std::string &cell : vt.grid[22]) info += cell;
+  EXPECT_EQ(info_line(500, 1000), info.substr(0, info.find_last_not_of(' ') + 1));
+}
+
 TEST(DatlensPiped, KeysThatDoNothingSendNothing) {
   TempDir dir;
   write_file(dir / "f.bin", typed_bytes());
