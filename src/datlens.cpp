@@ -4,7 +4,6 @@
 // 16-bit integers and bytes, and as two rows of raw glyphs. The arrow keys
 // move the position, Home, End and the page keys jump, a typed number and
 // Enter go to that position; Escape ends. The file is only ever read.
-#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
@@ -284,7 +283,14 @@ static void write_d(void) {
 
 // ---- Keys -------------------------------------------------------------------
 
-static bool hex_digit(uint8_t c) { return isxdigit(c) != 0; }
+// Digits by their ASCII codes, whatever the locale says of other bytes.
+static bool dec_digit(uint8_t c) { return c >= '0' && c <= '9'; }
+static bool hex_digit(uint8_t c) {
+  return dec_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+static int digit_value(uint8_t c) {
+  return dec_digit(c) ? c - '0' : c >= 'a' ? c - 'a' + 10 : c - 'A' + 10;
+}
 
 // Reads the typed position: decimal, or hexadecimal with a 0x prefix or an h
 // suffix, as the position line shows it. Returns false when it is neither;
@@ -301,9 +307,8 @@ static bool typed_position(uint64_t *value) {
   uint64_t v = 0;
   for (int k = from; k < to; k++) {
     uint8_t c = static_cast<uint8_t>(goText[k]);
-    if (base == 10 ? !isdigit(c) : !hex_digit(c)) return false;
-    int d = isdigit(c) ? c - '0' : tolower(c) - 'a' + 10;
-    v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+    if (base == 10 ? !dec_digit(c) : !hex_digit(c)) return false;
+    v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit_value(c));
     if (v > UINT32_MAX) v = static_cast<uint64_t>(UINT32_MAX) + 1;
   }
   *value = v;
@@ -317,8 +322,8 @@ static bool typed_position(uint64_t *value) {
 // while one is being typed.
 static bool key_counts(uint8_t key, bool scan) {
   if (key == kUp || key == kLeft || key == kRight || key == kDown) return true;
-  if (scan) return key == kHome || key == kEnd || key == kPgUp || key == kPgDn;
   if (key == kEsc || key == kCtrlL) return true;
+  if (scan) return key == kHome || key == kEnd || key == kPgUp || key == kPgDn;
   if (hex_digit(key)) return goLen < goRoom;
   if (goLen == 0) return false;
   if (key == 'x' || key == 'X' || key == 'h') return goLen < goRoom;
