@@ -331,9 +331,12 @@ static bool key_counts(uint8_t key, bool scan) {
 }
 
 // Acts on a key that counts (Escape excepted). The moves keep 0 <= pos <=
-// sizeIn; a move drops the position being typed.
-static void key_act(uint8_t key, bool scan) {
-  if (key == kCtrlL) return;
+// sizeIn; a move drops the position being typed. Returns whether the window
+// is read again: after every move, as after Ctrl+L, whether or not the
+// position changed, but not while a position is typed or when it went
+// nowhere, so a jump reads the file once, at its end.
+static bool key_act(uint8_t key, bool scan) {
+  if (key == kCtrlL) return true;
   const uint32_t last = sizeIn > 0 ? sizeIn - 1 : 0;
   goNotice = nullptr;
   if (!scan && key != kUp && key != kLeft && key != kRight && key != kDown) {
@@ -348,10 +351,11 @@ static void key_act(uint8_t key, bool scan) {
       else
         pos = to >= sizeIn ? last : static_cast<uint32_t>(to);
       goLen = 0;
+      return goNotice == nullptr;
     } else {
       goText[goLen++] = static_cast<char>(key);
     }
-    return;
+    return false;
   }
   goLen = 0;
   if (key == kUp && pos > 0) pos -= 1;
@@ -362,6 +366,7 @@ static void key_act(uint8_t key, bool scan) {
   if (key == kEnd) pos = last;
   if (key == kPgUp) pos = pos > page ? pos - page : 0;
   if (key == kPgDn) pos = sizeIn - pos > page ? pos + page : sizeIn;
+  return true;
 }
 
 // ---- Entry ------------------------------------------------------------------
@@ -430,8 +435,9 @@ int main(int argc, char **argv) {
   con_clear();
 
   bool lead = false;  // the last byte was the 0 that leads a scan code
+  bool reread = true;
   for (;;) {
-    read_d();
+    if (reread) read_d();
     write_d();
     // Only the keys of key_counts count; every other byte (the 0 before a
     // scan code included) is dropped without a redraw. Keys that are already
@@ -457,7 +463,7 @@ int main(int argc, char **argv) {
       if (key_counts(key, scan)) break;
     }
     if (key == kEsc) break;
-    if (key != 0) key_act(key, scan);  // 0: a new size, nothing to act on
+    reread = key == 0 || key_act(key, scan);  // 0: a new size, drawn anew
   }
 
   // The keys of a burst that Escape (or the end of input) ended are drawn in

@@ -351,6 +351,34 @@ TEST(DatlensJumps, ReachTheFarEndOfA4GiBFile) {
   EXPECT_EQ(0, status);
 }
 
+// A jump reads the file once, at the window it lands on, however far it goes:
+// End, a typed position and Home on a 4 GiB file, traced. Each read of a
+// window starts with a request for all 400 bytes; typing reads nothing.
+TEST(DatlensJumps, ReadTheWindowOnceAtTheirEnd) {
+  if (system("/usr/bin/strace -o /dev/null /bin/true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "strace cannot run here";
+  TempDir dir;
+  int fd = open((dir / "f.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, ftruncate(fd, 4294967295));
+  close(fd);
+  RunOptions opt;
+  opt.feed_stdin = true;
+  opt.stdin_data = "\x1b[4~0x80000000\r\x1b[H12x\r";
+  RunResult r = run_program("/usr/bin/strace", {"-e", "trace=pread64", "-o", dir / "trace", kBin,
+                                                dir / "f.bin"}, opt);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(0, r.status);
+  std::string trace = read_file(dir / "trace");
+  std::vector<std::string> windows;
+  std::regex window_read(", 400, (\\d+)\\) += ");
+  for (const std::string &line : split_lines(trace)) {
+    std::smatch m;
+    if (std::regex_search(line, m, window_read)) windows.push_back(m[1]);
+  }
+  EXPECT_EQ((std::vector<std::string>{"0", "4294967294", "2147483648", "0"}), windows) << trace;
+}
+
 // ---- Ending -------------------------------------------------------------------------
 
 TEST(DatlensExit, LeavesTheScreenInPlaceAndTheTerminalAsItWas) {
