@@ -365,6 +365,7 @@ TEST(DatlensJumps, ReadTheWindowOnceAtTheirEnd) {
   RunOptions opt;
   opt.feed_stdin = true;
   opt.stdin_data = "\x1b[4~0x80000000\r\x1b[H12x\r";
+  opt.env = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak check cannot run under a tracer
   RunResult r = run_program("/usr/bin/strace", {"-e", "trace=pread64", "-o", dir / "trace", kBin,
                                                 dir / "f.bin"}, opt);
   ASSERT_TRUE(r.exited);
