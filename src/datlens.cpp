@@ -265,19 +265,25 @@ static void write_d(void) {
   // last byte or past it, and then the position being typed, the notice on
   // the last one, or a read error, in that order of precedence. The rest of
   // the line is filled, so the next frame without them leaves nothing of
-  // them behind; a read error is cut where the line ends. The cursor stays
-  // behind the position.
+  // them behind. A read error that does not fit behind a long size is
+  // named by its short name (EIO). The cursor stays behind the position.
   char tail[160];
+  const int room = CON_COLS - n;
   int t = snprintf(tail, sizeof tail, "  sz: %lu (%lXh)%s", static_cast<unsigned long>(sizeIn),
                    static_cast<unsigned long>(sizeIn),
                    static_cast<uint64_t>(pos) + 1 >= sizeIn ? "  end" : "");
-  if (goLen > 0)
-    snprintf(tail + t, sizeof tail - static_cast<size_t>(t), "  go: %.*s", goLen, goText);
-  else if (goNotice != nullptr)
-    snprintf(tail + t, sizeof tail - static_cast<size_t>(t), "  go: %s", goNotice);
-  else if (readErr)
-    snprintf(tail + t, sizeof tail - static_cast<size_t>(t), "  read error: %s", strerror(readErr));
-  con_printf("%-*.*s", CON_COLS - n, CON_COLS - n, tail);
+  char *more = tail + t;
+  const size_t more_room = sizeof tail - static_cast<size_t>(t);
+  if (goLen > 0) {
+    snprintf(more, more_room, "  go: %.*s", goLen, goText);
+  } else if (goNotice != nullptr) {
+    snprintf(more, more_room, "  go: %s", goNotice);
+  } else if (readErr) {
+    int len = snprintf(more, more_room, "  read error: %s", strerror(readErr));
+    const char *name = strerrorname_np(readErr);
+    if (t + len > room && name != nullptr) snprintf(more, more_room, "  read error: %s", name);
+  }
+  con_printf("%-*.*s", room, room, tail);
   con_goto(1 + n, infoLine);
 }
 

@@ -620,29 +620,36 @@ ssize_t pread(int fd, void *b, size_t n, off_t off) { return pread64(fd, b, n, o
   if (!build_shim(shim.path, shim_source)) GTEST_SKIP() << "no C compiler to build the interposer";
   TempDir dir;
   write_file(dir / "disk.bin", std::string(1000, 'A'));
+  ASSERT_TRUE(write_sparse(dir / "big.bin", 4294967295, std::string(1000, 'A'), ""));
   struct Row {
-    const char *name, *keys;
+    const char *name, *file, *keys;
     std::string info;   // row 23 as shown
     std::string bytes;  // the start of row 20, the last row of the bytes table
   };
-  const std::string right = "\x1b[C", left = "\x1b[D";
+  const std::string right = "\x1b[C";
   std::string seven_right;
   for (int k = 0; k < 7; k++) seven_right += right;
   const Row rows[] = {
       // At 112 the 76 bytes of the table end at 188, inside what can be read.
-      {"window across the bad block", "",
+      {"window across the bad block", "disk.bin", "",
        "ps:        112 (      70h)  sz: 1000 (3E8h)  read error: Input/output error",
        "  65  65  65"},
-      {"window before it", "L", "ps:         96 (      60h)  sz: 1000 (3E8h)", "  65  65  65"},
+      {"window before it", "disk.bin", "\x1b[D", "ps:         96 (      60h)  sz: 1000 (3E8h)",
+       "  65  65  65"},
+      {"a position being typed in its place", "disk.bin", "5",
+       "ps:        112 (      70h)  sz: 1000 (3E8h)  go: 5", "  65  65  65"},
+      // Behind the size of a 4 GiB file the reason's text does not fit; its name does.
+      {"behind a long size", "big.bin", "",
+       "ps:        112 (      70h)  sz: 4294967295 (FFFFFFFFh)  read error: EIO", "  65  65  65"},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
     RunOptions opt;
     opt.cwd = dir.path;
     opt.feed_stdin = true;
-    opt.stdin_data = seven_right + (row.keys[0] == 'L' ? left : "") + "\x1b";
+    opt.stdin_data = seven_right + row.keys + "\x1b";
     opt.env = shim_env(shim.path, {});
-    RunResult r = run_program(kBin, {"disk.bin"}, opt);
+    RunResult r = run_program(kBin, {row.file}, opt);
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 0);
     VtModel vt;
