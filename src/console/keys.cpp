@@ -11,7 +11,8 @@
 // The arrows are told by the final byte A, B, C or D whatever the parameters,
 // so ESC[A, ESC O A and ESC[1;5A are all Up; Home and End likewise by H and F
 // (ESC[H, ESC O H, ESC[1;5H). The keys of the editing pad are told by the
-// first parameter before the final byte ~ (or rxvt's ^ and @ with Ctrl):
+// first parameter before the final byte ~ (or rxvt's ^, @ and $ with Ctrl,
+// Ctrl+Shift and Shift; its $ ends the sequence behind one number):
 // 1 and 7 Home, 4 and 8 End, 5 Page Up, 6 Page Down, whatever modifiers
 // follow a ';'. In viewer mode these keys become the lead byte 0 and their
 // scan code; every other sequence gives nothing. In converter mode every
@@ -85,7 +86,7 @@ int finish(KeyState *ks, unsigned char final, unsigned char out[2]) {
     return 0;
   }
   unsigned char code = final_code(final);
-  if (csi && (final == '~' || final == '^' || final == '@'))
+  if (csi && (final == '~' || final == '^' || final == '@' || final == '$'))
     code = pad_code(ks->num >= 0 ? ks->num : ks->first);
   if (code == 0 || ks->mode != KEYS_VIEWER) return 0;
   out[0] = 0;
@@ -157,6 +158,10 @@ int keys_feed(KeyState *ks, unsigned char b, unsigned char out[2]) {
         ks->state = CSI_BRACKET;
         return 0;
       }
+      // rxvt ends a key with Shift held by '$' behind its one number
+      // (ESC [ 7 $ is Shift+Home), where the grammar would wait for a final
+      // byte and take the next key for it.
+      if (b == '$' && ks->len > 0 && ks->num >= 0) return finish(ks, b, out);
       if (b >= 0x20 && b <= 0x3F) {
         if (ks->len < 1000) ks->len++;
         // The number before the first ';' names an editing-pad key; what

@@ -61,6 +61,10 @@ const Row rows[] = {
     {"page up and down", "\x1b[5~\x1b[6~", {0, PGUP, 0, PGDN}, {}},
     {"page up and down with modifiers", "\x1b[5;5~\x1b[6;2~", {0, PGUP, 0, PGDN}, {}},
     {"ctrl+page up and down, rxvt", "\x1b[5^\x1b[6^\x1b[7@", {0, PGUP, 0, PGDN, 0, HOME}, {}},
+    {"shift+home and end, rxvt: $ ends them, the digits behind are typed", "\x1b[7$12\x1b[8$3",
+     {0, HOME, '1', '2', 0, END, '3'}, {'1', '2', '3'}},
+    {"shift+insert and shift+f12, rxvt, are none of them", "\x1b[2$\x1b[24$5", {'5'}, {'5'}},
+    {"$ behind anything but one number is no end", "\x1b[1;2$A\x1b[?5$A", {0, UP, 0, UP}, {}},
     {"leading zeros still name the key", "\x1b[005~", {0, PGUP}, {}},
     {"insert, delete and keys past 8 are none of them", "\x1b[2~\x1b[3~\x1b[9~\x1b[16~\x1b[;5~",
      {}, {}},
@@ -121,7 +125,7 @@ TEST(ConsoleKeys, LongParameterRunStaysInsideTheSequence) {
 // give exactly what the plainly written reference decoder gives.
 TEST(ConsoleKeys, NoStreamYieldsBytesOutsideThePromisedCodes) {
   const std::string alphabet =
-      std::string("\x1b\x1b\x1b[[OO;;125~~ABCDPHMKa00\r\x7f\xc3\xa9\x90\xe2\x82 !<F4678^@?") + '\0';
+      std::string("\x1b\x1b\x1b[[OO;;125~~ABCDPHMKa00\r\x7f\xc3\xa9\x90\xe2\x82 !<F4678^@?$$") + '\0';
   std::mt19937 rng(12345);
   for (int mode : {KEYS_VIEWER, KEYS_CONVERTER}) {
     SCOPED_TRACE(mode == KEYS_VIEWER ? "viewer" : "converter");
