@@ -50,13 +50,17 @@ void tty_set_exit_move(const char *seq, size_t n);
 // The bytes of the frame con_present built last (sent or not), for checks.
 size_t screen_last_frame(const char **bytes);
 // Reads what the terminal on standard output can do from its terminfo
-// entry (TERM); frames use only that from then on. Returns 0 when the entry
-// has no cursor addressing, 1 otherwise (also for an unknown or unset TERM,
-// which gets the VT100/ANSI set, and when frames go to no terminal).
+// entry (TERM); frames use only that from then on. Returns SCREEN_CAPS_OK
+// (also for an unknown or unset TERM, which gets the VT100/ANSI set, and when
+// frames go to no terminal), SCREEN_CAPS_NO_CURSOR when the entry has no
+// cursor addressing, SCREEN_CAPS_NOT_ANSI when its cursor addressing is not
+// the ANSI form that frames are made of.
+enum { SCREEN_CAPS_OK = 1, SCREEN_CAPS_NO_CURSOR = 0, SCREEN_CAPS_NOT_ANSI = 2 };
 int screen_read_caps(void);
 // For checks: frames as for a terminal that can shift cells (dch, ich), hide
 // the cursor (civis), and takes a line feed as a move down, wherever frames
-// go; until it is called, each is as for a terminal of the full set.
+// go; until it is called, each is as for a terminal of the full set (the
+// scroll region is reset in every whole frame unless the entry lacks csr).
 void screen_fix_caps(int shift, int hide, int line_feed);
 // For checks: from the next whole redraw on, frames take the terminal as
 // cols x rows instead of asking it; 0, 0 asks it again.

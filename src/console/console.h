@@ -36,8 +36,10 @@ int con_std_fds(void);
 // text can be told from typed keys. The cursor is hidden from the first frame
 // to the end. Returns 1 when ready, 0 when the terminal cannot be set up,
 // CON_OPEN_NO_CURSOR (nothing touched yet) when the terminal's entry has no
-// cursor addressing (TERM=dumb, a printing terminal).
-enum { CON_OPEN_NO_CURSOR = -1 };
+// cursor addressing (TERM=dumb, a printing terminal), CON_OPEN_NOT_ANSI
+// (nothing touched yet) when its cursor addressing is not the ANSI form
+// (ESC [ row ; col H) that frames are made of (a VT52 and its kin).
+enum { CON_OPEN_NO_CURSOR = -1, CON_OPEN_NOT_ANSI = -2 };
 int con_open(void);
 // Gives the terminal back in the modes it had, bracketed paste off, with the
 // cursor at column 1 of the row below the one the last frame left it on (a

@@ -391,7 +391,9 @@ void con_size(int *cols, int *rows) { tty_size(cols, rows); }
 int con_open(void) {
   glyphs_by_locale();
   output_is_tty = isatty(1);
-  if (!screen_read_caps()) return CON_OPEN_NO_CURSOR;
+  int caps = screen_read_caps();
+  if (caps == SCREEN_CAPS_NO_CURSOR) return CON_OPEN_NO_CURSOR;
+  if (caps == SCREEN_CAPS_NOT_ANSI) return CON_OPEN_NOT_ANSI;
   reset_input(KEYS_VIEWER);
   keep_output_processing = 0;
   if (isatty(0) && !raw_on) {
