@@ -85,6 +85,11 @@ int con_getkey(void);
 // Opens the controlling terminal for keys in raw mode (output processing stays
 // on). Returns 1 when ready, 0 when there is no terminal to read keys from.
 int con_open_keys(void);
+// Gives the terminal back as con_close does, after throwing away the keys
+// typed ahead and not read yet, so that none of them reaches the shell: for
+// every end but the user's own key. Every signal that ends a program in
+// key-only use does the same.
+void con_close_discarding_keys(void);
 // Waits (blocking in poll, never spinning) for one key that types a character
 // and returns its byte; a lone Escape gives 1Bh. Keys without a character
 // (arrows, function keys, Alt+key, paste markers) give nothing and are skipped.

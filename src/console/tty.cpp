@@ -16,7 +16,7 @@
 // keeps ISIG, so Ctrl+C and Ctrl+\ stay signals. VMIN 1 and VTIME 0 make a
 // read wait for one byte, and the wait itself happens in poll, never in a loop.
 // The modes found at start are saved once and put back by one restore routine
-// that uses only tcsetattr and write, so a signal handler may call it: at the
+// that uses only tcsetattr, tcflush and write, so a signal handler may call it: at the
 // normal end, from atexit, and from the handlers of every signal whose default
 // action ends the process (common/signals.h), which then put back the default
 // action and raise the signal again, so the shell sees the real cause of the
@@ -74,6 +74,11 @@ char exit_move[24];
 volatile sig_atomic_t exit_move_len = 0;
 int paused = 0;                        // the one pause for a held key is over
 int watch_output = 0;                  // key-only use into a pipe: notice its reader going
+// Key-only use: keys typed ahead are thrown away when the terminal is given
+// back, unless the program ends by the user's own key (con_close): on any
+// other end (a signal, the reader gone) they would reach the shell as a
+// command line.
+volatile sig_atomic_t discard_at_end = 0;
 
 // Bytes read but not yet decoded, and decoded key bytes not yet returned.
 unsigned char in_buf[256];
@@ -116,7 +121,9 @@ void restore(void) {
     paste_on = 0;
   }
   if (raw_on && have_saved) {
-    tcsetattr(tty_fd, TCSADRAIN, &saved_modes);
+    // TCSAFLUSH also drops what comes between the flush and the change.
+    if (discard_at_end) tcflush(tty_fd, TCIFLUSH);
+    tcsetattr(tty_fd, discard_at_end ? TCSAFLUSH : TCSADRAIN, &saved_modes);
     raw_on = 0;
   }
   errno = saved_errno;
@@ -418,6 +425,7 @@ int con_open_keys(void) {
     return 0;
   }
   install_handlers(0);
+  discard_at_end = 1;
   // Lines into a pipe: its reader quitting must end the wait for a key. A
   // terminal's own hang-up is the key side's to notice.
   watch_output = !isatty(1);
@@ -425,6 +433,14 @@ int con_open_keys(void) {
 }
 
 void con_close(void) {
+  discard_at_end = 0;
+  holding = 0;
+  restore();
+  paste_wanted = 0;
+}
+
+void con_close_discarding_keys(void) {
+  discard_at_end = raw_on;
   holding = 0;
   restore();
   paste_wanted = 0;
