@@ -81,13 +81,14 @@ static int show(void) {
   return 1;
 }
 
-// Lines into a file (or /dev/null) reach no eye: they are shown on standard
-// error too when that is a terminal. Not into a pipe or a socket, whose
-// reader (tee, a pager) shows them itself or has its own use for them.
+// Lines into a file reach no eye: they are shown on standard error too when
+// that is a terminal. Not into a pipe or a socket, whose reader (tee, a pager)
+// shows them itself or has its own use for them, nor into a device such as
+// /dev/null (also where standard output was closed), which asks for none.
 static bool lines_unseen(void) {
   struct stat st;
   if (isatty(1) || !isatty(2) || fstat(1, &st) != 0) return false;
-  return !S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode);
+  return S_ISREG(st.st_mode);
 }
 
 // ---- Main loop ----------------------------------------------------------------
