@@ -798,8 +798,17 @@ int con_getkey(void) {
     // burst of them (a held key, typing ahead over a slow link) ends in one.
     int k = tty_next_key_now(0);
     if (k == -3) {
-      if (!con_present()) return CON_KEY_FAILED;
-      k = tty_next_key(0);
+      // A slow line still busy with earlier frames gets no new one yet: the
+      // keys that come meanwhile are taken, and the frame once it has room
+      // shows them all, so the screen settles soon after the last key.
+      const int busy = tty_in_background() ? 0 : tty_link_busy_ms();
+      if (busy > 0) {
+        k = tty_next_key_within(0, busy);
+        if (k == -3) continue;
+      } else {
+        if (!con_present()) return CON_KEY_FAILED;
+        k = tty_next_key(0);
+      }
     }
     if (k != -2) return k;
     // Woken by a resize or by fg: a new size is the program's to lay out;
