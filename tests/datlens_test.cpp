@@ -896,6 +896,48 @@ TEST(DatlensTypeahead, KeysAlreadyWaitingAreDrawnInOneFrame) {
   EXPECT_LT(burst.out.size() * 5, single.out.size()) << burst.out.size() << " against " << single.out.size();
 }
 
+// On a line whose speed says 9600 baud a frame of a random file takes more
+// than a second: keys that come while it is on its way are not drawn one by
+// one behind it, but taken and drawn together once the line has room, so
+// the screen settles soon after the last key. The speed is set after the
+// first frame, so that frame's time does not count.
+TEST(DatlensSlowLine, KeysWhileTheLineIsBusyAreDrawnTogether) {
+  TempDir dir;
+  write_file(dir / "f.bin", pattern_bytes(4000, 7));
+  PtySession pty;
+  ASSERT_TRUE(pty.start(kBin, {dir / "f.bin"}, {"TERM=xterm"}));
+  pty.read_until("ps:");
+  const std::string first = pty.read_quiet(100);
+  int slave = open(ptsname(pty.master()), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  struct termios t;
+  ASSERT_EQ(0, tcgetattr(slave, &t));
+  cfsetospeed(&t, B9600);
+  ASSERT_EQ(0, tcsetattr(slave, TCSANOW, &t));
+  close(slave);
+  const size_t before_keys = pty.output().size();
+  for (int k = 0; k < 30; k++) {
+    pty.write("\x1b[B");
+    usleep(5000);  // one at a time, as a held key sends them
+  }
+  pty.read_quiet(2500);
+  const size_t frames = pty.output().size() - before_keys;
+  pty.write("\x1b");
+  ASSERT_TRUE(pty.wait_exit());
+  EXPECT_EQ(0, pty.status());
+  std::string played = pty.output();
+  for (const char *paste : {"\x1b[?2004h", "\x1b[?2004l"})
+    for (size_t at; (at = played.find(paste)) != std::string::npos;) played.erase(at, strlen(paste));
+  VtModel vt(CON_COLS, CON_ROWS);
+  vt.play(played);
+  ASSERT_TRUE(vt.errors.empty()) << vt.errors[0];
+  std::string info;
+  for (const std::string &g : vt.grid[22]) info += g;
+  EXPECT_EQ(info_line(30), info.substr(0, 26));
+  // A frame of this file is some 1300 bytes: 30 of their own would be 40 KB.
+  EXPECT_LT(frames, 5 * 1400u) << frames << " bytes for 30 keys";
+}
+
 // The frames follow the terminal's terminfo entry: a VT100 has no delete or
 // insert of cells (nor a hidden cursor), and its frames do without them and
 // still show the right cells; an entry without cursor addressing is refused
