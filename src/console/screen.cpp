@@ -67,8 +67,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <string>
-
 #include <term.h>
 
 #include "con_internal.h"
@@ -682,12 +680,12 @@ static bool has_string(const char *name) {
 }
 
 // The entry's string for name with up to two parameters filled in, padding
-// ($<...>, a delay frames never need) left out; "" where the entry lacks it.
-static std::string cap_text(const char *name, int p1 = 0, int p2 = 0) {
-  if (!has_string(name)) return "";
-  const char *v = tiparm(tigetstr(name), p1, p2);
-  std::string out;
-  for (const char *c = v != nullptr ? v : ""; *c; c++) {
+// ($<...>, a delay frames never need) left out, in out (of size n, cut to
+// fit); "" where the entry lacks it. Returns out.
+static const char *cap_text(char *out, size_t n, const char *name, int p1 = 0, int p2 = 0) {
+  size_t len = 0;
+  const char *v = has_string(name) ? tiparm(tigetstr(name), p1, p2) : nullptr;
+  for (const char *c = v != nullptr ? v : ""; *c && len + 1 < n; c++) {
     if (c[0] == '$' && c[1] == '<') {
       const char *end = strchr(c, '>');
       if (end != nullptr) {
@@ -695,9 +693,18 @@ static std::string cap_text(const char *name, int p1 = 0, int p2 = 0) {
         continue;
       }
     }
-    out += *c;
+    out[len++] = *c;
   }
+  out[len] = 0;
   return out;
+}
+
+// Whether the entry's string for name, filled in, is exactly want; or, with
+// part set, holds it (a cursor hidden along with other modes).
+static bool cap_is(const char *name, const char *want, int p1 = 0, int p2 = 0, bool part = false) {
+  char text[64];
+  cap_text(text, sizeof text, name, p1, p2);
+  return part ? strstr(text, want) != nullptr : strcmp(text, want) == 0;
 }
 
 // Whether the entry's cup is ESC [ row ; col H with 1-based numbers, at the
@@ -707,7 +714,7 @@ static bool cup_is_ansi(void) {
   char want[32];
   for (const auto &p : at) {
     snprintf(want, sizeof want, "\x1b[%d;%dH", p[0] + 1, p[1] + 1);
-    if (cap_text("cup", p[0], p[1]) != want) return false;
+    if (!cap_is("cup", want, p[0], p[1])) return false;
   }
   return true;
 }
@@ -722,11 +729,10 @@ int screen_read_caps(void) {
   if (setupterm(nullptr, 1, &err) != 0) return SCREEN_CAPS_OK;  // 0: OK in curses terms
   int result = !has_string("cup") ? SCREEN_CAPS_NO_CURSOR : cup_is_ansi() ? SCREEN_CAPS_OK
                                                                           : SCREEN_CAPS_NOT_ANSI;
-  const std::string cnorm = cap_text("cnorm");
-  screen_fix_caps(cap_text("dch", 7) == "\x1b[7P" && cap_text("ich", 7) == "\x1b[7@",
-                  cap_text("civis").find("\x1b[?25l") != std::string::npos && cnorm.find("\x1b[?25h") != std::string::npos,
-                  cap_text("cud1") == "\n");
-  can_region = cap_text("csr", 0, 24) == "\x1b[1;25r";
+  screen_fix_caps(cap_is("dch", "\x1b[7P", 7) && cap_is("ich", "\x1b[7@", 7),
+                  cap_is("civis", "\x1b[?25l", 0, 0, true) && cap_is("cnorm", "\x1b[?25h", 0, 0, true),
+                  cap_is("cud1", "\n"));
+  can_region = cap_is("csr", "\x1b[1;25r", 0, 24);
   wrap_waits = tigetflag("xenl") > 0 || tigetflag("am") <= 0;
   caps_fixed = 0;
   del_curterm(cur_term);
