@@ -7,10 +7,13 @@
 // per burst).
 //
 // Usage: datlens_frames_bench [DATLENS] [--keys N] [--dir DIR] [--term TERM]
-//   DATLENS    the viewer (default: datlens beside this program)
-//   --keys N   arrow keys per run (default 300)
-//   --dir DIR  where the scratch files go (default $TMPDIR or /tmp); removed at the end
-//   --term T   the TERM the viewer gets (default xterm)
+//                             [--slow-link [--runs N]]
+//   DATLENS      the viewer (default: datlens beside this program)
+//   --keys N     arrow keys per run (default 300)
+//   --dir DIR    where the scratch files go (default $TMPDIR or /tmp); removed at the end
+//   --term T     the TERM the viewer gets (default xterm)
+//   --slow-link  instead: how soon the screen settles after Down held for 3 s
+//                on a 9600-baud line (see run_slow), N runs per file (default 3)
 //
 // The viewer runs on a pseudo-terminal of 80x25 of its own, as in a terminal
 // window. Keys go one at a time (a burst as one write), each once the output
@@ -426,7 +429,10 @@ SlowRun run_slow(const std::string &bin, const std::string &file, double hold_s)
     size_t budget = size_t(std::max(0.0, (now - start) * LINK_BYTES_PER_S - taken));
     if (budget > 0) {
       struct pollfd p = {master, POLLIN, 0};
-      if (poll(&p, 1, 0) > 0) {
+      if (poll(&p, 1, 0) <= 0) {
+        // An idle line saves nothing up: what comes next takes its time.
+        taken = std::max(taken, (now - start) * LINK_BYTES_PER_S - 1);
+      } else {
         ssize_t n = read(master, buf, std::min(sizeof buf, budget));
         if (n <= 0) break;
         taken += double(n);

@@ -35,7 +35,10 @@
 // The key wait: between keys it blocks until a byte comes. While the start of
 // a key is held (an ESC, an unfinished sequence) it waits one short pause for
 // the rest; after that one pause it blocks again, so a sequence that never
-// ends cannot wake the program on a timer.
+// ends cannot wake the program on a timer. The one other bounded wait is the
+// viewer's while a slow line still carries its frames: for the time the line
+// needs (at most a second at a time), after which the frame goes out and the
+// wait blocks again.
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
