@@ -16,11 +16,13 @@
 // keeps ISIG, so Ctrl+C and Ctrl+\ stay signals. VMIN 1 and VTIME 0 make a
 // read wait for one byte, and the wait itself happens in poll, never in a loop.
 // The modes found at start are saved once and put back by one restore routine
-// that uses only tcsetattr, tcflush and write, so a signal handler may call it: at the
-// normal end, from atexit, and from the handlers of every signal whose default
-// action ends the process (common/signals.h), which then put back the default
-// action and raise the signal again, so the shell sees the real cause of the
-// end. A signal ignored at start stays ignored. Ended in the background, the
+// that uses only tcsetattr, tcflush and write, so a signal handler may call
+// it: at the normal end, from atexit, and from the handlers of every signal
+// whose default action ends the process (common/signals.h), which then put
+// back the default action and raise the signal again, so the shell sees the
+// real cause of the end. A signal ignored at start stays ignored. In key-only
+// use every end but the program's own (con_close) first throws away the keys
+// typed ahead, which the shell would otherwise read as a command. Ended in the background, the
 // program leaves the terminal, which is the shell's then, as it is.
 //
 // Ctrl+Z: SIGTSTP gives the terminal back and then stops the program the
