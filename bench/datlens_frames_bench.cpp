@@ -7,10 +7,13 @@
 // per burst).
 //
 // Usage: datlens_frames_bench [DATLENS] [--keys N] [--dir DIR] [--term TERM]
-//   DATLENS    the viewer (default: datlens beside this program)
-//   --keys N   arrow keys per run (default 300)
-//   --dir DIR  where the scratch files go (default $TMPDIR or /tmp); removed at the end
-//   --term T   the TERM the viewer gets (default xterm)
+//                             [--slow-link [--runs N]]
+//   DATLENS      the viewer (default: datlens beside this program)
+//   --keys N     arrow keys per run (default 300)
+//   --dir DIR    where the scratch files go (default $TMPDIR or /tmp); removed at the end
+//   --term T     the TERM the viewer gets (default xterm)
+//   --slow-link  instead: how soon the screen settles after Down held for 3 s
+//                on a 9600-baud line (see run_slow), N runs per file (default 3)
 //
 // The viewer runs on a pseudo-terminal of 80x25 of its own, as in a terminal
 // window. Keys go one at a time (a burst as one write), each once the output
@@ -35,6 +38,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <pty.h>
 
@@ -364,16 +368,137 @@ void scenario(const std::string &bin, const std::string &file, const char *fname
          median(key_t) * 1e3, pct(key_t, 0.99) * 1e3, screens);
 }
 
+// ---- A slow link -----------------------------------------------------------------
+
+// The viewer on a pty whose line speed says 9600 baud and whose other end
+// takes 960 bytes a second, as a 9600-baud serial line or modem does; Down
+// is held for hold_s at a key repeat of 30 a second. Measured: the time from
+// the last key to the last byte that changed the screen, and the bytes sent
+// from the last key on.
+const double LINK_BYTES_PER_S = 960;
+
+struct SlowRun {
+  bool ok = false;
+  double settle_s = 0;       // last key to the last change of the screen
+  size_t bytes_after = 0;    // bytes that came after the last key
+  size_t bytes_during = 0;   // bytes that came while the key was held
+  std::string info;          // the info line the screen ends with
+};
+
+SlowRun run_slow(const std::string &bin, const std::string &file, double hold_s) {
+  SlowRun run;
+  struct winsize ws = {25, 80, 0, 0};
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+  if (pid < 0) return run;
+  if (pid == 0) {
+    struct termios t;
+    if (tcgetattr(0, &t) == 0) {
+      cfsetospeed(&t, B9600);
+      cfsetispeed(&t, B9600);
+      tcsetattr(0, TCSANOW, &t);
+    }
+    setenv("TERM", term_name.c_str(), 1);
+    setenv("LC_ALL", "C.UTF-8", 1);
+    execl(bin.c_str(), bin.c_str(), file.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  Term t;
+  const double start = now_s();
+  double taken = 0;  // bytes read so far, against the link's budget
+  double last_change = start, last_byte = start, keys_from = 0, last_key = 0;
+  const int nkeys = int(hold_s * 30);
+  int sent = 0;
+  bool first_done = false;
+  std::string pending;  // bytes not yet fed: an escape sequence may be cut
+  char buf[4096];
+  for (;;) {
+    const double now = now_s();
+    if (!first_done && t.cell[22][0] == "p" && now - last_byte > 0.3) {
+      first_done = true;  // the first frame is there and the line is quiet
+      keys_from = now;
+    }
+    if (first_done && sent < nkeys && now >= keys_from + sent / 30.0) {
+      if (write(master, "\x1b[B", 3) != 3) break;
+      sent++;
+      last_key = now_s();
+    }
+    if (sent == nkeys && now - last_byte > 5 && now - last_key > 5) break;  // settled
+    if (now - start > 120) break;
+    // What the link has carried by now, less what was read already.
+    size_t budget = size_t(std::max(0.0, (now - start) * LINK_BYTES_PER_S - taken));
+    if (budget > 0) {
+      struct pollfd p = {master, POLLIN, 0};
+      if (poll(&p, 1, 0) <= 0) {
+        // An idle line saves nothing up: what comes next takes its time.
+        taken = std::max(taken, (now - start) * LINK_BYTES_PER_S - 1);
+      } else {
+        ssize_t n = read(master, buf, std::min(sizeof buf, budget));
+        if (n <= 0) break;
+        taken += double(n);
+        last_byte = now_s();
+        if (sent == nkeys) run.bytes_after += size_t(n);
+        else if (first_done) run.bytes_during += size_t(n);
+        pending.append(buf, size_t(n));
+        // Feed up to the last ASCII byte, so no glyph is cut, and before a
+        // last escape sequence, which may be unfinished.
+        size_t cut = pending.size();
+        while (cut > 0 && static_cast<unsigned char>(pending[cut - 1]) >= 0x80) cut--;
+        size_t esc = pending.rfind('\x1b', cut == 0 ? 0 : cut - 1);
+        if (esc != std::string::npos && cut - esc <= 12) cut = esc;
+        uint32_t before = digest(2166136261u, t);
+        feed(t, pending.substr(0, cut));
+        pending.erase(0, cut);
+        if (digest(2166136261u, t) != before) last_change = last_byte;
+      }
+    }
+    usleep(2000);
+  }
+  feed(t, pending);
+  for (const auto &c : t.cell[22]) run.info += c;
+  run.info.erase(run.info.find_last_not_of(' ') + 1);
+  if (write(master, "\x1b\x1b", 2) != 2) {
+  }
+  char sink[4096];
+  struct pollfd p = {master, POLLIN, 0};
+  while (poll(&p, 1, 2000) > 0 && read(master, sink, sizeof sink) > 0) {
+  }
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.settle_s = last_change - last_key;
+  run.ok = sent == nkeys && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return run;
+}
+
+void slow_scenario(const std::string &bin, const std::string &file, const char *fname, int runs) {
+  // One frame's bytes on this file: the median of single Downs at full speed.
+  Run quick = run_viewer(bin, file, {"\x1b[B"}, 20);
+  std::vector<double> sizes;
+  for (const std::string &f : quick.frames) sizes.push_back(double(f.size()));
+  const double frame_s = median(sizes) / LINK_BYTES_PER_S;
+  for (int k = 0; k < runs; k++) {
+    SlowRun r = run_slow(bin, file, 3.0);
+    printf("%-9s %6.0f %7.3f | %8.3f %6.2f | %7zu %6zu | %s%s\n", fname, median(sizes), frame_s,
+           r.settle_s, frame_s > 0 ? r.settle_s / frame_s : 0, r.bytes_during, r.bytes_after,
+           r.info.c_str(), r.ok ? "" : "  (the run failed)");
+    fflush(stdout);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   std::string bin, dir;
-  int nkeys = 300;
+  int nkeys = 300, runs = 3;
+  bool slow = false;
   for (int k = 1; k < argc; k++) {
     std::string a = argv[k];
     if (a == "--keys" && k + 1 < argc) nkeys = atoi(argv[++k]);
     else if (a == "--dir" && k + 1 < argc) dir = argv[++k];
     else if (a == "--term" && k + 1 < argc) term_name = argv[++k];
+    else if (a == "--slow-link") slow = true;
+    else if (a == "--runs" && k + 1 < argc) runs = atoi(argv[++k]);
     else bin = a;
   }
   if (bin.empty()) {
@@ -394,6 +519,19 @@ int main(int argc, char **argv) {
       !make_file(rnd, 1 << 20, 1)) {
     printf("cannot make the files in %s\n", scratch.c_str());
     return 1;
+  }
+  if (slow) {
+    printf("datlens %s on an 80x25 pty at 9600 baud read at %.0f bytes/s, TERM=%s;\n"
+           "Down held for 3 s at 30 keys/s (90 keys), %d runs per file\n",
+           bin.c_str(), LINK_BYTES_PER_S, term_name.c_str(), runs);
+    printf("          frame  frame  | settle   in    | bytes   bytes  |\n"
+           "file      bytes  s      | s        frames| held    after  | info line at the end\n");
+    slow_scenario(bin, zero, "zero 1M", runs);
+    slow_scenario(bin, "/bin/ls", "/bin/ls", runs);
+    slow_scenario(bin, rnd, "random 1M", runs);
+    for (const std::string &p : {sparse, zero, rnd}) unlink(p.c_str());
+    rmdir(scratch.c_str());
+    return 0;
   }
   printf("datlens %s, %d keys per run, arrows as CSI sequences, TERM=%s on an 80x25 pty\n", bin.c_str(),
          nkeys, term_name.c_str());

@@ -423,12 +423,13 @@ int main(int argc, char **argv) {
   pos = 0;
 
   int opened = con_open();
-  if (opened == CON_OPEN_NO_CURSOR) {
+  if (opened == CON_OPEN_NO_CURSOR || opened == CON_OPEN_NOT_ANSI) {
     close(fin);
     const char *term = getenv("TERM");
     printf("datlens: this terminal (TERM=");
     print_name(term != nullptr ? term : "");
-    printf(") cannot address the cursor\n");
+    printf(opened == CON_OPEN_NO_CURSOR ? ") cannot address the cursor\n"
+                                        : ") does not use ANSI cursor addressing\n");
     if (fflush(stdout) != 0) output_failed(errno);
     return 1;
   }

@@ -9,8 +9,10 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/output.h"
 #include "console.h"
 
 // ---- Digits and bytes -------------------------------------------------------
@@ -23,6 +25,7 @@ enum { letter_value = 10 };                  // what 'a', the first letter digit
 static char digits[ndigits];            // last eight accepted digits, oldest first, lower case
 static unsigned char nibbles[ndigits];  // value 0-15 of each digit, recomputed before every line
 static unsigned char bytes[nbytes];     // byte k = 16 * nibble 2k + nibble 2k+1
+static bool echo_lines = false;         // each line also to the terminal on standard error
 
 // ---- Conversion and display -------------------------------------------------
 
@@ -48,6 +51,7 @@ static int show(void) {
   uint32_t bits = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
                   static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
   const char *d = digits;
+  char line[128];  // at most 14 + 44 + 1 characters: the largest float's value is 44 wide
   int n;
   if ((bits >> 23 & 0xFF) == 0xFF) {
     const char *text;
@@ -56,17 +60,35 @@ static int show(void) {
     } else {
       text = bits >> 31 ? "-INF" : "+INF";
     }
-    n = printf("%c%c %c%c %c%c %c%c - %8s\n", d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7], text);
+    n = snprintf(line, sizeof line, "%c%c %c%c %c%c %c%c - %8s\n", d[0], d[1], d[2], d[3], d[4], d[5],
+                 d[6], d[7], text);
   } else {
     float value;
     memcpy(&value, &bits, sizeof value);
-    n = printf("%c%c %c%c %c%c %c%c - %8.4f\n", d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7],
-           static_cast<double>(value));
+    n = snprintf(line, sizeof line, "%c%c %c%c %c%c %c%c - %8.4f\n", d[0], d[1], d[2], d[3], d[4], d[5],
+                 d[6], d[7], static_cast<double>(value));
   }
+  if (n < 0 || static_cast<size_t>(n) >= sizeof line) return 0;
   // Every line goes out as soon as it is printed, whatever standard output
   // is: a pipe to tee shows it while one types, and a signal that ends the
   // run cannot take a line already shown along with it.
-  return n >= 0 && fflush(stdout) == 0;
+  if (fwrite(line, 1, static_cast<size_t>(n), stdout) != static_cast<size_t>(n) || fflush(stdout) != 0)
+    return 0;
+  // The copy on the terminal is only for the eye: the line is in the file
+  // already, and a terminal that cannot take it any more ends the run at
+  // the next key read.
+  if (echo_lines && !kit_write_all(2, line, static_cast<size_t>(n))) echo_lines = false;
+  return 1;
+}
+
+// Lines into a file reach no eye: they are shown on standard error too when
+// that is a terminal. Not into a pipe or a socket, whose reader (tee, a pager)
+// shows them itself or has its own use for them, nor into a device such as
+// /dev/null (also where standard output was closed), which asks for none.
+static bool lines_unseen(void) {
+  struct stat st;
+  if (isatty(1) || !isatty(2) || fstat(1, &st) != 0) return false;
+  return S_ISREG(st.st_mode);
 }
 
 // ---- Main loop ----------------------------------------------------------------
@@ -97,12 +119,13 @@ int main(int argc, char **argv) {
     printf("hexfloat: no terminal to read keys from\n");
     return 1;
   }
+  echo_lines = lines_unseen();
   memset(digits, '0', sizeof digits);
   for (;;) {
     convert();
     if (!show()) {
       int err = errno;
-      con_close();
+      con_close_discarding_keys();
       fprintf(stderr, "hexfloat: cannot write to standard output: %s\n", strerror(err));
       return 1;
     }
@@ -114,7 +137,8 @@ int main(int argc, char **argv) {
         // third line): end now, as a writer in a pipeline ends at its next
         // line, by SIGPIPE (whose handler gives the terminal back first).
         // Where SIGPIPE is ignored, that next line would fail with EPIPE.
-        con_close();
+        // Keys typed ahead go with the run: none of them reaches the shell.
+        con_close_discarding_keys();
         raise(SIGPIPE);
         fprintf(stderr, "hexfloat: cannot write to standard output: %s\n", strerror(EPIPE));
         return 1;
@@ -122,7 +146,7 @@ int main(int argc, char **argv) {
       if (key < 0) {
         // The terminal hung up or can no longer be read: no key will ever
         // come, and waiting again would only spin.
-        con_close();
+        con_close_discarding_keys();
         printf("hexfloat: the terminal is gone\n");
         return 1;
       }

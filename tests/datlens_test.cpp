@@ -950,6 +950,44 @@ TEST(DatlensRepaint, StrayOutputMisplacesNothingAndCtrlLRepairsTheScreen) {
   ASSERT_TRUE(tm.wait_exit(&status));
 }
 
+// Modes that another program left set in the terminal (a scroll region,
+// origin mode: a crashed full-screen program, a stray printf) are reset by
+// every whole frame, so Ctrl+L gives the very screen a fresh start gives:
+// within a region a line feed at its bottom scrolls it, and in origin mode
+// every address lands lower.
+TEST(DatlensRepaint, CtrlLResetsAScrollRegionAndOriginModeLeftSet) {
+  SKIP_WITHOUT_TMUX();
+  struct Case {
+    const char *name;
+    const char *left;  // written to the pane's terminal while the viewer runs
+  } const cases[] = {
+      {"scroll region rows 5-10", "\x1b[5;10r"},
+      {"scroll region and origin mode", "\x1b[5;10r\x1b[?6h"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TmuxSession tm;
+    ASSERT_TRUE(tm.ok()) << tm.error();
+    TempDir dir;
+    ASSERT_TRUE(start_viewer(tm, dir, typed_bytes())) << TmuxSession::show(tm.capture());
+    screen_at(tm, info_line(0, unsigned(typed_bytes().size())));
+    std::string tty = tm.tmux({"display-message", "-p", "-t", "main", "#{pane_tty}"});
+    while (!tty.empty() && tty.back() == '\n') tty.pop_back();
+    int fd = open(tty.c_str(), O_WRONLY | O_NOCTTY);
+    ASSERT_GE(fd, 0) << tty;
+    const std::string left = c.left;
+    ASSERT_EQ(write(fd, left.data(), left.size()), static_cast<ssize_t>(left.size()));
+    close(fd);
+    tm.send_keys({"C-l"});
+    std::vector<std::string> repaired = tm.screen(300);
+    expect_screen(golden("datlens_typed.txt"), repaired);
+    tm.send_keys({"Escape"});
+    int status = -1;
+    ASSERT_TRUE(tm.wait_exit(&status));
+    EXPECT_EQ(0, status);
+  }
+}
+
 // What a run on a pty of 80x25 sends, played on a strict terminal model
 // (the bracketed-paste switches, which the model does not know, left out).
 struct PtyRun {
@@ -1001,6 +1039,48 @@ TEST(DatlensTypeahead, KeysAlreadyWaitingAreDrawnInOneFrame) {
   EXPECT_EQ(info_line(30, 4000), info.substr(0, info.find_last_not_of(' ') + 1));
   // 30 frames of their own would take several times the bytes of one.
   EXPECT_LT(burst.out.size() * 5, single.out.size()) << burst.out.size() << " against " << single.out.size();
+}
+
+// On a line whose speed says 9600 baud a frame of a random file takes more
+// than a second: keys that come while it is on its way are not drawn one by
+// one behind it, but taken and drawn together once the line has room, so
+// the screen settles soon after the last key. The speed is set after the
+// first frame, so that frame's time does not count.
+TEST(DatlensSlowLine, KeysWhileTheLineIsBusyAreDrawnTogether) {
+  TempDir dir;
+  write_file(dir / "f.bin", pattern_bytes(4000, 7));
+  PtySession pty;
+  ASSERT_TRUE(pty.start(kBin, {dir / "f.bin"}, {"TERM=xterm"}));
+  pty.read_until("ps:");
+  const std::string first = pty.read_quiet(100);
+  int slave = open(ptsname(pty.master()), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  struct termios t;
+  ASSERT_EQ(0, tcgetattr(slave, &t));
+  cfsetospeed(&t, B9600);
+  ASSERT_EQ(0, tcsetattr(slave, TCSANOW, &t));
+  close(slave);
+  const size_t before_keys = pty.output().size();
+  for (int k = 0; k < 30; k++) {
+    pty.write("\x1b[B");
+    usleep(5000);  // one at a time, as a held key sends them
+  }
+  pty.read_quiet(2500);
+  const size_t frames = pty.output().size() - before_keys;
+  pty.write("\x1b");
+  ASSERT_TRUE(pty.wait_exit());
+  EXPECT_EQ(0, pty.status());
+  std::string played = pty.output();
+  for (const char *paste : {"\x1b[?2004h", "\x1b[?2004l"})
+    for (size_t at; (at = played.find(paste)) != std::string::npos;) played.erase(at, strlen(paste));
+  VtModel vt(CON_COLS, CON_ROWS);
+  vt.play(played);
+  ASSERT_TRUE(vt.errors.empty()) << vt.errors[0];
+  std::string info;
+  for (const std::string &g : vt.grid[22]) info += g;
+  EXPECT_EQ(info_line(30, 4000), info.substr(0, info_line(30, 4000).size()));
+  // A frame of this file is some 1300 bytes: 30 of their own would be 40 KB.
+  EXPECT_LT(frames, 5 * 1400u) << frames << " bytes for 30 keys";
 }
 
 // The frames follow the terminal's terminfo entry: a VT100 has no delete or
@@ -1057,6 +1137,60 @@ TEST(DatlensTerminal, ControlBytesOfTheTermNameShowAsEscapes) {
   EXPECT_EQ(1, pty.status());
   EXPECT_EQ("datlens: this terminal (TERM=dumb\\ax\\033[2J) cannot address the cursor\r\n",
             pty.output() + pty.read_quiet(50, 2));
+}
+
+// Frames are made of ANSI sequences, so an entry counts for what it says only
+// where its strings are the ANSI ones: an entry whose cursor addressing has
+// another form (a VT52's ESC Y row col) is refused with one line before the
+// terminal is touched, where it would show every sequence as text; an ANSI
+// entry whose delete of cells has another form gets frames without that one,
+// and its padding ($<5>) is no obstacle. The entries are compiled with tic
+// into a directory of the test's own (TERMINFO).
+TEST(DatlensTerminal, EntriesThatAreNotAnsiAreRefusedOrUsedForWhatIsAnsi) {
+  if (run_program("/bin/sh", {"-c", "command -v tic"}).status != 0)
+    GTEST_SKIP() << "tic is not installed: no terminfo entry can be compiled";
+  TempDir dir;
+  write_file(dir / "f.bin", pattern_bytes(4000, 3));
+  write_file(dir / "entries.src",
+             "snipkit-vt52|a VT52-like terminal,\n"
+             "\tcols#80, lines#24, am,\n"
+             "\tclear=\\EH\\EJ, cr=\\r, cub1=\\ED, cud1=\\EB, cuf1=\\EC, cuu1=\\EA,\n"
+             "\tcup=\\EY%p1%' '%+%c%p2%' '%+%c, el=\\EK, home=\\EH,\n"
+             "snipkit-odd|an ANSI terminal that deletes cells its own way,\n"
+             "\tcols#80, lines#25, am, xenl,\n"
+             "\tcup=\\E[%i%p1%d;%p2%dH$<5>, cud1=\\n, cr=\\r, csr=\\E[%i%p1%d;%p2%dr,\n"
+             "\tdch=\\E[%p1%dX, ich=\\E[%p1%d@, civis=\\E[?25l, cnorm=\\E[?25h,\n");
+  RunResult tic = run_program("/bin/sh", {"-c", "tic -x -o \"$0\" \"$0/entries.src\"", dir.path});
+  ASSERT_EQ(0, tic.status) << tic.out << tic.err;
+  const std::string terminfo = "TERMINFO=" + dir.path;
+  {
+    SCOPED_TRACE("VT52-like cursor addressing");
+    PtySession pty;
+    ASSERT_TRUE(pty.start(kBin, {dir / "f.bin"}, {terminfo, "TERM=snipkit-vt52"}));
+    ASSERT_TRUE(pty.wait_exit());
+    EXPECT_EQ(1, pty.status());
+    EXPECT_EQ("datlens: this terminal (TERM=snipkit-vt52) does not use ANSI cursor addressing\r\n",
+              pty.output() + pty.read_quiet(50, 2));
+    EXPECT_TRUE(PtySession::same_modes(pty.modes_before(), pty.modes_now()));
+  }
+  {
+    SCOPED_TRACE("ANSI addressing with padding, a delete of its own");
+    PtySession pty;
+    ASSERT_TRUE(pty.start(kBin, {dir / "f.bin"}, {terminfo, "TERM=snipkit-odd"}));
+    pty.read_until("ps:");
+    pty.read_quiet(100);
+    for (const char *key : {"\x1b[B", "\x1b[B", "\x1b[A", "\x1b[C", "\x1b[D"}) {
+      pty.write(key);
+      pty.read_quiet(150);
+    }
+    pty.write("\x1b");
+    ASSERT_TRUE(pty.wait_exit());
+    EXPECT_EQ(0, pty.status());
+    const std::string out = pty.output();
+    EXPECT_EQ(out.find("$<"), std::string::npos);
+    EXPECT_FALSE(std::regex_search(out, std::regex("\x1b\\[\\d*[PX]"))) << "a delete the entry does not have";
+    EXPECT_NE(out.find("\x1b[?25l\x1b[r\x1b[?6l\x1b[m\x1b[H\x1b[2J"), std::string::npos);
+  }
 }
 
 // ---- Pasted text ------------------------------------------------------------------

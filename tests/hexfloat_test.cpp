@@ -2,6 +2,7 @@
 // hexfloat end to end: keys typed in a real terminal (tmux), lines read from
 // the screen or from the file that standard output went to.
 #include <ctype.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -95,13 +96,14 @@ std::string run_redirected(const std::string &typed, int *status) {
   TempDir dir;
   TmuxSession tm;
   EXPECT_TRUE(tm.ok()) << tm.error();
-  tm.run(std::string(HEXFLOAT_BIN) + " these are ignored < /dev/null > out", dir.path);
+  tm.run(std::string(HEXFLOAT_BIN) + " these are ignored < /dev/null > out 2> /dev/null", dir.path);
   EXPECT_TRUE(wait_raw_mode(tm));
   for (size_t at = 0; at < typed.size(); at += 2000) tm.send_text(typed.substr(at, 2000));
   tm.send_keys({"Escape"});
   *status = -1;
   EXPECT_TRUE(tm.wait_exit(status, 120));
-  // Keys came from the terminal, the lines went to the file: nothing shows.
+  // Keys came from the terminal, the lines went to the file, and standard
+  // error is no terminal: nothing shows.
   std::vector<std::string> rows = tm.capture();
   for (const auto &row : rows) EXPECT_EQ(row, "") << TmuxSession::show(rows);
   EXPECT_EQ(tm.modes_before(), tm.modes_after());
@@ -671,5 +673,124 @@ TEST(HexfloatPipeline, EndsAsSoonAsTheReaderHasGone) {
     ASSERT_TRUE(pty.wait_exit());
     EXPECT_TRUE(PtySession::same_modes(pty.modes_before(), pty.modes_now()))
         << PtySession::describe(pty.modes_now());
+  }
+}
+
+// Typed ahead while the converter cannot read them (its line blocked in a
+// full pipe), digits would reach the shell as a command line once it ends;
+// on every end but Escape they are thrown away with the run. The "shell" is
+// the program's parent, which also holds the pipe's only read end (closed on
+// SIGUSR1: the reader goes away) and reads a line from the terminal after.
+static int reader_fd = -1;
+static void reader_goes(int) { close(reader_fd); }
+
+TEST(HexfloatEnd, KeysTypedAheadNeverReachTheShell) {
+  struct Case {
+    const char *name;
+    int sig;  // sent to the converter; 0: the pipe's reader goes away
+    int ends_by;
+  } const cases[] = {
+      {"reader gone", 0, SIGPIPE},
+      {"SIGTERM", SIGTERM, SIGTERM},
+      {"SIGHUP", SIGHUP, SIGHUP},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    PtySession pty;
+    ASSERT_TRUE(pty.start_function([]() -> int {
+      int p[2];
+      if (pipe(p) != 0) return 125;
+      // Filled to the last byte, so the converter's first line blocks in write.
+      fcntl(p[1], F_SETFL, O_NONBLOCK);
+      std::string junk(65536, 'x');
+      while (::write(p[1], junk.data(), junk.size()) > 0) {
+      }
+      fcntl(p[1], F_SETFL, 0);
+      reader_fd = p[0];
+      signal(SIGUSR1, reader_goes);
+      pid_t pid = fork();
+      if (pid == 0) {
+        if (dup2(p[1], 1) < 0) _exit(125);
+        close(p[0]);
+        close(p[1]);
+        exec_args(HEXFLOAT_BIN, {});
+      }
+      close(p[1]);
+      int st = 0;
+      pid_t got;
+      while ((got = waitpid(pid, &st, 0)) < 0 && errno == EINTR) {
+      }
+      if (pid < 0 || got != pid) return 125;
+      printf("ended by %d\n", WIFSIGNALED(st) ? WTERMSIG(st) : -1);
+      fflush(stdout);
+      char line[256] = "";
+      if (fgets(line, sizeof line, stdin) == nullptr) line[0] = 0;
+      line[strcspn(line, "\n")] = 0;
+      printf("shell reads [%s]\n", line);
+      return 0;
+    }));
+    ASSERT_TRUE(pty.wait_raw());
+    pty.write("12345");
+    // The digits are in the terminal's input queue, unread, before the end.
+    int slave = open(ptsname(pty.master()), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(slave, 0);
+    int queued = 0;
+    for (int i = 0; i < 500 && queued < 5; i++) {
+      if (ioctl(slave, FIONREAD, &queued) != 0) queued = -1;
+      if (queued < 5) usleep(10000);
+    }
+    close(slave);
+    ASSERT_EQ(queued, 5);
+    pid_t converter = pty.first_child();
+    ASSERT_GT(converter, 0);
+    if (c.sig == 0)
+      pty.kill(SIGUSR1);
+    else
+      kill(converter, c.sig);
+    pty.read_until("ended by " + std::to_string(c.ends_by) + "\r\n");
+    pty.write("\r");
+    pty.read_until("]\r\n");
+    EXPECT_NE(pty.output().find("shell reads []"), std::string::npos) << pty.output();
+    ASSERT_TRUE(pty.wait_exit());
+    EXPECT_TRUE(PtySession::same_modes(pty.modes_before(), pty.modes_now()));
+  }
+}
+
+// Lines into a file reach no eye: with standard error on the terminal, each
+// line shows there as it is typed, and the file gets exactly the lines it
+// gets without. Into a pipe, whose reader shows them (tee), they do not.
+TEST(HexfloatRecord, LinesIntoAFileAlsoShowOnTheTerminal) {
+  SKIP_WITHOUT_TMUX();
+  struct Case {
+    const char *name;
+    const char *command;
+    bool shown;
+  } const cases[] = {
+      {"into a file", " > out", true},
+      {"into a pipe", " | cat > out", false},
+  };
+  const std::vector<std::string> want = lines_for("0000803f");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    TmuxSession tm;
+    ASSERT_TRUE(tm.ok()) << tm.error();
+    tm.run(std::string(HEXFLOAT_BIN) + c.command, dir.path);
+    ASSERT_TRUE(wait_raw_mode(tm));
+    tm.send_text("0000803f");
+    for (int i = 0; i < 250 && split_lines(read_file(dir / "out")).size() < want.size(); i++) usleep(20000);
+    EXPECT_EQ(split_lines(read_file(dir / "out")), want) << "lines while the program waits";
+    std::vector<std::string> rows = tm.screen();
+    tm.send_keys({"Escape"});
+    int status = -1;
+    ASSERT_TRUE(tm.wait_exit(&status));
+    EXPECT_EQ(0, status);
+    rows.resize(c.shown ? want.size() : 0);
+    EXPECT_EQ(c.shown ? want : std::vector<std::string>(), rows) << TmuxSession::show(tm.capture());
+    if (!c.shown) {
+      for (const auto &row : tm.capture()) EXPECT_EQ(row, "");
+    }
+    EXPECT_EQ(split_lines(read_file(dir / "out")), want) << "lines after the end";
+    EXPECT_EQ(tm.modes_before(), tm.modes_after());
   }
 }

@@ -36,8 +36,10 @@ int con_std_fds(void);
 // text can be told from typed keys. The cursor is hidden from the first frame
 // to the end. Returns 1 when ready, 0 when the terminal cannot be set up,
 // CON_OPEN_NO_CURSOR (nothing touched yet) when the terminal's entry has no
-// cursor addressing (TERM=dumb, a printing terminal).
-enum { CON_OPEN_NO_CURSOR = -1 };
+// cursor addressing (TERM=dumb, a printing terminal), CON_OPEN_NOT_ANSI
+// (nothing touched yet) when its cursor addressing is not the ANSI form
+// (ESC [ row ; col H) that frames are made of (a VT52 and its kin).
+enum { CON_OPEN_NO_CURSOR = -1, CON_OPEN_NOT_ANSI = -2 };
 int con_open(void);
 // Gives the terminal back in the modes it had, bracketed paste off, with the
 // cursor at column 1 of the row below the one the last frame left it on (a
@@ -84,6 +86,11 @@ int con_getkey(void);
 // Opens the controlling terminal for keys in raw mode (output processing stays
 // on). Returns 1 when ready, 0 when there is no terminal to read keys from.
 int con_open_keys(void);
+// Gives the terminal back as con_close does, after throwing away the keys
+// typed ahead and not read yet, so that none of them reaches the shell: for
+// every end but the user's own key. Every signal that ends a program in
+// key-only use does the same.
+void con_close_discarding_keys(void);
 // Waits (blocking in poll, never spinning) for one key that types a character
 // and returns its byte; a lone Escape gives 1Bh. Keys without a character
 // (arrows, function keys, Alt+key, paste markers) give nothing and are skipped.

@@ -3,6 +3,9 @@
 //
 // Escape sequences sent from here (all in one write per frame):
 //   ESC [ ? 25 l     hide the cursor, once, at the start of a whole frame
+//   ESC [ r          scroll region back to the whole screen, before a whole frame
+//   ESC [ ? 6 l      origin mode off (addresses count from the screen's corner),
+//                    before a whole frame
 //   ESC [ m          default colours, before a whole frame
 //   ESC [ H          cursor home, before a whole frame
 //   ESC [ 2 J        erase the screen, before a whole frame
@@ -16,11 +19,15 @@
 //
 // Which of them a terminal gets follows its terminfo entry (TERM), read once
 // when the screen is opened: the shifts only where the entry has both dch and
-// ich, hiding the cursor only where it has civis and cnorm, a line feed as a
-// move only where cud1 is one and the terminal does not turn it into CR LF.
-// An entry without cup cannot show a screen at all and is refused; an unknown
-// or unset TERM gets all of the sequences above, which every VT100-class
-// terminal since the VT102 understands.
+// ich, hiding the cursor only where it has civis and cnorm, the scroll region
+// and origin mode reset only where it has csr, a line feed as a move only
+// where cud1 is one and the terminal does not turn it into CR LF. Their bytes
+// are always the ANSI ones above, so an entry's string counts only where it is
+// that very form (its padding aside); one that is not is taken as absent. An
+// entry without cup cannot show a screen at all and is refused, and so is one
+// whose cup is not the ANSI form (a VT52 and its kin), which would take every
+// sequence here for text. An unknown or unset TERM gets all of the sequences
+// above, which every VT100-class terminal since the VT102 understands.
 //
 // A frame sends only the cells that differ from what the terminal shows, each
 // byte as its code-page-437 glyph in UTF-8, placed by cursor addressing. It
@@ -30,7 +37,9 @@
 // bottom one, so nothing can scroll. A run of unchanged cells between two
 // changed ones is written again when that is shorter than moving over it. The
 // first frame, and the frame after a resize, after Ctrl+Z and fg or after
-// con_repaint, erases the screen and then sends only the cells that are not
+// con_repaint, resets the scroll region and origin mode that another program
+// may have left set (either would make addresses and line feeds land in the
+// wrong rows), erases the screen and then sends only the cells that are not
 // blank. Nothing is sent while the program runs in the background.
 // The cursor stays hidden from the first frame on (the terminal layer shows
 // it again at every end and stop), so frames do not place it; a terminal that
@@ -76,6 +85,7 @@ int fixed_cols = 0, fixed_rows = 0;       // a size set for checks in place of t
 // What the terminal can do, from its terminfo entry; all of it until told otherwise.
 int can_shift = 1;                        // delete and insert cells (dch, ich)
 int can_hide = 1;                         // hide and show the cursor (civis, cnorm)
+int can_region = 1;                       // has a scroll region and origin mode to reset (csr)
 int lf_entry = 1;                         // the entry's cursor-down is a line feed
 int wrap_waits = 1;                       // a glyph in the last column leaves the cursor there (xenl, or no am)
 int lf_moves = 1;                         // ... and it reaches the terminal as one, this frame
@@ -88,14 +98,14 @@ int left_row = 0, left_col = 0;           // where the last frame left a visible
 // relative move is taken only when it is shorter than the absolute one.
 // Rows, columns and counts stay below 100.
 static_assert(CON_COLS < 100 && CON_ROWS < 100, "moves and counts are sized for two digits");
-const char HIDE[] = "\x1b[?25l", ERASE[] = "\x1b[m\x1b[H\x1b[2J";
+const char HIDE[] = "\x1b[?25l", REGION[] = "\x1b[r\x1b[?6l", ERASE[] = "\x1b[m\x1b[H\x1b[2J";
 enum {
   MOVE_MAX = 8,                          // ESC [ rr ; cc H, the longest move
   CSI_MAX = 5,                           // ESC [ nn P or @
   CELL_MAX = MOVE_MAX + CON_GLYPH_MAX,   // one cell and the move to it
   SHIFT_MAX = 2 * (MOVE_MAX + CSI_MAX),  // one row's shift
   ROW_MAX = SHIFT_MAX + CON_COLS * CELL_MAX,
-  FRAME_MAX = int(sizeof HIDE + sizeof ERASE) + CON_ROWS * ROW_MAX + MOVE_MAX,
+  FRAME_MAX = int(sizeof HIDE + sizeof REGION + sizeof ERASE) + CON_ROWS * ROW_MAX + MOVE_MAX,
 };
 char frame[FRAME_MAX];
 size_t frame_len = 0;
@@ -669,22 +679,64 @@ static bool has_string(const char *name) {
   return v != nullptr && v != reinterpret_cast<const char *>(-1);
 }
 
+// The entry's string for name with up to two parameters filled in, padding
+// ($<...>, a delay frames never need) left out, in out (of size n, cut to
+// fit); "" where the entry lacks it. Returns out.
+static const char *cap_text(char *out, size_t n, const char *name, int p1 = 0, int p2 = 0) {
+  size_t len = 0;
+  const char *v = has_string(name) ? tiparm(tigetstr(name), p1, p2) : nullptr;
+  for (const char *c = v != nullptr ? v : ""; *c && len + 1 < n; c++) {
+    if (c[0] == '$' && c[1] == '<') {
+      const char *end = strchr(c, '>');
+      if (end != nullptr) {
+        c = end;
+        continue;
+      }
+    }
+    out[len++] = *c;
+  }
+  out[len] = 0;
+  return out;
+}
+
+// Whether the entry's string for name, filled in, is exactly want; or, with
+// part set, holds it (a cursor hidden along with other modes).
+static bool cap_is(const char *name, const char *want, int p1 = 0, int p2 = 0, bool part = false) {
+  char text[64];
+  cap_text(text, sizeof text, name, p1, p2);
+  return part ? strstr(text, want) != nullptr : strcmp(text, want) == 0;
+}
+
+// Whether the entry's cup is ESC [ row ; col H with 1-based numbers, at the
+// corners and in between (a form that swaps or offsets them differs at one).
+static bool cup_is_ansi(void) {
+  static const int at[][2] = {{0, 0}, {24, 79}, {9, 4}, {99, 0}};
+  char want[32];
+  for (const auto &p : at) {
+    snprintf(want, sizeof want, "\x1b[%d;%dH", p[0] + 1, p[1] + 1);
+    if (!cap_is("cup", want, p[0], p[1])) return false;
+  }
+  return true;
+}
+
 int screen_read_caps(void) {
-  can_shift = can_hide = lf_entry = wrap_waits = 1;
+  can_shift = can_hide = can_region = lf_entry = wrap_waits = 1;
   caps_fixed = 0;
   // Frames into a file or a pipe are what a terminal of the full set gets.
-  if (!isatty(1)) return 1;
+  if (!isatty(1)) return SCREEN_CAPS_OK;
   int err = 0;
   // An unknown or unset TERM: the set every VT100-class terminal has.
-  if (setupterm(nullptr, 1, &err) != 0) return 1;  // 0: OK in curses terms
-  const bool addressable = has_string("cup");
-  const char *down = tigetstr("cud1");
-  screen_fix_caps(has_string("dch") && has_string("ich"), has_string("civis") && has_string("cnorm"),
-                  has_string("cud1") && strcmp(down, "\n") == 0);
+  if (setupterm(nullptr, 1, &err) != 0) return SCREEN_CAPS_OK;  // 0: OK in curses terms
+  int result = !has_string("cup") ? SCREEN_CAPS_NO_CURSOR : cup_is_ansi() ? SCREEN_CAPS_OK
+                                                                          : SCREEN_CAPS_NOT_ANSI;
+  screen_fix_caps(cap_is("dch", "\x1b[7P", 7) && cap_is("ich", "\x1b[7@", 7),
+                  cap_is("civis", "\x1b[?25l", 0, 0, true) && cap_is("cnorm", "\x1b[?25h", 0, 0, true),
+                  cap_is("cud1", "\n"));
+  can_region = cap_is("csr", "\x1b[1;25r", 0, 24);
   wrap_waits = tigetflag("xenl") > 0 || tigetflag("am") <= 0;
   caps_fixed = 0;
   del_curterm(cur_term);
-  return addressable ? 1 : 0;
+  return result;
 }
 
 void con_repaint(void) { con_redraw_all = 1; }
@@ -715,6 +767,9 @@ int con_present(void) {
       emit(HIDE, sizeof HIDE - 1);
       con_cursor_hidden = 1;
     }
+    // Before the erase and every address: a region or origin mode left by
+    // another program would move both.
+    if (can_region) emit(REGION, sizeof REGION - 1);
     emit(ERASE, sizeof ERASE - 1);
     memset(shown, ' ', sizeof shown);
     trow = tcol = 1;
@@ -749,8 +804,17 @@ int con_getkey(void) {
     // burst of them (a held key, typing ahead over a slow link) ends in one.
     int k = tty_next_key_now(0);
     if (k == -3) {
-      if (!con_present()) return CON_KEY_FAILED;
-      k = tty_next_key(0);
+      // A slow line still busy with earlier frames gets no new one yet: the
+      // keys that come meanwhile are taken, and the frame once it has room
+      // shows them all, so the screen settles soon after the last key.
+      const int busy = tty_in_background() ? 0 : tty_link_busy_ms();
+      if (busy > 0) {
+        k = tty_next_key_within(0, busy);
+        if (k == -3) continue;
+      } else {
+        if (!con_present()) return CON_KEY_FAILED;
+        k = tty_next_key(0);
+      }
     }
     if (k != -2) return k;
     // Woken by a resize or by fg: a new size is the program's to lay out;

@@ -16,11 +16,13 @@
 // keeps ISIG, so Ctrl+C and Ctrl+\ stay signals. VMIN 1 and VTIME 0 make a
 // read wait for one byte, and the wait itself happens in poll, never in a loop.
 // The modes found at start are saved once and put back by one restore routine
-// that uses only tcsetattr and write, so a signal handler may call it: at the
-// normal end, from atexit, and from the handlers of every signal whose default
-// action ends the process (common/signals.h), which then put back the default
-// action and raise the signal again, so the shell sees the real cause of the
-// end. A signal ignored at start stays ignored. Ended in the background, the
+// that uses only tcsetattr, tcflush and write, so a signal handler may call
+// it: at the normal end, from atexit, and from the handlers of every signal
+// whose default action ends the process (common/signals.h), which then put
+// back the default action and raise the signal again, so the shell sees the
+// real cause of the end. A signal ignored at start stays ignored. In key-only
+// use every end but the program's own (con_close) first throws away the keys
+// typed ahead, which the shell would otherwise read as a command. Ended in the background, the
 // program leaves the terminal, which is the shell's then, as it is.
 //
 // Ctrl+Z: SIGTSTP gives the terminal back and then stops the program the
@@ -35,7 +37,10 @@
 // The key wait: between keys it blocks until a byte comes. While the start of
 // a key is held (an ESC, an unfinished sequence) it waits one short pause for
 // the rest; after that one pause it blocks again, so a sequence that never
-// ends cannot wake the program on a timer.
+// ends cannot wake the program on a timer. The one other bounded wait is the
+// viewer's while a slow line still carries its frames: for the time the line
+// needs (at most a second at a time), after which the frame goes out and the
+// wait blocks again.
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -44,6 +49,7 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "common/output.h"
@@ -74,6 +80,11 @@ char exit_move[24];
 volatile sig_atomic_t exit_move_len = 0;
 int paused = 0;                        // the one pause for a held key is over
 int watch_output = 0;                  // key-only use into a pipe: notice its reader going
+// Key-only use: keys typed ahead are thrown away when the terminal is given
+// back, unless the program ends by the user's own key (con_close): on any
+// other end (a signal, the reader gone) they would reach the shell as a
+// command line.
+volatile sig_atomic_t discard_at_end = 0;
 
 // Bytes read but not yet decoded, and decoded key bytes not yet returned.
 unsigned char in_buf[256];
@@ -116,7 +127,9 @@ void restore(void) {
     paste_on = 0;
   }
   if (raw_on && have_saved) {
-    tcsetattr(tty_fd, TCSADRAIN, &saved_modes);
+    // TCSAFLUSH also drops what comes between the flush and the change.
+    if (discard_at_end) tcflush(tty_fd, TCIFLUSH);
+    tcsetattr(tty_fd, discard_at_end ? TCSAFLUSH : TCSADRAIN, &saved_modes);
     raw_on = 0;
   }
   errno = saved_errno;
@@ -316,7 +329,73 @@ void tty_size(int *cols, int *rows) {
   }
 }
 
-int tty_write_all(const char *p, size_t n) { return kit_write_all(1, p, n); }
+// ---- How busy the line to the terminal is --------------------------------
+// A line slower than the frames (a serial console, a modem, a pty that says
+// 9600 baud) queues them: keys held down would keep the screen moving long
+// after they were let go, frame after queued frame. So no frame is sent
+// while the line still carries earlier ones; keys are taken meanwhile, and
+// the frame that follows shows them all. Two measures, the larger counts:
+// the driver's own output queue (TIOCOUTQ, which a serial line reports; a
+// pty always says 0), and, where the line's speed is set below 38400 baud
+// (the speed every pty and console says by default, which tells nothing),
+// the time the frames sent so far take at that speed.
+namespace {
+
+double link_free_at = 0;  // when the line has carried every frame sent, by its speed
+
+double mono_s(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// Bytes a second at the output speed of the terminal on standard output (10
+// bits a byte), 0 when it says none.
+double line_bytes_per_s(void) {
+  static const struct {
+    speed_t code;
+    long baud;
+  } speeds[] = {{B50, 50},       {B75, 75},       {B110, 110},     {B134, 134},     {B150, 150},
+                {B200, 200},     {B300, 300},     {B600, 600},     {B1200, 1200},   {B1800, 1800},
+                {B2400, 2400},   {B4800, 4800},   {B9600, 9600},   {B19200, 19200}, {B38400, 38400},
+                {B57600, 57600}, {B115200, 115200}, {B230400, 230400}};
+  struct termios t;
+  if (tcgetattr(1, &t) != 0) return 0;
+  const speed_t code = cfgetospeed(&t);
+  for (const auto &s : speeds)
+    if (s.code == code) return double(s.baud) / 10;
+  return 0;
+}
+
+// The speed, where it is below 38400 baud and so was set on purpose.
+double set_bytes_per_s(void) {
+  double rate = line_bytes_per_s();
+  return rate < 3840 ? rate : 0;
+}
+
+}  // namespace
+
+int tty_write_all(const char *p, size_t n) {
+  const double start = output_is_tty ? mono_s() : 0;
+  if (!kit_write_all(1, p, n)) return 0;
+  const double rate = output_is_tty ? set_bytes_per_s() : 0;
+  if (rate > 0) link_free_at = (link_free_at > start ? link_free_at : start) + double(n) / rate;
+  return 1;
+}
+
+int tty_link_busy_ms(void) {
+  if (!output_is_tty) return 0;
+  double busy_s = link_free_at - mono_s();
+  int queued = 0;
+  if (ioctl(1, TIOCOUTQ, &queued) == 0 && queued > 0) {
+    const double rate = line_bytes_per_s();
+    const double queue_s = rate > 0 ? queued / rate : 0.01;  // no speed: look again soon
+    if (queue_s > busy_s) busy_s = queue_s;
+  }
+  // Within a couple of milliseconds the line is free: the frame may go.
+  if (busy_s <= 0.002) return 0;
+  return busy_s >= 1 ? 1000 : static_cast<int>(busy_s * 1000) + 1;
+}
 
 int tty_line_feed_plain(void) {
   struct termios t;
@@ -326,8 +405,9 @@ int tty_line_feed_plain(void) {
 
 namespace {
 
-// The key wait; with block 0 it returns -3 where it would have to wait.
-int next_key(int fd, int block) {
+// The key wait, up to limit_ms (-1: for as long as it takes); -3 when no
+// key came in that time. A held start of a key always gets its whole pause.
+int next_key(int fd, int limit_ms) {
   KeyState *ks = &key_state;
   for (;;) {
     if (pend_pos < pend_len) return pend[pend_pos++];
@@ -344,10 +424,10 @@ int next_key(int fd, int block) {
     // An ESC (or an unfinished sequence) is held: wait only the short pause
     // for the rest of it, once; otherwise wait for as long as it takes.
     int held = paused ? 0 : keys_waiting(ks);
-    int r = wait_input(fd, !block ? 0 : held == 2 ? KEYS_PASTE_MS : held ? KEYS_PAUSE_MS : -1);
+    int r = wait_input(fd, limit_ms == 0 ? 0 : held == 2 ? KEYS_PASTE_MS : held ? KEYS_PAUSE_MS : limit_ms);
     if (r == 2) return -2;
     if (r == 3) return -4;
-    if (r == 0 && !block) return -3;
+    if (r == 0 && (limit_ms == 0 || !held)) return -3;
     if (r == 0) {
       pend_len = keys_pause(ks, pend);
       paused = 1;
@@ -370,8 +450,9 @@ int next_key(int fd, int block) {
 
 }  // namespace
 
-int tty_next_key(int fd) { return next_key(fd, 1); }
+int tty_next_key(int fd) { return next_key(fd, -1); }
 int tty_next_key_now(int fd) { return next_key(fd, 0); }
+int tty_next_key_within(int fd, int ms) { return next_key(fd, ms); }
 
 // ---- Public --------------------------------------------------------------
 
@@ -382,7 +463,9 @@ void con_size(int *cols, int *rows) { tty_size(cols, rows); }
 int con_open(void) {
   glyphs_by_locale();
   output_is_tty = isatty(1);
-  if (!screen_read_caps()) return CON_OPEN_NO_CURSOR;
+  int caps = screen_read_caps();
+  if (caps == SCREEN_CAPS_NO_CURSOR) return CON_OPEN_NO_CURSOR;
+  if (caps == SCREEN_CAPS_NOT_ANSI) return CON_OPEN_NOT_ANSI;
   reset_input(KEYS_VIEWER);
   keep_output_processing = 0;
   if (isatty(0) && !raw_on) {
@@ -407,6 +490,7 @@ int con_open_keys(void) {
     return 0;
   }
   install_handlers(0);
+  discard_at_end = 1;
   // Lines into a pipe: its reader quitting must end the wait for a key. A
   // terminal's own hang-up is the key side's to notice.
   watch_output = !isatty(1);
@@ -414,6 +498,14 @@ int con_open_keys(void) {
 }
 
 void con_close(void) {
+  discard_at_end = 0;
+  holding = 0;
+  restore();
+  paste_wanted = 0;
+}
+
+void con_close_discarding_keys(void) {
+  discard_at_end = raw_on;
   holding = 0;
   restore();
   paste_wanted = 0;

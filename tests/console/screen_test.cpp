@@ -149,7 +149,7 @@ TEST_F(ScreenTest, FirstFrameErasesAndSendsOnlyCellsThatAreNotBlank) {
   con_goto(27, 23);
   con_redraw_all = 1;
   std::string frame = present();
-  EXPECT_EQ(frame.rfind("\x1b[?25l\x1b[m\x1b[H\x1b[2J", 0), 0u);
+  EXPECT_EQ(frame.rfind("\x1b[?25l\x1b[r\x1b[?6l\x1b[m\x1b[H\x1b[2J", 0), 0u);
   EXPECT_LT(frame.size(), 60u) << frame;
   vt.play(frame);
   expect_in_step(27, 23);

@@ -267,7 +267,7 @@ TEST(ConsoleTerminal, KeysFromAPipeAndFramesToAFile) {
   EXPECT_EQ(WEXITSTATUS(st), 0);
   EXPECT_EQ(keys, "0 72 120 0 73 72 27 -1 ");
   std::string out = read_file(frames);
-  EXPECT_EQ(out.rfind("\x1b[?25l\x1b[m\x1b[H\x1b[2J", 0), 0u) << out;
+  EXPECT_EQ(out.rfind("\x1b[?25l\x1b[r\x1b[?6l\x1b[m\x1b[H\x1b[2J", 0), 0u) << out;
   EXPECT_NE(out.find("\x1b[25;80HZ"), std::string::npos) << out;
 }
 

@@ -71,9 +71,12 @@ struct VtModel {
         std::string seq = s.substr(i, j - i + 1);
         i = j + 1;
         if (priv) {
-          if (p == std::vector<int>{25} && (f == 'h' || f == 'l') && !vt100)
+          if (p == std::vector<int>{25} && (f == 'h' || f == 'l') && !vt100) {
             cursor_visible = f == 'h';
-          else
+          } else if (p == std::vector<int>{6} && f == 'l') {  // origin mode off: the cursor goes home
+            x = y = 0;
+            pending_wrap = false;
+          } else
             errors.push_back("unknown " + seq);
           continue;
         }
@@ -90,6 +93,14 @@ struct VtModel {
               errors.push_back("unknown " + seq);
             break;
           case 'm': break;
+          case 'r':  // the scroll region, only ever reset to the whole screen: the cursor goes home
+            if (p.empty()) {
+              x = y = 0;
+              pending_wrap = false;
+            } else {
+              errors.push_back("scroll region " + seq);
+            }
+            break;
           case 'P':  // delete n cells at the cursor: the rest of the line moves left, blanks come in
           case '@': {  // insert n blanks at the cursor: the rest moves right, cells fall off the end
             if (pending_wrap) {
