@@ -860,27 +860,33 @@ static int16_t SetDataFromFile(uint32_t pos, const char *file2name) {
   return sf_edit_done(&edit.check, filesize, false) ? 1 : 0;
 }
 
-// Counts ch over a whole chunk of Buf. The fixed lengths let the compiler vectorise the loop
-// at -O2 with no remainder to handle; a shorter chunk is padded with a byte that is not ch.
-// The inner count is a byte, so the vector keeps 16 byte-wide counters instead of widening
-// every comparison to 32 bits; a block of 80 bytes cannot make one pass 255.
-static uint32_t count_chunk(const unsigned char *b, unsigned char ch) {
+// Counts ch over n bytes of b, n a multiple of 16. Sixteen byte-wide counters, one per lane,
+// so the compiler turns the inner loop into one vector compare and add at -O2; a block of
+// 255 steps cannot take a counter past 255, and only then are the lanes summed.
+static uint32_t count_blocks(const unsigned char *b, uint32_t n, unsigned char ch) {
   uint32_t c = 0;
-  for (uint32_t i = 0; i < 10000; i += 80) {
-    unsigned char k = 0;
-    for (uint32_t j = 0; j < 80; j++) k = static_cast<unsigned char>(k + (b[i + j] == ch));
-    c += k;
+  for (uint32_t i = 0; i < n;) {
+    unsigned char k[16] = {};
+    uint32_t stop = i + min_u32(255 * 16, n - i);
+    for (; i < stop; i += 16)
+      for (uint32_t j = 0; j < 16; j++) k[j] = static_cast<unsigned char>(k[j] + (b[i + j] == ch));
+    for (uint32_t j = 0; j < 16; j++) c += k[j];
   }
   return c;
 }
 
+// The file is read in pieces of the pass's size, at offsets that are multiples of it: reads of
+// 10000 bytes cost more than the counting. The last piece is padded with a byte that is not ch
+// up to a whole step of the count.
 static int16_t CountCharsInFile(unsigned char ch) {
+  static_assert(piece % 16 == 0, "the count takes whole steps of 16 bytes");
   uint32_t c = 0;
   for (uint32_t p = 0, s = 0; p < filesize; p += s) {
-    s = min_u32(10000, filesize - p);
-    if (!read_at(file, Buf, s, p, file_name)) return 0;
-    if (s < 10000) memset(Buf + s, ch ^ 1, 10000 - s);
-    c += count_chunk(Buf, ch);
+    s = min_u32(piece, filesize - p);
+    if (!read_at(file, in.buf, s, p, file_name)) return 0;
+    uint32_t whole = (s + 15) / 16 * 16;
+    memset(in.buf + s, ch ^ 1, whole - s);
+    c += count_blocks(in.buf, whole, ch);
   }
   sf_printf("Found %lu occurences of char 0x%X\n", ul(c), static_cast<unsigned>(ch));
   return 1;

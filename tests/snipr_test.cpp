@@ -414,10 +414,10 @@ TEST(SniprSef, OverwritesFromPosWithTheSecondFile) {
 // ---- chc ----------------------------------------------------------------------------------------
 
 TEST(SniprChc, CountsEveryByteOnce) {
-  // Sizes either side of a chunk; counted against the file itself. The last chunk is short, so
-  // whatever lies in the work buffer behind it must not be counted.
+  // Sizes either side of a chunk and of a read (256 KiB); counted against the file itself. The
+  // last piece is short, so whatever lies in the buffer behind it must not be counted.
   for (size_t n : {size_t(0), size_t(1), size_t(9999), size_t(10000), size_t(10001),
-                   size_t(25000), size_t(70003)}) {
+                   size_t(25000), size_t(70003), size_t(262143), size_t(262145)}) {
     for (unsigned ch : {0u, 7u, 200u}) {
       SCOPED_TRACE("size " + num(n) + " ch " + num(ch));
       TempDir d;
@@ -439,6 +439,10 @@ TEST(SniprChc, CountsEveryByteOnce) {
             lines({"Found 10001 occurences of char 0xA", "Ok"}));
   EXPECT_EQ(snipr(d.path, {"t", "chc", "255"}).out,
             lines({"Found 0 occurences of char 0xFF", "Ok"}));
+  // Every byte the value: no partial count may wrap, in a piece or across pieces.
+  write_file(d / "t", std::string(600001, '\n'));
+  EXPECT_EQ(snipr(d.path, {"t", "chc", "10"}).out,
+            lines({"Found 600001 occurences of char 0xA", "Ok"}));
 }
 
 // ---- Targets the tool refuses (sizes at the edge of 32 bits: snipr_faults_test) --------------
