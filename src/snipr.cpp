@@ -574,32 +574,31 @@ static int16_t InsertNothingIntoFile(uint32_t pos, uint32_t size) {
 
 // Copies n bytes of the target from off on into the temporary file, leaving its holes as holes:
 // the data ranges go through the output stream, a hole moves the new file's position on, so
-// those blocks are never written.
-static bool copy_kept(int t, uint64_t off, uint32_t n) {
-  uint64_t end = off + n;
-  while (off < end) {
-    off_t data = lseek(file, static_cast<off_t>(off), SEEK_DATA);
-    if (data < 0 && errno == ENXIO) data = static_cast<off_t>(end);  // a hole to the end
-    if (data < 0) data = static_cast<off_t>(off);  // no way to tell: all of it is data
-    uint64_t d = static_cast<uint64_t>(data) < end ? static_cast<uint64_t>(data) : end;
-    if (d > off) {  // a hole from off to d
-      if (!out_flush()) return false;
-      if (lseek(t, static_cast<off_t>(d - off), SEEK_CUR) < 0) {
-        sf_fail(errno, "cannot seek in %s", target.replacing.temp_name);
-        return false;
-      }
-      out_begin(t, target.replacing.temp_name);
-      sf_progress_tick(d - off);
-      off = d;
-      if (off == end) break;
-    }
-    off_t hole = lseek(file, static_cast<off_t>(off), SEEK_HOLE);
-    uint64_t h = hole < 0 || static_cast<uint64_t>(hole) > end ? end : static_cast<uint64_t>(hole);
-    if (h <= off) h = end;
-    if (!copy_out(off, static_cast<uint32_t>(h - off))) return false;
-    off = h;
+// those blocks are never written. Only the range itself is searched for holes.
+struct s_kept {
+  int t;        // the temporary file
+  uint64_t at;  // the target's next byte not yet copied or skipped
+};
+
+static bool copy_up_to_hole(void *ctx, uint64_t hole, uint64_t len) {
+  s_kept *k = static_cast<s_kept *>(ctx);
+  if (hole > k->at && !copy_out(k->at, static_cast<uint32_t>(hole - k->at))) return false;
+  if (!out_flush()) return false;
+  if (lseek(k->t, static_cast<off_t>(len), SEEK_CUR) < 0) {
+    sf_fail(errno, "cannot seek in %s", target.replacing.temp_name);
+    return false;
   }
+  out_begin(k->t, target.replacing.temp_name);
+  sf_progress_tick(len);
+  k->at = hole + len;
   return true;
+}
+
+static bool copy_kept(int t, uint64_t off, uint32_t n) {
+  s_kept k = {t, off};
+  uint64_t end = off + n;
+  return sf_walk_holes(file, off, end, copy_up_to_hole, &k) &&
+         (k.at >= end || copy_out(k.at, static_cast<uint32_t>(end - k.at)));
 }
 
 // Puts len bytes of the target from `from` on into the new file out.fd at `at`, through the
