@@ -555,17 +555,24 @@ static int16_t InsertNothingIntoFile(uint32_t pos, uint32_t size) {
     if (sf_edit_restore_length(&edit.check)) give_back(0);
     return 0;
   }
-  // Move the tail size bytes on; should a transfer fail, the chunks already moved go back.
-  sf_shift shift = {pos, filesize, size, piece, size >= ordered_gap};
+  // Move the tail size bytes on; should a transfer fail, the chunks already moved go back. The
+  // fill has put the tail's top (from filesize - size on) past the old end already, so only
+  // the bytes below it still move; a gap that reaches past the old end had the whole tail
+  // moved by the fill.
+  uint64_t gap_end = static_cast<uint64_t>(pos) + size;
+  bool moved = gap_end >= filesize;
+  uint64_t top = moved ? pos : filesize - size;
+  sf_shift shift = {pos, filesize, size, piece, size >= ordered_gap, top};
   uint64_t failed = 0;
   bool held = false;
-  // A gap that reaches past the old end had the whole tail moved by the fill already.
-  bool moved = static_cast<uint64_t>(pos) + size >= filesize;
   if (!moved && !sf_shift_up(&shift, &target_io, in.buf, &failed, &held)) {
     undo_ins(&shift, failed + 1, held);
     return 0;
   }
-  if ((shift.ordered && !flush_target(nullptr)) || !write_filler(pos, size)) {
+  // The filler past the old end is in place since the fill: only the gap's part inside the old
+  // length is written now (at the very end there was no fill, and the filler is all of it).
+  uint32_t inside = pos < filesize ? min_u32(size, filesize - pos) : size;
+  if ((shift.ordered && !flush_target(nullptr)) || !write_filler(pos, inside)) {
     undo_ins(&shift, 0, false);
     return 0;
   }

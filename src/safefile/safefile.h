@@ -238,10 +238,15 @@ bool sf_flush_copy(int fd, const char *name, bool made);
 // order the disk wrote in; a flush every `by` bytes moved. A failed flush stops the move as a
 // failed transfer does, with held false. The caller flushes once more before it overwrites the
 // sources of the lowest chunks (with ins's filler).
+// The bytes from top to end (top <= end) are at their new place already, and on disk (ins has
+// copied them past the old end before the move): sf_shift_up moves only the bytes below top,
+// the chunk that holds top cut there, and counts those from top on as moved and flushed;
+// sf_shift_back puts back every chunk from `from` on, those above top too.
 struct sf_shift {
   uint64_t pos, end, by;
   uint32_t chunk;
   bool ordered;
+  uint64_t top;
 };
 struct sf_shift_io {
   bool (*read)(void *ctx, unsigned char *b, uint32_t n, uint64_t at);

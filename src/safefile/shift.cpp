@@ -11,6 +11,13 @@ void sf_shift_chunk(const sf_shift *s, uint64_t j, uint64_t *at, uint32_t *len) 
   *len = j == sf_shift_last(s) ? static_cast<uint32_t>((s->end - s->pos) % s->chunk) : s->chunk;
 }
 
+// The part of chunk j that the move itself must still move: none of it from top on.
+static void part_to_move(const sf_shift *s, uint64_t j, uint64_t *at, uint32_t *len) {
+  sf_shift_chunk(s, j, at, len);
+  if (*at >= s->top) *len = 0;
+  else if (*at + *len > s->top) *len = static_cast<uint32_t>(s->top - *at);
+}
+
 // The move goes backwards, which the kernel's own readahead does not follow: the chunks below
 // the one about to be read are asked for first, so the disk reads them while this one moves.
 // Each range is asked for once: *low is where the ranges asked for so far begin.
@@ -30,11 +37,11 @@ static void read_ahead(const sf_shift *s, const sf_shift_io *io, uint64_t at, ui
 // (low is then the lowest source on disk).
 bool sf_shift_up(const sf_shift *s, const sf_shift_io *io, unsigned char *buf, uint64_t *failed,
                  bool *held) {
-  uint64_t low = s->end, moved_low = s->end, asked = s->end;
+  uint64_t low = s->top, moved_low = s->top, asked = s->top;
   for (uint64_t j = sf_shift_last(s) + 1; j-- > 0;) {
     uint64_t at;
     uint32_t n;
-    sf_shift_chunk(s, j, &at, &n);
+    part_to_move(s, j, &at, &n);
     if (n == 0) continue;
     if (s->ordered && at + s->by < low) {
       if (!io->flush(io->ctx)) {
@@ -65,7 +72,7 @@ bool sf_shift_back(const sf_shift *s, const sf_shift_io *io, unsigned char *buf,
   uint64_t at;
   uint32_t n;
   if (held) {
-    sf_shift_chunk(s, from - 1, &at, &n);
+    part_to_move(s, from - 1, &at, &n);
     if (!io->write(io->ctx, buf, n, at)) return false;
   }
   for (uint64_t j = from; j <= sf_shift_last(s); j++) {
