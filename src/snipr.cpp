@@ -700,6 +700,24 @@ static bool insert_by_replacing(uint32_t pos, uint32_t size) {
   return replace_target(pos, 0, size, static_cast<uint64_t>(filesize) + size, put_filler, &size);
 }
 
+// rem of whole blocks where the file system takes them out of the file itself, in one change a
+// crash leaves whole or not at all: the same file keeps its name, and no byte moves. 1 done,
+// 0 failed (said), -1 when the copy is to take the edit (nothing changed).
+static int RemoveBlocksFromFile(uint32_t pos, uint32_t size) {
+  if (!sf_collapse_fits(file, pos, size, filesize)) return -1;
+  // An edit in place: a program that holds the file open for writing (a lease, once it is
+  // asked for) must be told or waited for here, before the file changes under it.
+  begin_edit();
+  int got = sf_collapse(&edit.check, pos, size);
+  if (got == sf_collapse_untaken) {
+    edit.active = false;
+    sf_release_signals();
+    return -1;
+  }
+  if (got != sf_collapse_done) return 0;
+  return sf_edit_done(&edit.check, static_cast<uint64_t>(filesize) - size, false) ? 1 : 0;
+}
+
 static int16_t RemovePartFromFile(uint32_t pos, uint32_t size) {
   sf_printf("Remove part pos %lu size %lu\n", ul(pos), ul(size));
   if (!pos_in_file(pos)) return 0;
@@ -707,6 +725,8 @@ static int16_t RemovePartFromFile(uint32_t pos, uint32_t size) {
   // A range that reaches past the end, also past 32 bits, cuts the file at pos.
   uint64_t end = static_cast<uint64_t>(pos) + size;
   uint64_t len = end >= filesize ? pos : filesize - size;
+  int by_blocks = end < filesize ? RemoveBlocksFromFile(pos, size) : -1;
+  if (by_blocks >= 0) return static_cast<int16_t>(by_blocks);
   sf_progress_begin("rem", file_name, "copied", len);
   return replace_target(pos, size, 0, len, nullptr, nullptr) ? 1 : 0;
 }

@@ -298,6 +298,23 @@ int sf_insert_open(sf_edit *e, const sf_insert *p);
 bool sf_insert_flush(sf_edit *e);
 bool sf_insert_close(sf_edit *e, const sf_insert *p);
 
+// ---- Removing whole blocks --------------------------------------------------------------------
+// Where the file system takes whole blocks out of a file and shifts the rest back in one change
+// of its records (fallocate's FALLOC_FL_COLLAPSE_RANGE on ext4, while the extents after the
+// range are few enough that the change fits one journal transaction), a rem of whole blocks with
+// data after them moves no byte: a crash leaves the file as it was or as the edit makes it.
+// sf_collapse_plan (pure): pos and size are whole blocks of block bytes (at most
+// sf_insert_max_block) and the range ends before the file does. sf_collapse_fits: the same for
+// fd's file system, which must be ext4, with at most sf_collapse_max_extents extents from pos
+// on. sf_collapse: sf_collapse_done (e's length is the new one; the caller flushes);
+// sf_collapse_untaken (refused with nothing changed: the caller copies); sf_collapse_failed
+// (said).
+enum { sf_collapse_failed = 0, sf_collapse_done = 1, sf_collapse_untaken = 2 };
+const uint32_t sf_collapse_max_extents = 1024;
+bool sf_collapse_plan(uint64_t pos, uint64_t size, uint64_t filesize, uint64_t block);
+bool sf_collapse_fits(int fd, uint64_t pos, uint64_t size, uint64_t filesize);
+int sf_collapse(sf_edit *e, uint64_t pos, uint64_t size);
+
 // ---- Progress on a terminal -------------------------------------------------------------------
 // While an edit that can take long runs, a person at a terminal sees how far it is: when
 // standard error is a terminal, sf_progress_begin starts following an edit of total bytes
