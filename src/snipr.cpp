@@ -85,8 +85,15 @@ struct s_out {
   const char *name;        // its name, for messages
   uint64_t done;           // bytes of the stream that have reached fd
   uint32_t last_done;      // bytes a transfer moved before it failed
+  int writeback_fd;        // the new file of a replacement, whose write-back starts early, or -1
+  uint64_t unstarted;      // bytes written to it since its write-back was last started
 };
-static s_out out = {{}, 0, -1, nullptr, 0, 0};
+static s_out out = {{}, 0, -1, nullptr, 0, 0, -1, 0};
+
+// A new file's write-back is started behind the copy each time this many bytes have gone into
+// it, so the flush before the rename finds little left to write and the disk writes while the
+// copy reads, instead of the whole file at the end.
+static const uint64_t writeback_step = 8u << 20;
 
 // A pass between two files moves its bytes in pieces of this size, each read into the pass's
 // buffer and written from there. Each read and write has a fixed cost besides its bytes: in
@@ -191,6 +198,11 @@ static bool out_write(unsigned char *b, uint32_t n) {
   bool ok = write_at(out.fd, b, n, at_pos, out.name);
   out.done += ok ? n : out.last_done;
   sf_progress_tick(ok ? n : out.last_done);
+  if (ok && out.fd == out.writeback_fd && (out.unstarted += n) >= writeback_step) {
+    // Only a start: a failure here shows again in the flush before the rename.
+    sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    out.unstarted = 0;
+  }
   return ok;
 }
 
@@ -444,8 +456,15 @@ static bool write_target(void *, unsigned char *b, uint32_t n, uint64_t at) {
   return write_at(file, b, n, at, file_name);
 }
 
+// The kernel reads ahead at most its read-ahead window (128 KiB to a few MiB, as the device asks)
+// of the range one WILLNEED names, so a longer range is asked for a piece at a time.
+static const uint64_t advise_step = piece;
+
 static void advise_target(void *, uint64_t at, uint64_t len) {
-  posix_fadvise(file, static_cast<off_t>(at), static_cast<off_t>(len), POSIX_FADV_WILLNEED);
+  for (uint64_t o = at; o < at + len; o += advise_step) {
+    uint64_t n = at + len - o < advise_step ? at + len - o : advise_step;
+    posix_fadvise(file, static_cast<off_t>(o), static_cast<off_t>(n), POSIX_FADV_WILLNEED);
+  }
 }
 
 // What the edit wrote so far reaches the disk; a failure is a failed write, since that is
@@ -673,10 +692,13 @@ static bool replace_target(uint32_t pos, uint64_t cut, uint64_t put, uint64_t le
     sf_fail(errno, "cannot write %s", target.replacing.temp_name);
     ok = false;
   }
+  out.writeback_fd = t;
+  out.unstarted = 0;
   out_begin(t, target.replacing.temp_name);
   uint64_t rest = static_cast<uint64_t>(pos) + cut;
   ok = ok && carry_kept(t, 0, 0, pos) && (put == 0 || (out_at(t, pos) && fill(ctx))) &&
        (rest >= filesize || carry_kept(t, rest, pos + put, filesize - rest)) && out_flush();
+  out.writeback_fd = -1;
   if (!ok) {
     sf_drop_temp(&target.replacing, t);
   } else if (!sf_replace_target(&target.replacing, t)) {

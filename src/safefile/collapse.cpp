@@ -46,19 +46,29 @@ static uint32_t extents_from(int fd, uint64_t from, uint32_t most) {
   return count;
 }
 
+// One block of ext4's extent tree: a header of 12 bytes, then records of 12.
+uint32_t sf_collapse_most_extents(uint64_t block) {
+  return block > 12 ? static_cast<uint32_t>((block - 12) / 12) : 0;
+}
+
 bool sf_collapse_fits(int fd, uint64_t pos, uint64_t size, uint64_t filesize) {
   struct statfs fs;
   if (fstatfs(fd, &fs) != 0 || fs.f_bsize <= 0) return false;
   // ext4 makes the whole change (the range's blocks freed, the extents after it shifted back,
-  // the new size) under one journal handle, which the crash recorder finds old or new at every
-  // write boundary with some two thousand extents after the range; a handle that runs out of
-  // credits may be restarted, so the change is taken only where the extents after the range
-  // are fewer than that. xfs frees the range and shifts each extent in transactions of their
-  // own, so a crash between them leaves the file neither old nor new: there the range is copied
-  // out as elsewhere.
+  // the new size) under one journal handle. The handle starts with room for a few blocks of
+  // the extent tree and asks for more as the shift goes; asked while the journal is committing,
+  // it is restarted, and the change is split over two transactions: the crash recorder then
+  // finds the old length with the rest mixed with zeros (some four thousand extents after the
+  // range, on blocks of 1 KiB), where with two thousand it found the file old or new. Taken
+  // only while the extents after the range fit one block of the tree, so a few blocks hold
+  // every record the shift touches. xfs frees the range and shifts each extent in transactions
+  // of their own, so a crash between them leaves the file neither old nor new: there the range
+  // is copied out as elsewhere.
   if (static_cast<unsigned long>(fs.f_type) != EXT4_SUPER_MAGIC) return false;
-  if (!sf_collapse_plan(pos, size, filesize, static_cast<uint64_t>(fs.f_bsize))) return false;
-  return extents_from(fd, pos, sf_collapse_max_extents) <= sf_collapse_max_extents;
+  uint64_t block = static_cast<uint64_t>(fs.f_bsize);
+  if (!sf_collapse_plan(pos, size, filesize, block)) return false;
+  uint32_t most = sf_collapse_most_extents(block);
+  return extents_from(fd, pos, most) <= most;
 }
 
 int sf_collapse(sf_edit *e, uint64_t pos, uint64_t size) {
