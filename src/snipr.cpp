@@ -923,14 +923,19 @@ static uint32_t count_blocks(const unsigned char *b, uint32_t n, unsigned char c
   return c;
 }
 
-// The file is read in pieces of the pass's size, at offsets that are multiples of it: reads of
-// 10000 bytes cost more than the counting. The last piece is padded with a byte that is not ch
-// up to a whole step of the count.
+// The file is read into the pass's buffer in pieces of 128 KiB, at offsets that are multiples of
+// that: reads of 10000 bytes cost more than the counting, and a piece of half the buffer is
+// still in the processor's cache when it is counted (256 KiB pieces take a tenth longer). The
+// kernel is told the reads go forward, so a cold file is read ahead in larger steps. The last
+// piece is padded with a byte that is not ch up to a whole step of the count.
+static const uint32_t count_piece = piece / 2;
+
 static int16_t CountCharsInFile(unsigned char ch) {
-  static_assert(piece % 16 == 0, "the count takes whole steps of 16 bytes");
+  static_assert(count_piece % 16 == 0, "the count takes whole steps of 16 bytes");
+  posix_fadvise(file, 0, 0, POSIX_FADV_SEQUENTIAL);
   uint32_t c = 0;
   for (uint32_t p = 0, s = 0; p < filesize; p += s) {
-    s = min_u32(piece, filesize - p);
+    s = min_u32(count_piece, filesize - p);
     if (!read_at(file, in.buf, s, p, file_name)) return 0;
     uint32_t whole = (s + 15) / 16 * 16;
     memset(in.buf + s, ch ^ 1, whole - s);

@@ -414,10 +414,10 @@ TEST(SniprSef, OverwritesFromPosWithTheSecondFile) {
 // ---- chc ----------------------------------------------------------------------------------------
 
 TEST(SniprChc, CountsEveryByteOnce) {
-  // Sizes either side of a chunk and of a read (256 KiB); counted against the file itself. The
+  // Sizes either side of a chunk and of a read (128 KiB, 256 KiB); counted against the file. The
   // last piece is short, so whatever lies in the buffer behind it must not be counted.
   for (size_t n : {size_t(0), size_t(1), size_t(9999), size_t(10000), size_t(10001),
-                   size_t(25000), size_t(70003), size_t(262143), size_t(262145)}) {
+                   size_t(25000), size_t(70003), size_t(131073), size_t(262143), size_t(262145)}) {
     for (unsigned ch : {0u, 7u, 200u}) {
       SCOPED_TRACE("size " + num(n) + " ch " + num(ch));
       TempDir d;
