@@ -88,8 +88,15 @@ struct s_out {
   const char *name;        // its name, for messages
   uint64_t done;           // bytes of the stream that have reached fd
   uint32_t last_done;      // bytes a transfer moved before it failed
+  int writeback_fd;        // the new file of a replacement, whose write-back starts early, or -1
+  uint64_t unstarted;      // bytes written to it since its write-back was last started
 };
-static s_out out = {{}, 0, -1, nullptr, 0, 0};
+static s_out out = {{}, 0, -1, nullptr, 0, 0, -1, 0};
+
+// A new file's write-back is started behind the copy each time this many bytes have gone into
+// it, so the flush before the rename finds little left to write and the disk writes while the
+// copy reads, instead of the whole file at the end.
+static const uint64_t writeback_step = 8u << 20;
 
 // A pass between two files moves its bytes in pieces of this size, each read into the pass's
 // buffer and written from there. Each read and write has a fixed cost besides its bytes: in
@@ -200,6 +207,11 @@ static bool out_write(unsigned char *b, uint32_t n) {
   bool ok = write_at(out.fd, b, n, at_pos, out.name);
   out.done += ok ? n : out.last_done;
   sf_progress_tick(ok ? n : out.last_done);
+  if (ok && out.fd == out.writeback_fd && (out.unstarted += n) >= writeback_step) {
+    // Only a start: a failure here shows again in the flush before the rename.
+    sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    out.unstarted = 0;
+  }
   return ok;
 }
 
@@ -361,6 +373,16 @@ static bool open_for_writing() {
   return true;
 }
 
+// Back to the descriptor opened for reading, after an edit in place that did not take place:
+// the lease a copy then asks for must not find this run's own descriptor for writing.
+static void drop_writing() {
+  if (target.read_fd < 0) return;
+  close(file);
+  file = target.read_fd;
+  target.read_fd = -1;
+  target.writable = false;
+}
+
 // Closes the target after an edit wrote into it: a file system may report a failed write only
 // here. An interrupted close has closed the file all the same.
 static bool close_written() {
@@ -491,8 +513,15 @@ static bool write_target(void *, unsigned char *b, uint32_t n, uint64_t at) {
   return write_at(file, b, n, at, file_name);
 }
 
+// The kernel reads ahead at most its read-ahead window (128 KiB to a few MiB, as the device asks)
+// of the range one WILLNEED names, so a longer range is asked for a piece at a time.
+static const uint64_t advise_step = piece;
+
 static void advise_target(void *, uint64_t at, uint64_t len) {
-  posix_fadvise(file, static_cast<off_t>(at), static_cast<off_t>(len), POSIX_FADV_WILLNEED);
+  for (uint64_t o = at; o < at + len; o += advise_step) {
+    uint64_t n = at + len - o < advise_step ? at + len - o : advise_step;
+    posix_fadvise(file, static_cast<off_t>(o), static_cast<off_t>(n), POSIX_FADV_WILLNEED);
+  }
 }
 
 // What the edit wrote so far reaches the disk; a failure is a failed write, since that is
@@ -643,17 +672,24 @@ static int16_t InsertNothingIntoFile(uint32_t pos, uint32_t size) {
     if (sf_edit_restore_length(&edit.check)) give_back(0);
     return 0;
   }
-  // Move the tail size bytes on; should a transfer fail, the chunks already moved go back.
-  sf_shift shift = {pos, filesize, size, piece, size >= ordered_gap};
+  // Move the tail size bytes on; should a transfer fail, the chunks already moved go back. The
+  // fill has put the tail's top (from filesize - size on) past the old end already, so only
+  // the bytes below it still move; a gap that reaches past the old end had the whole tail
+  // moved by the fill.
+  uint64_t gap_end = static_cast<uint64_t>(pos) + size;
+  bool moved = gap_end >= filesize;
+  uint64_t top = moved ? pos : filesize - size;
+  sf_shift shift = {pos, filesize, size, piece, size >= ordered_gap, top};
   uint64_t failed = 0;
   bool held = false;
-  // A gap that reaches past the old end had the whole tail moved by the fill already.
-  bool moved = static_cast<uint64_t>(pos) + size >= filesize;
   if (!moved && !sf_shift_up(&shift, &target_io, in.buf, &failed, &held)) {
     undo_ins(&shift, failed + 1, held);
     return 0;
   }
-  if ((shift.ordered && !flush_target(nullptr)) || !write_filler(pos, size)) {
+  // The filler past the old end is in place since the fill: only the gap's part inside the old
+  // length is written now (at the very end there was no fill, and the filler is all of it).
+  uint32_t inside = pos < filesize ? min_u32(size, filesize - pos) : size;
+  if ((shift.ordered && !flush_target(nullptr)) || !write_filler(pos, inside)) {
     undo_ins(&shift, 0, false);
     return 0;
   }
@@ -662,32 +698,31 @@ static int16_t InsertNothingIntoFile(uint32_t pos, uint32_t size) {
 
 // Copies n bytes of the target from off on into the temporary file, leaving its holes as holes:
 // the data ranges go through the output stream, a hole moves the new file's position on, so
-// those blocks are never written.
-static bool copy_kept(int t, uint64_t off, uint32_t n) {
-  uint64_t end = off + n;
-  while (off < end) {
-    off_t data = lseek(file, static_cast<off_t>(off), SEEK_DATA);
-    if (data < 0 && errno == ENXIO) data = static_cast<off_t>(end);  // a hole to the end
-    if (data < 0) data = static_cast<off_t>(off);  // no way to tell: all of it is data
-    uint64_t d = static_cast<uint64_t>(data) < end ? static_cast<uint64_t>(data) : end;
-    if (d > off) {  // a hole from off to d
-      if (!out_flush()) return false;
-      if (lseek(t, static_cast<off_t>(d - off), SEEK_CUR) < 0) {
-        sf_fail(errno, "cannot seek in %s", target.replacing.temp_name);
-        return false;
-      }
-      out_begin(t, target.replacing.temp_name);
-      sf_progress_tick(d - off);
-      off = d;
-      if (off == end) break;
-    }
-    off_t hole = lseek(file, static_cast<off_t>(off), SEEK_HOLE);
-    uint64_t h = hole < 0 || static_cast<uint64_t>(hole) > end ? end : static_cast<uint64_t>(hole);
-    if (h <= off) h = end;
-    if (!copy_out(off, static_cast<uint32_t>(h - off))) return false;
-    off = h;
+// those blocks are never written. Only the range itself is searched for holes.
+struct s_kept {
+  int t;        // the temporary file
+  uint64_t at;  // the target's next byte not yet copied or skipped
+};
+
+static bool copy_up_to_hole(void *ctx, uint64_t hole, uint64_t len) {
+  s_kept *k = static_cast<s_kept *>(ctx);
+  if (hole > k->at && !copy_out(k->at, static_cast<uint32_t>(hole - k->at))) return false;
+  if (!out_flush()) return false;
+  if (lseek(k->t, static_cast<off_t>(len), SEEK_CUR) < 0) {
+    sf_fail(errno, "cannot seek in %s", target.replacing.temp_name);
+    return false;
   }
+  out_begin(k->t, target.replacing.temp_name);
+  sf_progress_tick(len);
+  k->at = hole + len;
   return true;
+}
+
+static bool copy_kept(int t, uint64_t off, uint32_t n) {
+  s_kept k = {t, off};
+  uint64_t end = off + n;
+  return sf_walk_holes(file, off, end, copy_up_to_hole, &k) &&
+         (k.at >= end || copy_out(k.at, static_cast<uint32_t>(end - k.at)));
 }
 
 // Puts len bytes of the target from `from` on into the new file out.fd at `at`, through the
@@ -772,6 +807,8 @@ static bool replace_target(uint32_t pos, uint64_t cut, uint64_t put, uint64_t le
     sf_fail(errno, "cannot write %s", target.replacing.temp_name);
     ok = false;
   }
+  out.writeback_fd = t;
+  out.unstarted = 0;
   out_begin(t, target.replacing.temp_name);
   target.copying = true;
   uint64_t rest = static_cast<uint64_t>(pos) + cut;
@@ -779,6 +816,7 @@ static bool replace_target(uint32_t pos, uint64_t cut, uint64_t put, uint64_t le
        (put == 0 || (out_at(t, pos) && fill(ctx))) &&
        (rest >= filesize || carry_kept(t, rest, pos + put, filesize - rest)) && out_flush();
   target.copying = false;
+  out.writeback_fd = -1;
   if (!ok) {
     sf_drop_temp(&target.replacing, t);
   } else if (!sf_replace_target(&target.replacing, t)) {
@@ -817,6 +855,26 @@ static bool insert_by_replacing(uint32_t pos, uint32_t size) {
   return replace_target(pos, 0, size, static_cast<uint64_t>(filesize) + size, put_filler, &size);
 }
 
+// rem of whole blocks where the file system takes them out of the file itself, in one change a
+// crash leaves whole or not at all: the same file keeps its name, and no byte moves. 1 done,
+// 0 failed (said), -1 when the copy is to take the edit (nothing changed).
+static int RemoveBlocksFromFile(uint32_t pos, uint32_t size) {
+  if (!sf_collapse_fits(file, pos, size, filesize)) return -1;
+  // An edit in place: a file another program holds open for writing is refused here, before
+  // it changes under that program.
+  if (!open_for_writing()) return 0;
+  begin_edit();
+  int got = sf_collapse(&edit.check, pos, size);
+  if (got == sf_collapse_untaken) {
+    edit.active = false;
+    sf_release_signals();
+    drop_writing();
+    return -1;
+  }
+  if (got != sf_collapse_done) return 0;
+  return sf_edit_done(&edit.check, static_cast<uint64_t>(filesize) - size, false) ? 1 : 0;
+}
+
 static int16_t RemovePartFromFile(uint32_t pos, uint32_t size) {
   sf_printf("Remove part pos %lu size %lu\n", ul(pos), ul(size));
   say_unlocked();
@@ -825,6 +883,8 @@ static int16_t RemovePartFromFile(uint32_t pos, uint32_t size) {
   // A range that reaches past the end, also past 32 bits, cuts the file at pos.
   uint64_t end = static_cast<uint64_t>(pos) + size;
   uint64_t len = end >= filesize ? pos : filesize - size;
+  int by_blocks = end < filesize ? RemoveBlocksFromFile(pos, size) : -1;
+  if (by_blocks >= 0) return static_cast<int16_t>(by_blocks);
   sf_progress_begin("rem", file_name, "copied", len);
   return replace_target(pos, size, 0, len, nullptr, nullptr) ? 1 : 0;
 }
@@ -1014,28 +1074,39 @@ static int16_t SetDataFromFile(uint32_t pos, const char *file2name) {
   return sf_edit_done(&edit.check, filesize, false) ? 1 : 0;
 }
 
-// Counts ch over a whole chunk of Buf. The fixed lengths let the compiler vectorise the loop
-// at -O2 with no remainder to handle; a shorter chunk is padded with a byte that is not ch.
-// The inner count is a byte, so the vector keeps 16 byte-wide counters instead of widening
-// every comparison to 32 bits; a block of 80 bytes cannot make one pass 255.
-static uint32_t count_chunk(const unsigned char *b, unsigned char ch) {
+// Counts ch over n bytes of b, n a multiple of 16. Sixteen byte-wide counters, one per lane,
+// so the compiler turns the inner loop into one vector compare and add at -O2; a block of
+// 255 steps cannot take a counter past 255, and only then are the lanes summed.
+static uint32_t count_blocks(const unsigned char *b, uint32_t n, unsigned char ch) {
   uint32_t c = 0;
-  for (uint32_t i = 0; i < 10000; i += 80) {
-    unsigned char k = 0;
-    for (uint32_t j = 0; j < 80; j++) k = static_cast<unsigned char>(k + (b[i + j] == ch));
-    c += k;
+  for (uint32_t i = 0; i < n;) {
+    unsigned char k[16] = {};
+    uint32_t stop = i + min_u32(255 * 16, n - i);
+    for (; i < stop; i += 16)
+      for (uint32_t j = 0; j < 16; j++) k[j] = static_cast<unsigned char>(k[j] + (b[i + j] == ch));
+    for (uint32_t j = 0; j < 16; j++) c += k[j];
   }
   return c;
 }
 
+// The file is read into the pass's buffer in pieces of 128 KiB, at offsets that are multiples of
+// that: reads of 10000 bytes cost more than the counting, and a piece of half the buffer is
+// still in the processor's cache when it is counted (256 KiB pieces take a tenth longer). The
+// kernel is told the reads go forward, so a cold file is read ahead in larger steps. The last
+// piece is padded with a byte that is not ch up to a whole step of the count.
+static const uint32_t count_piece = piece / 2;
+
 static int16_t CountCharsInFile(unsigned char ch) {
   say_unlocked();  // chc has no line of its own before its count
+  static_assert(count_piece % 16 == 0, "the count takes whole steps of 16 bytes");
+  posix_fadvise(file, 0, 0, POSIX_FADV_SEQUENTIAL);
   uint32_t c = 0;
   for (uint32_t p = 0, s = 0; p < filesize; p += s) {
-    s = min_u32(10000, filesize - p);
-    if (!read_at(file, Buf, s, p, file_name)) return 0;
-    if (s < 10000) memset(Buf + s, ch ^ 1, 10000 - s);
-    c += count_chunk(Buf, ch);
+    s = min_u32(count_piece, filesize - p);
+    if (!read_at(file, in.buf, s, p, file_name)) return 0;
+    uint32_t whole = (s + 15) / 16 * 16;
+    memset(in.buf + s, ch ^ 1, whole - s);
+    c += count_blocks(in.buf, whole, ch);
   }
   sf_printf("Found %lu occurences of char 0x%X\n", ul(c), static_cast<unsigned>(ch));
   return 1;
@@ -1115,7 +1186,8 @@ int main(int argc, char **argv) {
     case cmd_sef: res = SetDataFromFile(to_u32(argv[3]), argv[4]); break;
     default: break;
   }
-  if (cmdi[cmd].checks_close && !close_written()) res = 0;
+  // rem writes into the target itself only where it takes blocks out in place.
+  if ((cmdi[cmd].checks_close || target.writable) && !close_written()) res = 0;
   sf_progress_end();
   sf_printf(res == 1 ? "Ok\n" : "Error\n");
   DeInit();

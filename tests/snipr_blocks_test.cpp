@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -85,7 +88,8 @@ TEST(SniprBlocksHost, InsertOfWholeBlocksGivesTheOrdinaryBytesAndKeepsTheTailInP
 }
 
 // Fails exactly the SHIM_WRITE_FAILS-th write into the file named SHIM_TARGET, or its
-// SHIM_FLUSH_FAILS-th flush, with EIO; every other call goes ahead.
+// SHIM_FLUSH_FAILS-th flush, with EIO; with SHIM_COLLAPSE_FAILS=N, every collapse of a range of
+// it fails with errno N. Every other call goes ahead.
 
 // ins 100 4096 writes the head's 100 bytes into the new block (write 1), the filler up to the
 // moved head (2), flushes, and then overwrites the moved head with the filler's last 100 bytes
@@ -125,6 +129,135 @@ TEST(SniprBlocksHost, FailureAtAnyStepLeavesTheFileAsItWas) {
     if (!row.done) {
       EXPECT_EQ(disk_offset(fs / "t.bin", S - 1), last);
     }
+  }
+}
+
+ino_t inode_of(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Writes path with every 4 KiB block an extent of its own: the whole file first, then every
+// other block is punched out and allocated again at once. A block freed since the last commit
+// of the journal is not handed out again, so the new ones lie elsewhere.
+void write_fragmented(const std::string &path, const std::string &bytes) {
+  write_file(path, bytes);
+  int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fsync(fd), 0);
+  for (int step = 0; step < 3; step++) {
+    for (size_t at = 4096; at + 4096 < bytes.size(); at += 2 * 4096) {
+      bool done = step == 0   ? fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(at), 4096) == 0
+                  : step == 1 ? fallocate(fd, 0, off_t(at), 4096) == 0
+                              : pwrite(fd, bytes.data() + at, 4096, off_t(at)) == 4096;
+      ASSERT_TRUE(done) << "step " << step << " at " << at;
+    }
+  }
+  ASSERT_EQ(fsync(fd), 0);
+  close(fd);
+}
+
+// rem of whole blocks with data after them takes the blocks out of the very file on ext4: the
+// same inode, so a hard link sees the result. Everything else (a range that is no whole blocks,
+// one that reaches the end, xfs, a file of more extents after the range than one change of
+// ext4's records holds) is copied into a new file. The bytes are the same either way.
+TEST(SniprBlocksHost, RemoveOfWholeBlocksKeepsTheFileWhereThatIsAllOrNothing) {
+  SKIP_UNLESS_HOST_TESTS();
+  const uint64_t B = 4096, S = 40 * B + 1000;
+  const std::string before = pattern_bytes(S, 5);
+  struct Row {
+    const char *name;
+    uint64_t pos, size;
+    bool fragmented;
+    bool in_place;  // on ext4
+  };
+  const std::vector<Row> rows = {
+      {"whole blocks at 0", 0, 2 * B, false, true},
+      {"whole blocks inside", 10 * B, 16 * B, false, true},
+      {"up to the last partial block", 8 * B, 32 * B, false, true},
+      {"a fragmented file", 4 * B, 8 * B, true, true},
+      {"pos inside a block", 10 * B + 1, 16 * B, false, false},
+      {"size of no whole blocks", 10 * B, 16 * B + 1, false, false},
+      {"up to the end", 8 * B, S - 8 * B, false, false},
+      {"past the end", 8 * B, S, false, false},
+  };
+  for (const char *type : {"ext4", "xfs"}) {
+    LoopFs fs;
+    const std::string why = fs.mount(type, 320u << 20);
+    if (!why.empty()) GTEST_SKIP() << why;
+    for (const Row &row : rows) {
+      const std::string args = std::to_string(row.pos) + " size " + std::to_string(row.size);
+      SCOPED_TRACE(std::string(type) + ": rem " + args + " (" + row.name + ")");
+      unlink((fs / "link").c_str());
+      if (row.fragmented) {
+        write_fragmented(fs / "t.bin", before);
+      } else {
+        write_file(fs / "t.bin", before);
+      }
+      ASSERT_EQ(link((fs / "t.bin").c_str(), (fs / "link").c_str()), 0);
+      const ino_t ino = inode_of(fs / "t.bin");
+      RunResult r = snipr(fs.dir, {"t.bin", "rem", std::to_string(row.pos), std::to_string(row.size)});
+      EXPECT_EQ(r.out, "Remove part pos " + args + "\nOk\n");
+      const std::string after =
+          before.substr(0, row.pos) + (row.pos + row.size < S ? before.substr(row.pos + row.size) : "");
+      EXPECT_TRUE(same_bytes(read_file(fs / "t.bin"), after));
+      const bool in_place = row.in_place && std::string(type) == "ext4";
+      EXPECT_EQ(inode_of(fs / "t.bin") == ino, in_place);
+      EXPECT_TRUE(same_bytes(read_file(fs / "link"), in_place ? after : before));
+    }
+    // More extents after the range than one change of the records holds: copied. (The link
+    // holds the old inode, whose number a new file could otherwise take again.)
+    SCOPED_TRACE(std::string(type) + ": a file of 1100 extents");
+    unlink((fs / "link").c_str());
+    write_fragmented(fs / "t.bin", pattern_bytes(2200 * B, 6));
+    ASSERT_EQ(link((fs / "t.bin").c_str(), (fs / "link").c_str()), 0);
+    const ino_t ino = inode_of(fs / "t.bin");
+    EXPECT_EQ(snipr(fs.dir, {"t.bin", "rem", "4096", "4096"}).out,
+              "Remove part pos 4096 size 4096\nOk\n");
+    EXPECT_NE(inode_of(fs / "t.bin"), ino);
+  }
+}
+
+// A collapse the file system refuses before it changes anything (here EOPNOTSUPP and EINVAL)
+// leaves the edit to the copy; one that fails otherwise is said, with the file as it was; a
+// failed flush after it says the edit was made.
+TEST(SniprBlocksHost, FailedRemoveOfWholeBlocksLeavesTheFileAsItWas) {
+  SKIP_UNLESS_HOST_TESTS();
+  TempDir shim;
+  if (!build_shim(shim.path, kShimSource)) GTEST_SKIP() << "no C compiler to build the interposer";
+  LoopFs fs;
+  const std::string why = fs.mount("ext4", 64u << 20);
+  if (!why.empty()) GTEST_SKIP() << why;
+  const uint64_t S = 12 * 4096 + 7;
+  const std::string before = pattern_bytes(S, 9);
+  const std::string after = before.substr(0, 4096) + before.substr(3 * 4096);
+  struct Row {
+    std::string name, env, why;
+    bool done, same_file;
+  };
+  const std::vector<Row> rows = {
+      {"refused: not on this file", "SHIM_COLLAPSE_FAILS=95", "", true, false},
+      {"refused: not this range", "SHIM_COLLAPSE_FAILS=22", "", true, false},
+      {"failed", "SHIM_COLLAPSE_FAILS=5", "cannot write t.bin: Input/output error", false, true},
+      {"the flush failed", "SHIM_FLUSH_FAILS=1",
+       "cannot flush t.bin, the edit was made but may not be on disk: Input/output error", true,
+       true},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    unlink((fs / "link").c_str());
+    write_file(fs / "t.bin", before);
+    ASSERT_EQ(link((fs / "t.bin").c_str(), (fs / "link").c_str()), 0);  // keeps the inode's number
+    const ino_t ino = inode_of(fs / "t.bin");
+    RunResult r = snipr(fs.dir, {"t.bin", "rem", "4096", "8192"},
+                        shim_env(shim.path, {"SHIM_TARGET=t.bin", row.env}));
+    if (row.why.empty()) {
+      EXPECT_EQ(r.out, "Remove part pos 4096 size 8192\nOk\n");
+    } else {
+      expect_failure(r, "Remove part pos 4096 size 8192", row.why);
+    }
+    EXPECT_TRUE(same_bytes(read_file(fs / "t.bin"), row.done ? after : before));
+    EXPECT_EQ(inode_of(fs / "t.bin") == ino, row.same_file);
   }
 }
 

@@ -262,6 +262,57 @@ TEST(SniprFlush, EditIsOnDiskBeforeOk) {
   }
 }
 
+// ins in place writes each byte once: the part past the old end (filler where the gap reaches
+// there, then the tail's top) before anything moves, then only the rest of the tail, then the
+// gap's filler inside the old length. Counted from the positioned writes into the target, which
+// add up to the tail and the gap exactly; gaps that are no whole blocks, so the tail moves.
+TEST(SniprIns, WritesEachByteOnce) {
+  if (system("/usr/bin/strace -o /dev/null /bin/true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "strace cannot run here";
+  struct Case {
+    uint32_t filesize, pos, size;
+  } const cases[] = {
+      {1000000, 50000, 100001},   // gap under the tail's length, cut inside a piece
+      {1000000, 950000, 200001},  // gap past the old end: no move at all
+      {(12u << 20) + 5, 3, (4u << 20) + 7},  // ordered
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE("ins " + std::to_string(c.pos) + " " + std::to_string(c.size));
+    TempDir d;
+    const std::string before = pattern_bytes(c.filesize, 4);
+    write_file(d / "t.bin", before);
+    RunOptions opt;
+    opt.cwd = d.path;
+    RunResult r = run_program("/usr/bin/strace",
+                              {"-e", "trace=openat,pwrite64,write", "-o", d / "trace", SNIPR_BIN,
+                               "t.bin", "ins", std::to_string(c.pos), std::to_string(c.size)},
+                              opt);
+    ASSERT_EQ(r.out, "Insert nothing " + std::to_string(c.pos) + " " + std::to_string(c.size) +
+                         "\nOk\n");
+    EXPECT_TRUE(same_bytes(read_file(d / "t.bin"),
+                           before.substr(0, c.pos) + filler(c.size) + before.substr(c.pos)));
+    // The target's descriptor for writing, from its open (the target is opened for reading
+    // first, then again for writing through /proc/self/fd); then every write into it,
+    // positioned or not.
+    const std::string trace = read_file(d / "trace");
+    std::string fd;
+    for (const std::string &line : split_lines(trace))
+      if (line.compare(0, 7, "openat(") == 0 && line.find("O_RDWR") != std::string::npos &&
+          (line.find("\"t.bin\"") != std::string::npos ||
+           line.find("\"/proc/self/fd/") != std::string::npos))
+        fd = line.substr(line.rfind("= ") + 2);
+    ASSERT_FALSE(fd.empty()) << trace;
+    uint64_t written = 0;
+    for (size_t at = 0; (at = trace.find("write", at)) != std::string::npos; at++) {
+      size_t paren = trace.find('(', at);
+      if (trace.compare(paren + 1, fd.size() + 1, fd + ",") != 0) continue;
+      size_t end = trace.find('\n', paren), eq = trace.rfind(" = ", end);
+      if (eq > paren && eq < end) written += std::stoull(trace.substr(eq + 3, end - eq - 3));
+    }
+    EXPECT_EQ(written, uint64_t(c.filesize - c.pos) + c.size);
+  }
+}
+
 TEST_F(SniprInPlaceShim, FailedFlushIsAnErrorThatSaysTheEditWasMade) {
   for (const auto &edit : kEdits) {
     SCOPED_TRACE(edit.second);
@@ -344,9 +395,10 @@ TEST_F(SniprInPlaceShim, FailedFlushDuringInsPutsTheFileBack) {
       EXPECT_EQ(r.out, lines({echo, "cannot write t.bin: Input/output error", "Error"}));
       EXPECT_TRUE(same_bytes(read_file(d / "t.bin"), before));
     }
-    // The small gap flushes once before its move; the large one also each 4 MiB moved and
-    // before the filler.
-    EXPECT_EQ(k, size == 25000u ? 2 : 5);
+    // The small gap flushes once before its move; the large one also each 4 MiB moved (the
+    // tail's last 4 MiB went past the old end before the move, so the move itself takes about
+    // 5 MiB: one flush) and before the filler.
+    EXPECT_EQ(k, size == 25000u ? 2 : 4);
   }
 }
 

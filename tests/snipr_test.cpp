@@ -413,10 +413,10 @@ TEST(SniprSef, OverwritesFromPosWithTheSecondFile) {
 // ---- chc ----------------------------------------------------------------------------------------
 
 TEST(SniprChc, CountsEveryByteOnce) {
-  // Sizes either side of a chunk; counted against the file itself. The last chunk is short, so
-  // whatever lies in the work buffer behind it must not be counted.
+  // Sizes either side of a chunk and of a read (128 KiB, 256 KiB); counted against the file. The
+  // last piece is short, so whatever lies in the buffer behind it must not be counted.
   for (size_t n : {size_t(0), size_t(1), size_t(9999), size_t(10000), size_t(10001),
-                   size_t(25000), size_t(70003)}) {
+                   size_t(25000), size_t(70003), size_t(131073), size_t(262143), size_t(262145)}) {
     for (unsigned ch : {0u, 7u, 200u}) {
       SCOPED_TRACE("size " + num(n) + " ch " + num(ch));
       TempDir d;
@@ -438,6 +438,10 @@ TEST(SniprChc, CountsEveryByteOnce) {
             lines({"Found 10001 occurences of char 0xA", "Ok"}));
   EXPECT_EQ(snipr(d.path, {"t", "chc", "255"}).out,
             lines({"Found 0 occurences of char 0xFF", "Ok"}));
+  // Every byte the value: no partial count may wrap, in a piece or across pieces.
+  write_file(d / "t", std::string(600001, '\n'));
+  EXPECT_EQ(snipr(d.path, {"t", "chc", "10"}).out,
+            lines({"Found 600001 occurences of char 0xA", "Ok"}));
 }
 
 // ---- Targets the tool refuses (sizes at the edge of 32 bits: snipr_faults_test) --------------
@@ -578,33 +582,50 @@ TEST_F(SniprShim, ReservesByWritingWithoutFallocate) {
 // failing write's index climbs until the run gets through, so the points are all met however
 // many writes the file system needs (without fallocate the reservation writes too).
 TEST_F(SniprShim, FailedInsPutsTheTailBack) {
-  // The part past the old end filled first, then rest 821425 (three whole pieces of 256 KiB and
-  // a part) moved by less than a piece, then 3000 filler bytes: six positioned writes where
-  // fallocate reserves.
-  const std::string before = pattern_bytes(3 * 262144 + 35000, 6);
-  const std::string after = before.substr(0, 7) + filler(3000) + before.substr(7);
-  for (bool fallocate_works : {true, false}) {
-    SCOPED_TRACE(fallocate_works ? "with fallocate" : "without fallocate");
-    std::vector<std::string> env;
-    if (!fallocate_works) env.push_back("SHIM_NO_FALLOCATE=1");
-    int at = 1;
-    for (;; at++) {
-      SCOPED_TRACE("write " + num(at) + " fails");
-      ASSERT_LT(at, 100) << "the run never got through";
-      TempDir d;
-      write_file(d / "t", before);
-      std::vector<std::string> e = env;
-      e.push_back("SHIM_PWRITE_FAILS_AT=" + num(at));
-      RunResult r = run(d.path, {"t", "ins", "7", "3000"}, e);
-      if (r.out == lines({"Insert nothing 7 3000", "Ok"})) {
-        EXPECT_TRUE(same_bytes(read_file(d / "t"), after));
-        break;
+  // Each case fails at every positioned write in turn, until the run gets through. The part past
+  // the old end is filled first, then what is left of the tail moves: by less than a piece, with
+  // the piece at the tail's top cut where the fill's copy begins, with a gap that reaches past
+  // the old end (no move), and ordered (a gap of 4 MiB, flushes between the chunks; past its
+  // first 60 writes, which hold the fill and the move, only every 23rd write of the filler
+  // fails). No write is of a single byte, which the shim's half write would make empty.
+  struct Case {
+    uint32_t filesize, pos, size;
+    int min_writes;
+  } const cases[] = {
+      {3 * 262144 + 35000, 7, 3000, 6},
+      {3 * 262144 + 35000, 7, 300005, 6},
+      {300000, 299000, 5000, 3},
+      {(9u << 20) + 12345, 5, (4u << 20) + 1, 40},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE("ins " + num(c.pos) + " " + num(c.size) + " into " + num(c.filesize));
+    const std::string before = pattern_bytes(c.filesize, 6);
+    const std::string after = before.substr(0, c.pos) + filler(c.size) + before.substr(c.pos);
+    const std::string echo = "Insert nothing " + num(c.pos) + " " + num(c.size);
+    // Without fallocate only for the small ones: the others ask the same of the move.
+    for (bool fallocate_works : {true, false}) {
+      if (!fallocate_works && c.size > 5000) continue;
+      SCOPED_TRACE(fallocate_works ? "with fallocate" : "without fallocate");
+      std::vector<std::string> env;
+      if (!fallocate_works) env.push_back("SHIM_NO_FALLOCATE=1");
+      int at = 1;
+      for (;; at += at < 60 ? 1 : 23) {
+        SCOPED_TRACE("write " + num(at) + " fails");
+        ASSERT_LT(at, 1000) << "the run never got through";
+        TempDir d;
+        write_file(d / "t", before);
+        std::vector<std::string> e = env;
+        e.push_back("SHIM_PWRITE_FAILS_AT=" + num(at));
+        RunResult r = run(d.path, {"t", "ins", num(c.pos), num(c.size)}, e);
+        if (r.out == lines({echo, "Ok"})) {
+          EXPECT_TRUE(same_bytes(read_file(d / "t"), after));
+          break;
+        }
+        EXPECT_EQ(r.out, lines({echo, "cannot write t: Input/output error", "Error"}));
+        EXPECT_TRUE(same_bytes(read_file(d / "t"), before));
       }
-      EXPECT_EQ(r.out, lines({"Insert nothing 7 3000", "cannot write t: Input/output error", "Error"}));
-      EXPECT_TRUE(same_bytes(read_file(d / "t"), before));
+      EXPECT_GE(at, c.min_writes + 1);
     }
-    // The fill, the move and the filler take six writes at the least.
-    EXPECT_GE(at, 7);
   }
 }
 

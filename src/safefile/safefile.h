@@ -280,16 +280,22 @@ bool sf_flush_copy(int fd, const char *name, bool made);
 // when held, then chunks from to the last, each from its new place to its old. After a failure
 // at chunk j that is from = j + 1; after all have moved, from = 0 and held false.
 // Since the move goes backwards, after each read io->advise (when set) is told the chunks below
-// it, up to 16 chunks ahead and each range once, so they can be read ahead. Ordered (which needs by >= chunk,
+// it, each range once, in batches of half a window of 16 chunks that doubles up to 256 while
+// reads wait for the disk, so they can be read ahead. Ordered (which needs by >= chunk,
 // so no chunk lands on its own bytes), a chunk never lands on old bytes whose copy is not yet on
 // disk: before such a chunk io->flush runs, so a crash at any moment loses no byte, whatever
 // order the disk wrote in; a flush every `by` bytes moved. A failed flush stops the move as a
 // failed transfer does, with held false. The caller flushes once more before it overwrites the
 // sources of the lowest chunks (with ins's filler).
+// The bytes from top to end (top <= end) are at their new place already, and on disk (ins has
+// copied them past the old end before the move): sf_shift_up moves only the bytes below top,
+// the chunk that holds top cut there, and counts those from top on as moved and flushed;
+// sf_shift_back puts back every chunk from `from` on, those above top too.
 struct sf_shift {
   uint64_t pos, end, by;
   uint32_t chunk;
   bool ordered;
+  uint64_t top;
 };
 struct sf_shift_io {
   bool (*read)(void *ctx, unsigned char *b, uint32_t n, uint64_t at);
@@ -340,6 +346,23 @@ bool sf_insert_fits(int fd, uint64_t pos, uint64_t size, uint64_t filesize, sf_i
 int sf_insert_open(sf_edit *e, const sf_insert *p);
 bool sf_insert_flush(sf_edit *e);
 bool sf_insert_close(sf_edit *e, const sf_insert *p);
+
+// ---- Removing whole blocks --------------------------------------------------------------------
+// Where the file system takes whole blocks out of a file and shifts the rest back in one change
+// of its records (fallocate's FALLOC_FL_COLLAPSE_RANGE on ext4, while the extents after the
+// range are few enough that the change fits one journal transaction), a rem of whole blocks with
+// data after them moves no byte: a crash leaves the file as it was or as the edit makes it.
+// sf_collapse_plan (pure): pos and size are whole blocks of block bytes (at most
+// sf_insert_max_block) and the range ends before the file does. sf_collapse_fits: the same for
+// fd's file system, which must be ext4, with no more extents from pos on than one block of the
+// extent tree holds (sf_collapse_most_extents: 340 for blocks of 4 KiB). sf_collapse:
+// sf_collapse_done (e's length is the new one; the caller flushes); sf_collapse_untaken
+// (refused with nothing changed: the caller copies); sf_collapse_failed (said).
+enum { sf_collapse_failed = 0, sf_collapse_done = 1, sf_collapse_untaken = 2 };
+uint32_t sf_collapse_most_extents(uint64_t block);
+bool sf_collapse_plan(uint64_t pos, uint64_t size, uint64_t filesize, uint64_t block);
+bool sf_collapse_fits(int fd, uint64_t pos, uint64_t size, uint64_t filesize);
+int sf_collapse(sf_edit *e, uint64_t pos, uint64_t size);
 
 // ---- Progress on a terminal -------------------------------------------------------------------
 // While an edit that can take long runs, a person at a terminal sees how far it is: when

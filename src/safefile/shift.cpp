@@ -2,6 +2,8 @@
 // Moving the bytes from a position to the end of a file further towards the end, in place,
 // chunk by chunk, and putting the moved chunks back when a transfer fails part-way.
 
+#include <time.h>
+
 #include "safefile.h"
 
 uint64_t sf_shift_last(const sf_shift *s) { return (s->end - s->pos) / s->chunk; }
@@ -11,17 +13,42 @@ void sf_shift_chunk(const sf_shift *s, uint64_t j, uint64_t *at, uint32_t *len) 
   *len = j == sf_shift_last(s) ? static_cast<uint32_t>((s->end - s->pos) % s->chunk) : s->chunk;
 }
 
+// The part of chunk j that the move itself must still move: none of it from top on.
+static void part_to_move(const sf_shift *s, uint64_t j, uint64_t *at, uint32_t *len) {
+  sf_shift_chunk(s, j, at, len);
+  if (*at >= s->top) *len = 0;
+  else if (*at + *len > s->top) *len = static_cast<uint32_t>(s->top - *at);
+}
+
 // The move goes backwards, which the kernel's own readahead does not follow: the chunks below
 // the one about to be read are asked for first, so the disk reads them while this one moves.
-// Each range is asked for once: *low is where the ranges asked for so far begin.
-static const uint32_t ahead_chunks = 16;
+// Each range is asked for once, in batches of half the window (whole megabytes for pieces of
+// 256 KiB), so the disk gets long requests. The window starts at 16 chunks (4 MiB) and doubles,
+// up to 256 (64 MiB), each time a read has to wait for the disk: a disk shared with other
+// programs answers late, and the window then reaches further so it never runs dry; a file in
+// the page cache never widens it.
+static const uint32_t ahead_first = 16, ahead_most = 256;
+static const int64_t slow_read_ns = 2000000;
 
-static void read_ahead(const sf_shift *s, const sf_shift_io *io, uint64_t at, uint64_t *low) {
-  uint64_t span = static_cast<uint64_t>(ahead_chunks) * s->chunk;
+struct s_ahead {
+  uint64_t low;     // where the ranges asked for so far begin
+  uint32_t chunks;  // the window
+};
+
+static void read_ahead(const sf_shift *s, const sf_shift_io *io, uint64_t at, s_ahead *a) {
+  if (!io->advise || at <= s->pos) return;
+  uint64_t span = static_cast<uint64_t>(a->chunks) * s->chunk;
+  if (a->low > at) a->low = at;  // this chunk has been read
+  if (a->low <= s->pos || at - a->low >= span / 2) return;
   uint64_t from = at - s->pos > span ? at - span : s->pos;
-  if (!io->advise || from >= *low) return;
-  io->advise(io->ctx, from, *low - from);
-  *low = from;
+  io->advise(io->ctx, from, a->low - from);
+  a->low = from;
+}
+
+static int64_t now_ns() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
 // From the last chunk to the first: each chunk is read whole into buf before it is written, so
@@ -30,11 +57,12 @@ static void read_ahead(const sf_shift *s, const sf_shift_io *io, uint64_t at, ui
 // (low is then the lowest source on disk).
 bool sf_shift_up(const sf_shift *s, const sf_shift_io *io, unsigned char *buf, uint64_t *failed,
                  bool *held) {
-  uint64_t low = s->end, moved_low = s->end, asked = s->end;
+  uint64_t low = s->top, moved_low = s->top;
+  s_ahead ahead = {s->top, ahead_first};
   for (uint64_t j = sf_shift_last(s) + 1; j-- > 0;) {
     uint64_t at;
     uint32_t n;
-    sf_shift_chunk(s, j, &at, &n);
+    part_to_move(s, j, &at, &n);
     if (n == 0) continue;
     if (s->ordered && at + s->by < low) {
       if (!io->flush(io->ctx)) {
@@ -44,9 +72,11 @@ bool sf_shift_up(const sf_shift *s, const sf_shift_io *io, unsigned char *buf, u
       }
       low = moved_low;
     }
+    int64_t t0 = io->advise ? now_ns() : 0;
     bool got = io->read(io->ctx, buf, n, at);
-    if (asked > at) asked = at;  // this chunk has been read
-    read_ahead(s, io, at, &asked);
+    if (io->advise && now_ns() - t0 > slow_read_ns && ahead.chunks < ahead_most)
+      ahead.chunks *= 2;
+    read_ahead(s, io, at, &ahead);
     if (!got || !io->write(io->ctx, buf, n, at + s->by)) {
       *failed = j;
       // A failed write may have reached into this chunk's own bytes; buf still holds them.
@@ -65,7 +95,7 @@ bool sf_shift_back(const sf_shift *s, const sf_shift_io *io, unsigned char *buf,
   uint64_t at;
   uint32_t n;
   if (held) {
-    sf_shift_chunk(s, from - 1, &at, &n);
+    part_to_move(s, from - 1, &at, &n);
     if (!io->write(io->ctx, buf, n, at)) return false;
   }
   for (uint64_t j = from; j <= sf_shift_last(s); j++) {

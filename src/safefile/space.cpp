@@ -5,9 +5,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/fs.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -85,7 +88,9 @@ bool sf_note_reserved(sf_reservation *r, uint64_t at, uint64_t len) {
   return true;
 }
 
-bool sf_walk_holes(int fd, uint64_t from, uint64_t to, sf_hole_fn fn, void *ctx) {
+// The holes between at and stop by SEEK_HOLE and SEEK_DATA. A search for the next hole goes on
+// past stop when the range holds none: on tmpfs that walks every page up to the file's end.
+static bool walk_by_seeking(int fd, uint64_t from, uint64_t to, sf_hole_fn fn, void *ctx) {
   off_t at = static_cast<off_t>(from), stop = static_cast<off_t>(to);
   while (at < stop) {
     off_t hole = lseek(fd, at, SEEK_HOLE);
@@ -98,20 +103,82 @@ bool sf_walk_holes(int fd, uint64_t from, uint64_t to, sf_hole_fn fn, void *ctx)
   return true;
 }
 
-static bool count_hole(void *ctx, uint64_t, uint64_t len) {
-  *static_cast<uint64_t *>(ctx) += len;
+// On tmpfs a page that is in the page cache and up to date has been written, so it is no hole;
+// mincore says which pages are, looking only at the range. The pages it does not show (holes,
+// pages written out to swap, pages reserved but never written) are each asked with SEEK_DATA,
+// which answers at once for a page that is data and, for a hole, goes only to the next data.
+// mincore shows the page cache only to a caller that owns the file or may write it; to any other
+// it says every page is there, so the walk is taken only where that is true.
+static const uint64_t mincore_window = 64u << 20;  // bytes looked at per mapping
+static unsigned char in_core[mincore_window / 4096];
+
+static bool mincore_tells(int fd, uint64_t page) {
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0 || fs.f_type != TMPFS_MAGIC || page == 0 || page > 4096) return false;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  return faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0;
+}
+
+// The holes from at on, asked for up to stop (the end of a run of pages that mincore did not
+// show), each reported up to limit at most; *next is where the walk goes on.
+static bool walk_unseen(int fd, uint64_t at, uint64_t stop, uint64_t limit, uint64_t page,
+                        sf_hole_fn fn, void *ctx, uint64_t *next) {
+  while (at < stop) {
+    off_t data = lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+    uint64_t d = data < 0 ? UINT64_MAX : static_cast<uint64_t>(data);
+    if (data < 0 && errno != ENXIO) d = at;  // no way to tell: data
+    if (d <= at) {  // data (a page in swap): the next page
+      at = (at / page + 1) * page;
+      continue;
+    }
+    if (!fn(ctx, at, (d < limit ? d : limit) - at)) return false;
+    at = d;
+  }
+  *next = at;
   return true;
 }
 
-struct s_allocating {
-  int fd;
-  sf_reservation *r;
-};
+static bool walk_by_mincore(int fd, uint64_t from, uint64_t to, uint64_t page, sf_hole_fn fn,
+                            void *ctx) {
+  uint64_t at = from;
+  while (at < to) {
+    uint64_t base = at / page * page;
+    uint64_t len = to - base < mincore_window ? to - base : mincore_window;
+    void *m = mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(base));
+    if (m == MAP_FAILED) return walk_by_seeking(fd, at, to, fn, ctx);
+    bool told = mincore(m, len, in_core) == 0;
+    munmap(m, len);
+    if (!told) return walk_by_seeking(fd, at, to, fn, ctx);
+    uint64_t pages = (len + page - 1) / page, stop = base + len;
+    while (at < stop) {
+      uint64_t k = (at - base) / page;
+      if (in_core[k] & 1) {
+        at = base + (k + 1) * page;
+        continue;
+      }
+      uint64_t j = k + 1;
+      while (j < pages && !(in_core[j] & 1)) j++;
+      uint64_t run_end = base + j * page < stop ? base + j * page : stop;
+      if (!walk_unseen(fd, at, run_end, to, page, fn, ctx, &at)) return false;
+    }
+  }
+  return true;
+}
 
-// Every hole that gets blocks is noted first, so that a failed edit can give them back.
-static bool allocate_hole(void *ctx, uint64_t at, uint64_t len) {
-  s_allocating *a = static_cast<s_allocating *>(ctx);
-  return sf_note_reserved(a->r, at, len) && sf_allocate(a->fd, 0, at, len);
+bool sf_walk_holes(int fd, uint64_t from, uint64_t to, sf_hole_fn fn, void *ctx) {
+  if (from >= to) return true;
+  uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  if (mincore_tells(fd, page)) return walk_by_mincore(fd, from, to, page, fn, ctx);
+  return walk_by_seeking(fd, from, to, fn, ctx);
+}
+
+// Every hole that is to get blocks is noted first, so that a failed edit can give them back:
+// a fallocate that fails may have allocated part of one.
+static bool note_hole(void *ctx, uint64_t at, uint64_t len) {
+  sf_reservation *r = static_cast<sf_reservation *>(ctx);
+  r->holes += len;
+  return sf_note_reserved(r, at, len);
 }
 
 static uint64_t round_up(uint64_t v, uint64_t unit) { return (v + unit - 1) / unit * unit; }
@@ -145,8 +212,9 @@ int sf_reserve(sf_reservation *r, int fd, const char *name, uint64_t off, uint64
     return sf_refused;
   }
   uint64_t inner = end < filesize ? end : filesize;
+  // One walk over the range only: the holes are counted and noted, then given blocks.
   r->holes = 0;
-  sf_walk_holes(fd, off, inner, count_hole, &r->holes);
+  if (!sf_walk_holes(fd, off, inner, note_hole, r)) return sf_failed;
   struct statfs fs;
   r->measured = fstatfs(fd, &fs) == 0 && fs.f_bsize > 0;
   uint64_t bs = r->measured ? static_cast<uint64_t>(fs.f_bsize) : 1;
@@ -154,15 +222,19 @@ int sf_reserve(sf_reservation *r, int fd, const char *name, uint64_t off, uint64
   // f_bavail: blocks a file system keeps back (for root, or from everyone) are not there to use.
   r->avail = r->measured ? static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_bsize)
                          : 0;
-  s_allocating a = {fd, r};
-  bool ok = sf_walk_holes(fd, off, inner, allocate_hole, &a);
+  bool ok = true;
+  for (uint32_t k = 0; ok && k < r->count; k++)
+    ok = sf_allocate(fd, 0, r->ranges[k].at, r->ranges[k].len);
   if (ok && end > filesize) {
     r->tail = end - filesize;
     ok = sf_allocate(fd, FALLOC_FL_KEEP_SIZE, filesize, end - filesize);
   }
   if (ok) return sf_reserved;
   int err = errno;
-  if (err == EOPNOTSUPP || err == ENOSYS) return sf_no_reservations;
+  if (err == EOPNOTSUPP || err == ENOSYS) {
+    r->count = 0;  // the first request was refused: no hole was given blocks
+    return sf_no_reservations;
+  }
   if (err != 0) sf_fail(err, "cannot reserve space in %s", name);
   return sf_failed;
 }

@@ -50,3 +50,30 @@ TEST(InsertPlan, WholeBlocksInsideTheFileOnly) {
 }
 
 }  // namespace
+
+// Whole blocks with bytes after them go by the collapse; anything else is copied. One block of
+// ext4's extent tree holds (block - 12) / 12 records.
+TEST(CollapsePlan, TakesWholeBlocksWithBytesAfterThem) {
+  struct Row {
+    const char *name;
+    uint64_t pos, size, filesize, block;
+    bool takes;
+  } const rows[] = {
+      {"whole blocks inside", 4096, 8192, 20000, 4096, true},
+      {"at 0", 0, 4096, 4097, 4096, true},
+      {"pos inside a block", 4095, 8192, 20000, 4096, false},
+      {"size of no whole blocks", 4096, 8191, 20000, 4096, false},
+      {"up to the end", 4096, 8192, 12288, 4096, false},
+      {"past the end", 4096, 16384, 12288, 4096, false},
+      {"nothing to take", 4096, 0, 20000, 4096, false},
+      {"blocks of 1 KiB", 1024, 1024, 4096, 1024, true},
+      {"no block size", 0, 4096, 8192, 0, false},
+      {"a block past the largest", 0, 131072, 262144, 131072, false},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(sf_collapse_plan(row.pos, row.size, row.filesize, row.block), row.takes);
+  }
+  EXPECT_EQ(sf_collapse_most_extents(4096), 340u);
+  EXPECT_EQ(sf_collapse_most_extents(1024), 84u);
+}

@@ -69,7 +69,7 @@ TEST(SafefileShift, MovesTheTailByTheDistanceAndLeavesTheBytesBeforeIt) {
     MemFile f;
     f.bytes = pattern(sh.size);
     const std::vector<unsigned char> old = f.bytes;
-    sf_shift s = {sh.pos, sh.size, sh.by, kChunk, false};
+    sf_shift s = {sh.pos, sh.size, sh.by, kChunk, false, sh.size};
     sf_shift_io io = {mem_read, mem_write, &f, nullptr, nullptr};
     unsigned char buf[kChunk];
     uint64_t failed = 0;
@@ -98,7 +98,7 @@ TEST(SafefileShift, AFailureAtAnyTransferIsPutBackExactly) {
         const std::vector<unsigned char> old = f.bytes;
         f.fail_at = k;
         f.half = half;
-        sf_shift s = {sh.pos, sh.size, sh.by, kChunk, false};
+        sf_shift s = {sh.pos, sh.size, sh.by, kChunk, false, sh.size};
         sf_shift_io io = {mem_read, mem_write, &f, nullptr, nullptr};
         unsigned char buf[kChunk];
         uint64_t failed = 0;
@@ -120,7 +120,7 @@ TEST(SafefileShift, AllMovedChunksGoBack) {
     MemFile f;
     f.bytes = pattern(sh.size);
     const std::vector<unsigned char> old = f.bytes;
-    sf_shift s = {sh.pos, sh.size, sh.by, kChunk, false};
+    sf_shift s = {sh.pos, sh.size, sh.by, kChunk, false, sh.size};
     sf_shift_io io = {mem_read, mem_write, &f, nullptr, nullptr};
     unsigned char buf[kChunk];
     uint64_t failed = 0;
@@ -209,7 +209,7 @@ TEST(SafefileShift, OrderedMoveLosesNoByteInAnyCrash) {
       f.pos = sh.pos;
       f.size = sh.size;
       f.by = sh.by;
-      sf_shift s = {sh.pos, sh.size, sh.by, kChunk, ordered};
+      sf_shift s = {sh.pos, sh.size, sh.by, kChunk, ordered, sh.size};
       sf_shift_io io = {crash_read, crash_write, &f, nullptr, crash_flush};
       unsigned char buf[kChunk];
       uint64_t failed = 0;
@@ -234,7 +234,7 @@ TEST(SafefileShift, ChunksBelowAreReadAhead) {
   f.pos = 3;
   f.size = 50;
   f.by = 2;
-  sf_shift s = {3, 50, 2, kChunk, false};
+  sf_shift s = {3, 50, 2, kChunk, false, 50};
   sf_shift_io io = {crash_read, crash_write, &f, crash_advise, nullptr};
   unsigned char buf[kChunk];
   uint64_t failed = 0;
@@ -247,5 +247,45 @@ TEST(SafefileShift, ChunksBelowAreReadAhead) {
       covered = covered || (f.advised[a].first <= f.read_at[k] &&
                             f.read_at[k] < f.advised[a].first + f.advised[a].second);
     EXPECT_TRUE(covered) << "chunk at " << f.read_at[k];
+  }
+}
+
+// ins copies the tail's top (from top = size - by on) past the old end before the move; the move
+// then takes only the bytes below top, the chunk that holds top cut there. The result is the
+// whole tail moved, and a failure at any transfer, whole or half written, still puts every
+// byte back, those above top too.
+TEST(SafefileShift, AMoveBelowTopFinishesWhatTheCopyPastTheEndBegan) {
+  for (const Shape &sh : kShapes) {
+    if (sh.pos + sh.by >= sh.size) continue;  // the copy past the end moved the whole tail
+    const uint64_t top = sh.size - sh.by;
+    for (bool half : {false, true}) {
+      for (int k = -1;; k++) {
+        SCOPED_TRACE(std::string(sh.name) + (half ? ", half written" : "") + ", transfer " +
+                     std::to_string(k) + " fails");
+        MemFile f;
+        f.bytes = pattern(sh.size);
+        const std::vector<unsigned char> old = f.bytes;
+        f.bytes.insert(f.bytes.end(), old.begin() + long(top), old.end());
+        f.fail_at = k;
+        f.half = half;
+        sf_shift s = {sh.pos, sh.size, sh.by, kChunk, false, top};
+        sf_shift_io io = {mem_read, mem_write, &f, nullptr, nullptr};
+        unsigned char buf[kChunk];
+        uint64_t failed = 0;
+        bool held = false;
+        bool moved = sf_shift_up(&s, &io, buf, &failed, &held);
+        if (k == -1) {  // nothing fails: the whole tail is at its new place
+          ASSERT_TRUE(moved);
+          ASSERT_EQ(f.bytes.size(), sh.size + sh.by);
+          for (uint64_t i = sh.pos; i < sh.size; i++)
+            EXPECT_EQ(f.bytes[i + sh.by], old[i]) << "byte " << i;
+          continue;
+        }
+        if (moved) break;  // past the last transfer
+        f.fail_at = -1;
+        ASSERT_TRUE(sf_shift_back(&s, &io, buf, failed + 1, held));
+        EXPECT_EQ(std::vector<unsigned char>(f.bytes.begin(), f.bytes.begin() + long(sh.size)), old);
+      }
+    }
   }
 }

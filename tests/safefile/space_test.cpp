@@ -2,8 +2,15 @@
 // The space an in-place edit needs and the blocks a failed one gives back, in process.
 #include <gtest/gtest.h>
 
+#include <linux/magic.h>
 #include <stdint.h>
+#include <stdlib.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "safefile/safefile.h"
@@ -94,4 +101,58 @@ TEST(SafefileSpace, GiveBackPunchesNotedHolesFromTheFailurePointAndThenTheTail) 
     sf_give_back_ranges(&r, 100, row.from, note, &got);
     EXPECT_EQ(got, row.want);
   }
+}
+
+// The holes of a range, walked on tmpfs by the pages in memory and asked one by one, are the
+// holes of the file there, exactly: a file of 150 MiB (more than one window of the walk) with
+// pages written here and there, one hole running across a window's edge, and ranges that start
+// and end inside pages and inside holes.
+TEST(SafefileSpace, HoleWalkOnTmpfsFindsExactlyTheHolesOfTheRange) {
+  struct statfs fs;
+  if (statfs("/dev/shm", &fs) != 0 || fs.f_type != TMPFS_MAGIC) GTEST_SKIP() << "no tmpfs at /dev/shm";
+  char name[] = "/dev/shm/space_test.XXXXXX";
+  int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  unlink(name);
+  const uint64_t page = 4096, len = 150 * MiB;
+  ASSERT_EQ(ftruncate(fd, off_t(len)), 0);
+  // Written: [0, 3 pages), one page at 10, [40 MiB, 40 MiB + 5 pages), the page holding 100 MiB
+  // (so [40 MiB + 5 pages, 100 MiB) crosses the edge at 64 MiB), and the last page.
+  std::vector<std::pair<uint64_t, uint64_t>> data = {
+      {0, 3 * page}, {10 * page, page}, {40 * MiB, 5 * page}, {100 * MiB, page},
+      {len - page, page}};
+  std::vector<char> bytes(5 * page, 'x');
+  for (auto &d : data) ASSERT_EQ(pwrite(fd, bytes.data(), d.second, off_t(d.first)), off_t(d.second));
+  auto want = [&](uint64_t from, uint64_t to) {
+    std::vector<std::pair<uint64_t, uint64_t>> holes;
+    uint64_t at = from;
+    for (auto &d : data) {
+      uint64_t s = std::max(at, from), e = std::min(d.first, to);
+      if (s < e) holes.push_back({s, e - s});
+      at = std::max(at, d.first + d.second);
+    }
+    if (at < to) holes.push_back({at, to - at});
+    return holes;
+  };
+  struct Range {
+    uint64_t from, to;
+  } const ranges[] = {{0, len},          {1, 100},           {5, 3 * page + 7},
+                      {11 * page - 1, 40 * MiB + 1}, {60 * MiB, 70 * MiB},
+                      {40 * MiB + 2 * page, len - 1}, {len - 10, len}};
+  for (const Range &r : ranges) {
+    SCOPED_TRACE("range " + std::to_string(r.from) + " to " + std::to_string(r.to));
+    std::vector<std::pair<uint64_t, uint64_t>> got;
+    ASSERT_TRUE(sf_walk_holes(fd, r.from, r.to,
+                              [](void *ctx, uint64_t at, uint64_t n) {
+                                auto *g = static_cast<std::vector<std::pair<uint64_t, uint64_t>> *>(ctx);
+                                if (!g->empty() && g->back().first + g->back().second == at)
+                                  g->back().second += n;
+                                else
+                                  g->push_back({at, n});
+                                return true;
+                              },
+                              &got));
+    EXPECT_EQ(got, want(r.from, r.to));
+  }
+  close(fd);
 }

@@ -1,5 +1,6 @@
 /* SPDX-License-Identifier: MIT */
-/* The Nth write (SHIM_WRITE_FAILS) or flush (SHIM_FLUSH_FAILS) of the file named SHIM_TARGET fails with EIO. */
+/* The Nth write (SHIM_WRITE_FAILS) or flush (SHIM_FLUSH_FAILS) of the file named SHIM_TARGET
+   fails with EIO; with SHIM_COLLAPSE_FAILS=N every collapse of a range of it fails with errno N. */
 #include "shim.h"
 
 #include <dlfcn.h>
@@ -24,3 +25,10 @@ ssize_t pwrite64(int fd, const void *b, size_t n, off_t off) {
   return real(fd, b, n, off);
 }
 ssize_t pwrite(int fd, const void *b, size_t n, off_t off) { return pwrite64(fd, b, n, off); }
+int fallocate64(int fd, int mode, off_t off, off_t len) {
+  int (*real)(int, int, off_t, off_t) = (int (*)(int, int, off_t, off_t))dlsym(RTLD_NEXT, "fallocate64");
+  const char *v = getenv("SHIM_COLLAPSE_FAILS");
+  if (v && (mode & 0x08) && shim_is_target(fd)) { errno = atoi(v); return -1; }  /* COLLAPSE_RANGE */
+  return real(fd, mode, off, len);
+}
+int fallocate(int fd, int mode, off_t off, off_t len) { return fallocate64(fd, mode, off, len); }
