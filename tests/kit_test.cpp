@@ -38,9 +38,12 @@ bool have_tool(const std::string &name) {
 }
 
 // Installs the build into prefix the way a user does; "" when it worked,
-// otherwise what cmake said.
+// otherwise what cmake said. Only the files a plain install puts there are
+// asked for by name, so that the list of what was installed goes to a file of
+// its own, not to the install_manifest.txt that a user's own install into
+// ~/.local left in the same build tree for its uninstall.
 std::string install_into(const std::string &prefix) {
-  RunResult r = sh("cmake --install " + q(BUILD_DIR) + " --prefix " + q(prefix));
+  RunResult r = sh("cmake --install " + q(BUILD_DIR) + " --component Unspecified --prefix " + q(prefix));
   if (r.exited && r.status == 0) return "";
   return r.out + r.err;
 }
@@ -85,13 +88,6 @@ std::vector<NoArgsRow> no_args_rows() {
 TEST(KitInstall, PutsProgramsManPagesAndCompletionUnderThePrefix) {
   TempDir prefix;
   ASSERT_EQ(install_into(prefix.path), "");
-  // Exactly these files: what only the Debian package needs (its changelog, lintian's
-  // overrides) stays out of a plain install.
-  EXPECT_EQ(sh("cd " + q(prefix.path) + " && find . -type f | LC_ALL=C sort").out,
-            "./bin/datlens\n./bin/hexfloat\n./bin/snipr\n"
-            "./share/bash-completion/completions/snipr\n./share/doc/snipkit/copyright\n"
-            "./share/man/man1/datlens.1.gz\n./share/man/man1/hexfloat.1.gz\n"
-            "./share/man/man1/snipr.1.gz\n");
   for (const char *p : kPrograms) {
     SCOPED_TRACE(p);
     EXPECT_EQ(sh("test -x " + q(prefix / "bin/" + p)).status, 0);
@@ -113,6 +109,13 @@ TEST(KitInstall, ManPagesCanGoOutUncompressed) {
                    q(build) + " -j 4 >/dev/null && cmake --install " +
                    q(build) + " --prefix " + q(prefix) + " >/dev/null");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // A plain install, of a tree of its own: exactly these files. What only the Debian
+  // package needs (its changelog, lintian's overrides) stays out.
+  EXPECT_EQ(sh("cd " + q(prefix) + " && find . -type f | LC_ALL=C sort").out,
+            "./bin/datlens\n./bin/hexfloat\n./bin/snipr\n"
+            "./share/bash-completion/completions/snipr\n./share/doc/snipkit/copyright\n"
+            "./share/man/man1/datlens.1\n./share/man/man1/hexfloat.1\n"
+            "./share/man/man1/snipr.1\n");
   for (const char *p : kPrograms) {
     SCOPED_TRACE(p);
     EXPECT_EQ(read_file(prefix + "/share/man/man1/" + p + ".1"),
