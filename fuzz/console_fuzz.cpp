@@ -4,7 +4,8 @@
 // Key decoder: the input is fed as terminal bytes (FF FF stands for a pause,
 // FF and any other byte for FF and that byte) in the mode chosen by the first
 // byte. Whatever comes, the decoder yields only what it promises: in viewer
-// mode a 0 only as the lead of an arrow's scan code, 1Bh only after a pause
+// mode a 0 only as the lead of a scan code (an arrow, Home, End, Page Up or
+// Page Down), 1Bh only after a pause
 // or when a second ESC follows it, and otherwise exactly the plain byte just
 // fed; in converter mode never a 0, never a byte of a sequence; and after
 // every byte and pause exactly what the plainly written reference decoder
@@ -42,14 +43,17 @@ void check(bool ok) {
 
 // ---- Key decoder -----------------------------------------------------------
 
-bool is_arrow(unsigned char c) { return c == 0x48 || c == 0x4B || c == 0x4D || c == 0x50; }
+bool is_scan_code(unsigned char c) {
+  return c == 0x48 || c == 0x4B || c == 0x4D || c == 0x50 || c == 0x47 || c == 0x4F || c == 0x49 ||
+         c == 0x51;
+}
 
 void check_keys(int mode, int n, const unsigned char out[2], bool paused, unsigned char fed) {
   check(n >= 0 && n <= 2);
   if (n == 2) {
     check(mode == KEYS_VIEWER);
     check(!paused);
-    check(out[0] == 0 && is_arrow(out[1]));
+    check(out[0] == 0 && is_scan_code(out[1]));
   } else if (n == 1) {
     check(out[0] != 0);
     if (paused)

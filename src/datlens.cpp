@@ -2,7 +2,8 @@
 // datlens: a full-screen viewer that shows the 400 bytes at a position of one
 // file at once as tables of 32-bit integers, floats, signed and unsigned
 // 16-bit integers and bytes, and as two rows of raw glyphs. The arrow keys
-// move the position, Escape ends. The file is only ever read.
+// move the position, Home, End and the page keys jump, a typed number and
+// Enter go to that position; Escape ends. The file is only ever read.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
@@ -21,6 +22,15 @@ enum { lns = 4 };                                              // rows per table
 enum { parts = 5 };                                            // tables
 enum { window = 400 };                                         // bytes read at pos
 enum { row_room = 128 };  // one table row as text: at most 78 columns, and no cell overflows
+enum { page = 2 * CON_COLS };  // Page Up and Page Down move by what the glyph rows show
+enum { goRoom = 15 };          // characters of a typed position: "0x" and 8 digits with room
+
+// The key bytes the loop acts on. An arrow comes as the lead byte 0 and its
+// scan code, and a capital H, K, M or P as the same byte alone; the other
+// keys count only as scan codes, so a typed G, I, O or Q moves nothing.
+enum { kUp = 0x48, kLeft = 0x4B, kRight = 0x4D, kDown = 0x50,
+       kHome = 0x47, kEnd = 0x4F, kPgUp = 0x49, kPgDn = 0x51,
+       kEsc = 0x1B, kCtrlL = 0x0C };
 
 // ---- Viewer state -------------------------------------------------------------
 // All of it file-local, as in every program of the kit.
@@ -28,6 +38,7 @@ static int16_t chLine = 21;                // first of the two glyph rows
 static int16_t infoLine = static_cast<int16_t>(chLine + 2);
 static const char types[parts] = {'L', 'F', 'I', 'W', 'B'};  // letters of the tables l f i w b
 static uint32_t pos = 0;                   // offset of the window's first byte
+static uint32_t sizeIn = 0;                // the file's size, measured once at start
 static int fin = -1;                       // the file, open read-only
 static unsigned char buf[window];          // the window as read at pos
 static int bufLen = 0;                     // bytes of buf that the file delivered
@@ -41,6 +52,9 @@ static unsigned char ch[2 * CON_COLS];
 static unsigned char *TextScreen = nullptr;  // the screen memory the glyph rows go to
 
 static int small = -1;                     // 1 while the terminal is too small for the screen
+static char goText[goRoom + 1];            // the position being typed, goLen characters
+static int goLen = 0;
+static const char *goNotice = nullptr;     // why the last typed position went nowhere
 
 // ---- Helpers ------------------------------------------------------------------
 
@@ -247,12 +261,118 @@ static void write_d(void) {
   con_goto(1, infoLine);
   int n = con_printf("ps: %10lu (%8lXh)", static_cast<unsigned long>(pos),
                      static_cast<unsigned long>(pos));
-  // The notice fills the rest of the line, so the next frame without one
-  // leaves nothing of it behind; the cursor stays behind the position.
-  char notice[64] = "";
-  if (readErr) snprintf(notice, sizeof notice, "  read error: %s", strerror(readErr));
-  con_printf("%-*.*s", CON_COLS - n, CON_COLS - n, notice);
+  // Behind the position: the size, the mark while the position is on the
+  // last byte or past it, and then the position being typed, the notice on
+  // the last one, or a read error, in that order of precedence. The rest of
+  // the line is filled, so the next frame without them leaves nothing of
+  // them behind. A read error that does not fit behind a long size is
+  // named by its short name (EIO). The cursor stays behind the position.
+  char tail[160];
+  const int room = CON_COLS - n;
+  int t = snprintf(tail, sizeof tail, "  sz: %lu (%lXh)%s", static_cast<unsigned long>(sizeIn),
+                   static_cast<unsigned long>(sizeIn),
+                   static_cast<uint64_t>(pos) + 1 >= sizeIn ? "  end" : "");
+  char *more = tail + t;
+  const size_t more_room = sizeof tail - static_cast<size_t>(t);
+  if (goLen > 0) {
+    snprintf(more, more_room, "  go: %.*s", goLen, goText);
+  } else if (goNotice != nullptr) {
+    snprintf(more, more_room, "  go: %s", goNotice);
+  } else if (readErr) {
+    int len = snprintf(more, more_room, "  read error: %s", strerror(readErr));
+    const char *name = strerrorname_np(readErr);
+    if (t + len > room && name != nullptr) snprintf(more, more_room, "  read error: %s", name);
+  }
+  con_printf("%-*.*s", room, room, tail);
   con_goto(1 + n, infoLine);
+}
+
+// ---- Keys -------------------------------------------------------------------
+
+// Digits by their ASCII codes, whatever the locale says of other bytes.
+static bool dec_digit(uint8_t c) { return c >= '0' && c <= '9'; }
+static bool hex_digit(uint8_t c) {
+  return dec_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+static int digit_value(uint8_t c) {
+  return dec_digit(c) ? c - '0' : c >= 'a' ? c - 'a' + 10 : c - 'A' + 10;
+}
+
+// Reads the typed position: decimal, or hexadecimal with a 0x prefix or an h
+// suffix, as the position line shows it. Returns false when it is neither;
+// a value of 2^32 or more comes back as 2^32.
+static bool typed_position(uint64_t *value) {
+  int from = 0, to = goLen, base = 10;
+  if (goLen > 2 && goText[0] == '0' && (goText[1] == 'x' || goText[1] == 'X')) {
+    from = 2;
+    base = 16;
+  } else if (goLen > 1 && goText[goLen - 1] == 'h') {
+    to = goLen - 1;
+    base = 16;
+  }
+  uint64_t v = 0;
+  for (int k = from; k < to; k++) {
+    uint8_t c = static_cast<uint8_t>(goText[k]);
+    if (base == 10 ? !dec_digit(c) : !hex_digit(c)) return false;
+    v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit_value(c));
+    if (v > UINT32_MAX) v = static_cast<uint64_t>(UINT32_MAX) + 1;
+  }
+  *value = v;
+  return true;
+}
+
+// Whether a key byte does anything; scan is true when it came behind the
+// lead byte 0. Every other byte is dropped without a frame. A position is
+// begun with a hex digit (the digits and a-f, A-F, none of them an arrow's
+// byte) and goes on with those, x and h; Backspace and Enter count only
+// while one is being typed.
+static bool key_counts(uint8_t key, bool scan) {
+  if (key == kUp || key == kLeft || key == kRight || key == kDown) return true;
+  if (key == kEsc || key == kCtrlL) return true;
+  if (scan) return key == kHome || key == kEnd || key == kPgUp || key == kPgDn;
+  if (hex_digit(key)) return goLen < goRoom;
+  if (goLen == 0) return false;
+  if (key == 'x' || key == 'X' || key == 'h') return goLen < goRoom;
+  return key == 0x7F || key == 0x08 || key == '\r' || key == '\n';
+}
+
+// Acts on a key that counts (Escape excepted). The moves keep 0 <= pos <=
+// sizeIn; a move drops the position being typed. Returns whether the window
+// is read again: after every move, as after Ctrl+L, whether or not the
+// position changed, but not while a position is typed or when it went
+// nowhere, so a jump reads the file once, at its end.
+static bool key_act(uint8_t key, bool scan) {
+  if (key == kCtrlL) return true;
+  const uint32_t last = sizeIn > 0 ? sizeIn - 1 : 0;
+  goNotice = nullptr;
+  if (!scan && key != kUp && key != kLeft && key != kRight && key != kDown) {
+    if (key == 0x7F || key == 0x08) {
+      goLen--;
+    } else if (key == '\r' || key == '\n') {
+      uint64_t to;
+      if (!typed_position(&to))
+        goNotice = "not a number";
+      else if (to > UINT32_MAX)
+        goNotice = "too large";
+      else
+        pos = to >= sizeIn ? last : static_cast<uint32_t>(to);
+      goLen = 0;
+      return goNotice == nullptr;
+    } else {
+      goText[goLen++] = static_cast<char>(key);
+    }
+    return false;
+  }
+  goLen = 0;
+  if (key == kUp && pos > 0) pos -= 1;
+  if (key == kDown && pos < sizeIn) pos += 1;
+  if (key == kLeft && pos > 15) pos -= 16;
+  if (key == kRight && sizeIn >= 16 && sizeIn - 16 > pos) pos += 16;
+  if (key == kHome) pos = 0;
+  if (key == kEnd) pos = last;
+  if (key == kPgUp) pos = pos > page ? pos - page : 0;
+  if (key == kPgDn) pos = sizeIn - pos > page ? pos + page : sizeIn;
+  return true;
 }
 
 // ---- Entry ------------------------------------------------------------------
@@ -299,7 +419,7 @@ int main(int argc, char **argv) {
     if (fflush(stdout) != 0) output_failed(errno);
     return 1;
   }
-  uint32_t sizeIn = static_cast<uint32_t>(size);
+  sizeIn = static_cast<uint32_t>(size);
   pos = 0;
 
   int opened = con_open();
@@ -320,15 +440,18 @@ int main(int argc, char **argv) {
   TextScreen = con_screen;
   con_clear();
 
+  bool lead = false;  // the last byte was the 0 that leads a scan code
+  bool reread = true;
   for (;;) {
-    read_d();
+    if (reread) read_d();
     write_d();
-    // Only the four scan codes, Ctrl+L and Escape count; every other byte
-    // (the 0 before a scan code included) is dropped without a redraw. Keys
-    // that are already waiting come without a frame in between, so a burst
-    // of them is drawn once. The end of input ends the viewer as Escape does;
-    // a new terminal size draws again, and so does Ctrl+L, whole.
+    // Only the keys of key_counts count; every other byte (the 0 before a
+    // scan code included) is dropped without a redraw. Keys that are already
+    // waiting come without a frame in between, so a burst of them is drawn
+    // once. The end of input ends the viewer as Escape does; a new terminal
+    // size draws again, and so does Ctrl+L, whole.
     uint8_t key = 0;
+    bool scan = false;
     for (;;) {
       int c = con_getkey();
       if (c == CON_KEY_FAILED) {
@@ -338,17 +461,15 @@ int main(int argc, char **argv) {
         output_failed(err);
       }
       if (c == CON_KEY_RESIZED) break;
-      if (c < 0) c = 0x1B;
+      if (c < 0) c = kEsc;
       key = static_cast<uint8_t>(c);
-      if (key == 0x0C) con_repaint();
-      if (key == 0x48 || key == 0x4B || key == 0x4D || key == 0x50 || key == 0x1B || key == 0x0C)
-        break;
+      scan = lead;
+      lead = key == 0;
+      if (key == kCtrlL) con_repaint();
+      if (key_counts(key, scan)) break;
     }
-    if (key == 0x1B) break;
-    if (key == 0x48 && pos > 0) pos -= 1;
-    if (key == 0x50 && pos < sizeIn) pos += 1;
-    if (key == 0x4B && pos > 15) pos -= 16;
-    if (key == 0x4D && sizeIn >= 16 && sizeIn - 16 > pos) pos += 16;
+    if (key == kEsc) break;
+    reread = key == 0 || key_act(key, scan);  // 0: a new size, drawn anew
   }
 
   // The keys of a burst that Escape (or the end of input) ended are drawn in

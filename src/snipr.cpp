@@ -6,16 +6,13 @@
 // keeps the files safe (checked output, paths and locks, space, held signals, replacing a file)
 // lives in src/safefile/, which knows no command.
 
-#ifndef _FILE_OFFSET_BITS
-#define _FILE_OFFSET_BITS 64
-#endif
-
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "common/output.h"
@@ -49,7 +46,8 @@ static const s_cmdi cmdi[cmd_count] = {
 
 // The five names the program has always used stay plain globals, on purpose: every operation
 // reads them as it always has. The rest of the working state is grouped by what it serves.
-static int file = -1;                       // the target, open for reading and writing
+static int file = -1;                       // the target: open for reading, and for writing
+                                            // too once an edit writes into it
 static uint32_t filesize = 0;               // its size as measured by Init, never again
 static char *file_name = nullptr;           // the target path exactly as typed
 static unsigned char *Buf = nullptr;        // work buffer: every byte moved passes through it
@@ -59,12 +57,17 @@ static unsigned char *EmptyBuf = nullptr;   // filler: byte k holds '0' + k % 10
 struct s_target {
   bool exclusive;          // the command edits the target: no one else may
   struct stat st;          // the target as Init found it
+  int read_fd;             // the target as opened for reading, which holds the lock, once
+                           // file is the one opened for writing; else -1
+  bool writable;           // file is open for writing already (a lock that needed it)
+  int unlocked;            // why the target could not be locked at all, or 0
   int dir_fd;              // replacing: directory of the file the target path leads to
   char *base_name;         // replacing: that file's name in dir_fd, links followed
   sf_replace replacing;    // rem, and ins or sef through a new file: the target, its place and
                            // the temporary file
+  bool copying;            // a replacement is copying the target
 };
-static s_target target = {false, {}, AT_FDCWD, nullptr, {}};
+static s_target target = {false, {}, -1, false, 0, AT_FDCWD, nullptr, {}, false};
 
 // An in-place edit (grow, ins, sef) under way.
 struct s_edit {
@@ -168,10 +171,13 @@ static bool read_at(int fd, unsigned char *b, uint32_t n, uint64_t off, const ch
 // A write into the target during an edit is followed by a look at its length, so that a cut
 // by another program is seen at the next piece, before the edit's own writes lengthen the file
 // back to the length it should have.
+static uint32_t last_landed = 0;  // bytes the last write into the target during an edit moved
+
 static bool write_at(int fd, unsigned char *b, uint32_t n, uint64_t off, const char *name) {
   bool ok = transfer(true, fd, b, n, off, name);
   if (fd != file || !edit.active) return ok;
   uint32_t landed = ok ? n : out.last_done;
+  last_landed = landed;
   off_t end = off == at_pos ? lseek(file, 0, SEEK_CUR) : static_cast<off_t>(off + landed);
   if (end > 0) sf_edit_wrote(&edit.check, static_cast<uint64_t>(end));
   return ok && sf_edit_kept(&edit.check);
@@ -186,8 +192,11 @@ static void out_begin(int fd, const char *name) {
   out.done = 0;
 }
 
+static bool replacement_kept();
+
 // Writes n bytes of b as the stream's next bytes and counts those that reached it.
 static bool out_write(unsigned char *b, uint32_t n) {
+  if (!replacement_kept()) return false;
   bool ok = write_at(out.fd, b, n, at_pos, out.name);
   out.done += ok ? n : out.last_done;
   sf_progress_tick(ok ? n : out.last_done);
@@ -255,11 +264,16 @@ static bool copy_out(uint64_t off, uint32_t n) {
 // Writes filler bytes k to k + n - 1 of a run into the target from off on, without a stream
 // of its own: byte k of the filler is '0' + k % 10, so each write starts at the right digit of
 // EmptyBuf and spans whole tens (whole chunks from the run's first byte).
+static uint64_t filler_landed = 0;  // filler bytes that reached the target, for a message
+
 static bool write_filler_part(uint64_t off, uint64_t k, uint64_t n) {
   for (uint64_t i = 0, s = 0; i < n; i += s) {
     uint32_t d = static_cast<uint32_t>((k + i) % 10);
     s = min_u32(d == 0 ? 10000 : 10000 - 10, n - i);
-    if (!write_at(file, EmptyBuf + d, static_cast<uint32_t>(s), off + i, file_name)) return false;
+    last_landed = 0;
+    bool ok = write_at(file, EmptyBuf + d, static_cast<uint32_t>(s), off + i, file_name);
+    filler_landed += last_landed;
+    if (!ok) return false;
     sf_progress_tick(static_cast<uint32_t>(s));
   }
   return true;
@@ -290,19 +304,31 @@ static int16_t Init(const char *filename) {
   }
   for (int k = 0; k < 10000; k++) EmptyBuf[k] = static_cast<unsigned char>('0' + k % 10);
 
-  // The lock is taken on the file that was opened; a rem that held it meanwhile may have put
-  // a new file under the name, and then the new one is opened and locked in its turn.
-  for (int tries = 0;; tries++) {
+  // The target is opened for reading only, also by an edit, and the lock waited for on that
+  // descriptor: a run that waits is then no writer of the file, which the lease of the run
+  // that holds the lock would count. The lock is taken on the file that was opened; a
+  // replacement that held it meanwhile may have put a new file under the name, and then the
+  // new one is opened and locked in its turn. A run that keeps losing that race to other runs
+  // waits its turn as it waits for a lock another holds: a pause of 20 ms after each race
+  // lost, 50 pauses at most (about a second), each wait for the lock a second of its own.
+  for (int lost = 0;; lost++) {
     if (!sf_open_target(filename, target.exclusive, &file, &target.st) ||
-        !sf_lock(file, target.exclusive, filename))
+        !sf_lock_target(file, target.exclusive, filename, &target.unlocked, &target.writable))
       return 0;
     if (path_leads_to_target(filename)) break;
-    if (tries == 10) {
+    if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) {
+      sf_fail(errno, "cannot look up %s", filename);
+      return 0;
+    }
+    if (lost == 50) {
       sf_printf("File [%s] keeps being replaced by another program\n", filename);
       return 0;
     }
     close(file);
     file = -1;
+    target.writable = false;
+    struct timespec pause = {0, 20000000};
+    nanosleep(&pause, nullptr);
   }
   // Measured once the lock is held: a run that held it before may have changed the size.
   if (fstat(file, &target.st) != 0) {
@@ -318,6 +344,23 @@ static int16_t Init(const char *filename) {
   return 1;
 }
 
+// A target that could not be locked at all is said once the command's own line is out.
+static void say_unlocked() { sf_say_unlocked(file_name, target.unlocked); }
+
+// Before an edit writes into the target itself: no other program has it open for writing (a
+// lease could be had, where one can be had at all), and then it is opened for writing. The
+// lease cannot be kept while this run writes the file, since its own descriptor counts as a
+// writer: a program that opens the file for writing after this check is not seen by it.
+static bool open_for_writing() {
+  if (target.writable) return true;
+  int w = -1;
+  if (!sf_lease_check(file, file_name) || !sf_open_for_writing(file, file_name, &w)) return false;
+  target.read_fd = file;
+  file = w;
+  target.writable = true;
+  return true;
+}
+
 // Closes the target after an edit wrote into it: a file system may report a failed write only
 // here. An interrupted close has closed the file all the same.
 static bool close_written() {
@@ -330,6 +373,8 @@ static bool close_written() {
 
 static int16_t DeInit() {
   if (file >= 0) close(file);
+  if (target.read_fd >= 0) close(target.read_fd);
+  target.read_fd = -1;
   free(Buf);
   free(EmptyBuf);
   sf_close_dir(target.dir_fd);
@@ -412,8 +457,10 @@ static bool reserve(uint64_t off, uint64_t end, bool by_writing) {
 
 static int16_t GrowFile(uint32_t size) {
   sf_printf("Grow %lu\n", ul(size));
+  say_unlocked();
   if (!result_fits(size)) return 0;
   if (size == 0) return 1;
+  if (!open_for_writing()) return 0;
   begin_edit();
   uint64_t end = static_cast<uint64_t>(filesize) + size;
   bool tail_data = sf_edit_tail_is_data(&edit.check);
@@ -503,15 +550,44 @@ static void undo_ins(const sf_shift *shift, uint64_t from, bool own_chunk) {
 
 static bool insert_by_replacing(uint32_t pos, uint32_t size);
 
+// Whether the only change another program made to the length during an edit is a longer file:
+// the bytes it appended lie past the edit's range, and the edit can still be undone below them.
+// The edit then takes that length as its own, and its old length grows by as much.
+static bool only_lengthened_meanwhile() {
+  sf_edit &e = edit.check;
+  struct stat now;
+  if (!e.changed || fstat(file, &now) != 0 || static_cast<uint64_t>(now.st_size) <= e.len)
+    return false;
+  uint64_t more = static_cast<uint64_t>(now.st_size) - e.len;
+  e.len += more;
+  e.old_len += more;
+  e.changed = false;
+  return true;
+}
+
 // Puts a failed insert of whole blocks back: the moved head bytes get their old contents from
-// head (when overwritten, they may be half filler), then the new blocks go out again.
-static void undo_insert_range(const sf_insert *p, unsigned char *head, bool head_written) {
+// head (when overwritten, they may be half filler), then the new blocks go out again. Another
+// program that only appended meanwhile keeps its bytes after the old ones. One that changed the
+// length otherwise leaves the insert as it is, and the bytes of the gap that do not hold their
+// filler are said: from the first one not filled in (the whole gap, and the block before pos,
+// while the head's copy is not in place: head_placed) to the gap's end.
+static void undo_insert_range(const sf_insert *p, unsigned char *head, bool head_written,
+                              bool head_placed, uint64_t filled) {
   edit.undoing = true;
+  only_lengthened_meanwhile();
   bool back = sf_edit_kept(&edit.check) &&
               (!head_written ||
                write_at(file, head, static_cast<uint32_t>(p->head), p->at + p->size, file_name)) &&
               sf_insert_close(&edit.check, p);
-  if (!back && !edit.check.changed) sf_printf("%s could not be put back as it was\n", file_name);
+  if (back) return;
+  if (!edit.check.changed) {
+    sf_printf("%s could not be put back as it was\n", file_name);
+    return;
+  }
+  uint64_t pos = p->at + p->head, from = head_placed ? pos + filled : p->at;
+  sf_printf("bytes %llu to %llu of %s are the gap this ins inserted, not filled in\n",
+            static_cast<unsigned long long>(from),
+            static_cast<unsigned long long>(pos + p->size - 1), file_name);
 }
 
 // ins of whole blocks where the file system shifts the tail's blocks itself: only the new
@@ -520,20 +596,30 @@ static void undo_insert_range(const sf_insert *p, unsigned char *head, bool head
 static int InsertBlocksIntoFile(uint32_t pos, uint32_t size) {
   sf_insert p;
   if (!sf_insert_fits(file, pos, size, filesize, &p)) return -1;
+  // The filler is what takes time here: a long one shows how far it is.
+  sf_progress_begin("ins", file_name, "written", size);
   // The head bytes, fewer than one block, wait in the pass buffer, which ins does not use.
   unsigned char *head = in.buf;
   if (!read_at(file, head, static_cast<uint32_t>(p.head), p.at, file_name)) return 0;
   int got = sf_insert_open(&edit.check, &p);
-  if (got != sf_insert_opened) return got == sf_insert_untaken ? -1 : 0;
+  if (got != sf_insert_opened) {
+    // Another program changed the length right after the shift: the new blocks are in.
+    if (got == sf_insert_failed && edit.check.changed && edit.check.len > edit.check.old_len)
+      undo_insert_range(&p, head, false, false, 0);
+    return got == sf_insert_untaken ? -1 : 0;
+  }
   // Only the new blocks first: the head's copy, then the filler up to the moved head bytes.
-  if (!write_at(file, head, static_cast<uint32_t>(p.head), p.at, file_name) ||
-      !write_filler_part(pos, 0, size - p.head) || !sf_insert_flush(&edit.check)) {
-    undo_insert_range(&p, head, false);
+  filler_landed = 0;
+  last_landed = 0;
+  bool wrote = write_at(file, head, static_cast<uint32_t>(p.head), p.at, file_name);
+  bool placed = wrote || last_landed == p.head;
+  if (!wrote || !write_filler_part(pos, 0, size - p.head) || !sf_insert_flush(&edit.check)) {
+    undo_insert_range(&p, head, false, placed, filler_landed);
     return 0;
   }
   // The head bytes are on disk below pos now; their moved copy takes the filler's end.
   if (!write_filler_part(p.at + size, size - p.head, p.head)) {
-    undo_insert_range(&p, head, true);
+    undo_insert_range(&p, head, true, true, filler_landed);
     return 0;
   }
   return sf_edit_done(&edit.check, static_cast<uint64_t>(filesize) + size, false) ? 1 : 0;
@@ -541,9 +627,11 @@ static int InsertBlocksIntoFile(uint32_t pos, uint32_t size) {
 
 static int16_t InsertNothingIntoFile(uint32_t pos, uint32_t size) {
   sf_printf("Insert nothing %lu %lu\n", ul(pos), ul(size));
+  say_unlocked();
   if (!pos_in_file(pos) || !result_fits(size)) return 0;
   if (size == 0) return 1;  // every byte would be rewritten in its own place
   if (!sf_overwrites_in_place(file, pos, filesize)) return insert_by_replacing(pos, size) ? 1 : 0;
+  if (!open_for_writing()) return 0;
   begin_edit();
   int by_blocks = InsertBlocksIntoFile(pos, size);
   if (by_blocks >= 0) return static_cast<int16_t>(by_blocks);
@@ -644,17 +732,34 @@ static bool replace_target(uint32_t pos, uint64_t cut, uint64_t put, uint64_t le
                            void *ctx) {
   // The file to replace is the very one the kernel opened, found in its own directory.
   struct stat st;
-  if (!find_target() || fstatat(target.dir_fd, target.base_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+  errno = 0;
+  if (!find_target()) {
+    if (errno == EMFILE || errno == ENFILE || errno == ENOMEM)
+      sf_fail(errno, "cannot open the directory of %s", file_name);
+    else
+      sf_printf("%s was replaced by another program meanwhile\n", file_name);
+    return false;
+  }
+  if (fstatat(target.dir_fd, target.base_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
       !same_as_target(&st)) {
     sf_printf("%s was replaced by another program meanwhile\n", file_name);
     return false;
   }
-  target.replacing = {file, file_name, target.dir_fd, target.base_name, target.st, "", -1};
+  target.replacing = {file, file_name, target.dir_fd, target.base_name, target.st, "", -1, false};
   if (!sf_dir_takes_rename(&target.replacing)) return false;
+  // A program that holds the target open for writing would go on writing into the old file
+  // once it is replaced: the lease is granted only where there is none, and it is held until
+  // after the rename, so that one that opens the target for writing meanwhile is seen.
+  if (!target.writable) {
+    int got = sf_lease_take(file, file_name);
+    if (got == sf_lease_refused) return false;
+    target.replacing.leased = got == sf_lease_held;
+  }
   sf_watch(&target.replacing);
   int t = sf_make_temp(&target.replacing);
   if (t < 0) {
     sf_unwatch(&target.replacing);
+    if (target.replacing.leased) sf_lease_drop(file);
     return false;
   }
   // A file system takes the no-copy-on-write flag only on an empty file: it goes on first.
@@ -668,17 +773,35 @@ static bool replace_target(uint32_t pos, uint64_t cut, uint64_t put, uint64_t le
     ok = false;
   }
   out_begin(t, target.replacing.temp_name);
+  target.copying = true;
   uint64_t rest = static_cast<uint64_t>(pos) + cut;
-  ok = ok && carry_kept(t, 0, 0, pos) && (put == 0 || (out_at(t, pos) && fill(ctx))) &&
+  ok = ok && carry_kept(t, 0, 0, pos) && replacement_kept() &&
+       (put == 0 || (out_at(t, pos) && fill(ctx))) &&
        (rest >= filesize || carry_kept(t, rest, pos + put, filesize - rest)) && out_flush();
+  target.copying = false;
   if (!ok) {
     sf_drop_temp(&target.replacing, t);
   } else if (!sf_replace_target(&target.replacing, t)) {
     if (sf_temp_is_made()) sf_drop_temp(&target.replacing, -1);
     ok = false;
   }
+  // Let go only now: a program that began to open the target meanwhile goes on, and finds the
+  // target as it was when the edit failed.
+  if (target.replacing.leased) sf_lease_drop(file);
+  target.replacing.leased = false;
   sf_unwatch(&target.replacing);
   return ok;
+}
+
+// While a replacement copies: no other program has changed the target, nor begun to open it
+// for writing where a lease is held; checked before each write of the copy, so that such a
+// program is seen at once, and is kept waiting no longer than one piece. Said once.
+static bool replacement_kept() {
+  static bool said = false;
+  if (!target.copying || said || !sf_target_changed(&target.replacing)) return !said;
+  sf_printf("%s was changed by another program meanwhile\n", file_name);
+  said = true;
+  return false;
 }
 
 // ins where the target's bytes are not rewritten in place: the filler goes into the new file.
@@ -696,6 +819,7 @@ static bool insert_by_replacing(uint32_t pos, uint32_t size) {
 
 static int16_t RemovePartFromFile(uint32_t pos, uint32_t size) {
   sf_printf("Remove part pos %lu size %lu\n", ul(pos), ul(size));
+  say_unlocked();
   if (!pos_in_file(pos)) return 0;
   if (size == 0 || pos == filesize) return 1;  // nothing to take out
   // A range that reaches past the end, also past 32 bits, cuts the file at pos.
@@ -720,18 +844,31 @@ static bool copy_out_piece(void *, uint64_t from, uint64_t at, uint64_t len) {
 
 static int16_t ExtractPartToOtherFile(uint32_t pos, uint32_t size, const char *file2name) {
   sf_printf("Get part of file1 pos %lu size %lu to file [%s]\n", ul(pos), ul(size), file2name);
+  say_unlocked();
   if (static_cast<uint64_t>(pos) + size > filesize) {
     sf_printf("selection is out of file\n");
     return 0;
   }
+  // Nor snipr's own output: a file there would be emptied under the shell's redirection
+  // (>> log), and the lines would land among the bytes. Looked at before anything is opened.
+  int own = sf_names_std_stream(file2name);
   // The second file must not be the target under another name: emptying it would lose the
   // very bytes to be copied. Looked at before the open and again on what was opened.
   struct stat st = {};
-  int file2 = sf_open_other(file2name, O_WRONLY | O_CREAT | O_NONBLOCK, &st, &target.st);
+  int file2 = own ? -3 : sf_open_other(file2name, O_WRONLY | O_CREAT | O_NONBLOCK, &st,
+                                       &target.st);
   const bool made = st.st_ino == 0;  // nothing was found there before the open
-  if (file2 >= 0 && fstat(file2, &st) == 0 && same_as_target(&st)) {
-    close(file2);
-    file2 = -2;
+  if (file2 >= 0 && fstat(file2, &st) == 0) {
+    own = sf_is_std_stream(&st);
+    if (own || same_as_target(&st)) {
+      close(file2);
+      file2 = own ? -3 : -2;
+    }
+  }
+  if (file2 == -3) {
+    sf_printf("file2 [%s] is snipr's own %s\n", file2name,
+              own == 1 ? "standard output" : "standard error");
+    return 0;
   }
   if (file2 == -2) {
     sf_printf("file2 [%s] is the target file itself\n", file2name);
@@ -794,23 +931,36 @@ static bool put_file2(void *ctx) {
 
 static int16_t SetDataFromFile(uint32_t pos, const char *file2name) {
   sf_printf("Set data at pos %lu from file[%s]\n", ul(pos), file2name);
-  int file2 = sf_open_other(file2name, O_RDONLY | O_NONBLOCK, nullptr, &target.st);
-  if (file2 < 0) {
-    sf_printf("Error opening file2\n");
-    return 0;
-  }
-  // Only a regular file has a size to measure beforehand.
+  say_unlocked();
+  int file2 = -1;
   struct stat st;
-  if (fstat(file2, &st) != 0 || !S_ISREG(st.st_mode)) {
-    sf_printf("File [%s] is not a regular file\n", file2name);
+  // Read under a shared lock, so that another snipr does not edit it meanwhile; the target
+  // itself is already locked by this run. A run that held the lock may have put a new file
+  // under the name (a replacement does): the old one would then be copied, so the new one is
+  // opened and locked in its turn, as for the target.
+  for (int tries = 0;; tries++) {
+    file2 = sf_open_other(file2name, O_RDONLY | O_NONBLOCK, nullptr, &target.st);
+    if (file2 < 0) {
+      sf_printf("Error opening file2\n");
+      return 0;
+    }
+    // Only a regular file has a size to measure beforehand.
+    if (fstat(file2, &st) != 0 || !S_ISREG(st.st_mode)) {
+      sf_printf("File [%s] is not a regular file\n", file2name);
+      close(file2);
+      return 0;
+    }
+    if (same_as_target(&st)) break;
+    if (!sf_lock(file2, false, file2name)) {
+      close(file2);
+      return 0;
+    }
+    if (sf_path_leads_to(file2name, &st)) break;
     close(file2);
-    return 0;
-  }
-  // Read under a shared lock, so that another snipr does not edit it meanwhile. The target
-  // itself is already locked by this run.
-  if (!same_as_target(&st) && !sf_lock(file2, false, file2name)) {
-    close(file2);
-    return 0;
+    if (tries == 10) {
+      sf_printf("File [%s] keeps being replaced by another program\n", file2name);
+      return 0;
+    }
   }
   // Measured once the lock is held.
   if (fstat(file2, &st) != 0) {
@@ -830,6 +980,10 @@ static int16_t SetDataFromFile(uint32_t pos, const char *file2name) {
     bool ok = replace_target(pos, f2s, f2s, filesize, put_file2, &f);
     close(file2);
     return ok ? 1 : 0;
+  }
+  if (!open_for_writing()) {
+    close(file2);
+    return 0;
   }
   begin_edit();
   // Holes of a sparse target get their blocks before the first byte changes.
@@ -875,6 +1029,7 @@ static uint32_t count_chunk(const unsigned char *b, unsigned char ch) {
 }
 
 static int16_t CountCharsInFile(unsigned char ch) {
+  say_unlocked();  // chc has no line of its own before its count
   uint32_t c = 0;
   for (uint32_t p = 0, s = 0; p < filesize; p += s) {
     s = min_u32(10000, filesize - p);

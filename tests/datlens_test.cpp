@@ -43,9 +43,12 @@ std::vector<std::string> golden(const std::string &name) {
   return rows;
 }
 
-std::string info_line(unsigned pos) {
-  char s[40];
-  snprintf(s, sizeof s, "ps: %10u (%8Xh)", pos, pos);
+// The info line of a file of size bytes at pos: the position, the size, and
+// the end mark while the position is on the last byte or past it.
+std::string info_line(unsigned pos, unsigned size) {
+  char s[80];
+  snprintf(s, sizeof s, "ps: %10u (%8Xh)  sz: %u (%Xh)%s", pos, pos, size, size,
+           uint64_t(pos) + 1 >= size ? "  end" : "");
   return s;
 }
 
@@ -168,13 +171,13 @@ TEST(DatlensScreen, MovesShowWhatAFreshStartShows) {
     TempDir dir;
     ASSERT_TRUE(start_viewer(tm, dir, bytes)) << TmuxSession::show(tm.capture());
     tm.send_keys(keys);
-    std::vector<std::string> moved = screen_at(tm, info_line(pos));
+    std::vector<std::string> moved = screen_at(tm, info_line(pos, 1000));
     tm.send_keys({"Escape"});
     int status = -1;
     ASSERT_TRUE(tm.wait_exit(&status));
     ASSERT_TRUE(start_viewer(tm, dir, bytes.substr(pos)));
-    std::vector<std::string> fresh = screen_at(tm, info_line(0));
-    fresh[22] = info_line(pos);
+    std::vector<std::string> fresh = screen_at(tm, info_line(0, 1000 - pos));
+    fresh[22] = info_line(pos, 1000);
     expect_screen(fresh, moved);
     tm.send_keys({"Escape"});
     ASSERT_TRUE(tm.wait_exit(&status));
@@ -210,10 +213,44 @@ std::vector<MoveCase> move_cases() {
       {"17 bytes: Down from 16 to 17, then no more", 17, {"Right", "Down", "Down", "Right"}, 17},
       {"capital H K M P act as arrows", 64, {"M", "M", "P", "K", "H", "P", "P"}, 18},
       {"arrows with modifiers", 64, {"C-Down", "S-Right", "M-Down", "C-Right"}, 34},
-      {"keys without a scan code do nothing", 64,
-       {"Down", "h", "k", "m", "p", "Enter", "Tab", "BSpace", "a", "F1", "F12", "PPage", "NPage",
-        "Home", "End", "IC", "DC", "M-x", "M-H", "C-a"},
+      // Enter and Backspace count only while a position is typed; G, I, O and Q are the
+      // bytes of the new keys' scan codes, but only behind the lead byte.
+      {"keys that name nothing do nothing", 64,
+       {"Down", "h", "k", "m", "p", "x", "G", "I", "O", "Q", "Enter", "Tab", "BSpace", "F1",
+        "F12", "IC", "DC", "M-x", "M-H", "M-5", "C-a"},
        1},
+
+      // Home, End and the page keys, in the forms tmux sends, with modifiers too.
+      {"Home goes to 0", 1000, {"Right", "Right", "Down", "Home"}, 0},
+      {"End goes to the last byte", 1000, {"End"}, 999},
+      {"End in an empty file stays at 0", 0, {"End", "Home"}, 0},
+      {"End in a one-byte file stays at 0", 1, {"End"}, 0},
+      {"Home and End with modifiers", 1000, {"C-End", "C-Home", "S-End"}, 999},
+      {"Page Down moves 160 bytes", 1000, {"NPage", "NPage"}, 320},
+      {"Page Down stops at the size", 1000, {"End", "NPage", "NPage"}, 1000},
+      {"Page Down in a short file reaches the size", 100, {"NPage"}, 100},
+      {"Page Up moves 160 bytes back from the size", 1000, {"End", "Down", "PPage"}, 840},
+      {"Page Up stops at 0", 1000, {"NPage", "Right", "PPage", "PPage"}, 0},
+      {"page keys with modifiers", 1000, {"C-NPage", "S-NPage", "M-PPage"}, 160},
+
+      // A typed position and Enter.
+      {"typed decimal", 100000, {"70000", "Enter"}, 70000},
+      {"typed hex with the h suffix, as the position line shows it", 100000, {"11170h", "Enter"},
+       70000},
+      {"typed hex with the 0x prefix, capitals too", 100000, {"0", "X1117", "0", "Enter"}, 70000},
+      {"typed hex that begins with a letter", 100000, {"ABCh", "Enter"}, 2748},
+      {"leading zeros", 100000, {"00017", "Enter"}, 17},
+      {"Backspace deletes the last character", 100000, {"700009", "BSpace", "Enter"}, 70000},
+      {"a position past the end goes to the last byte", 1000, {"5000", "Enter"}, 999},
+      {"the size itself goes to the last byte", 1000, {"1000", "Enter"}, 999},
+      {"an arrow drops the typed number and acts", 1000, {"500", "Down", "Enter"}, 1},
+      {"capital H is Up, also while a number is typed", 1000, {"Down", "Down", "12", "H", "Enter"}, 1},
+      {"a page key drops the typed number and acts", 1000, {"500", "NPage", "Enter"}, 160},
+      {"Backspace to nothing, then Enter does nothing", 1000, {"Down", "5", "BSpace", "Enter"}, 1},
+      {"a number that does not parse moves nothing", 1000, {"Down", "12x3", "Enter"}, 1},
+      {"hex without prefix or suffix moves nothing", 1000, {"Down", "ff", "Enter"}, 1},
+      {"2^32 moves nothing", 1000, {"Down", "4294967296", "Enter"}, 1},
+      {"typing after a notice begins anew", 1000, {"12x3", "Enter", "12", "Enter"}, 12},
   };
 }
 
@@ -240,20 +277,108 @@ TEST_P(DatlensKeysTable, MovesWithinTheFileAndIgnoresOtherKeys) {
     want = 1;
   }
   tm.send_keys(keys);
-  std::vector<std::string> rows = screen_at(tm, info_line(want));
-  EXPECT_EQ(info_line(want), rows[22]) << TmuxSession::show(rows);
+  std::vector<std::string> rows = screen_at(tm, info_line(want, unsigned(c.size)));
+  EXPECT_EQ(info_line(want, unsigned(c.size)), rows[22]) << TmuxSession::show(rows);
   tm.send_keys({"Escape"});
   int status = -1;
   ASSERT_TRUE(tm.wait_exit(&status));
   EXPECT_EQ(0, status);
   rows = tm.screen();
-  EXPECT_EQ(info_line(want), rows[22]) << TmuxSession::show(rows);
+  EXPECT_EQ(info_line(want, unsigned(c.size)), rows[22]) << TmuxSession::show(rows);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, DatlensKeysTable, testing::ValuesIn(move_cases()),
                          [](const testing::TestParamInfo<MoveCase> &info) {
                            return row_name(info.param.name);
                          });
+
+// The far end of the largest file a position can hold, reached by End, by a
+// typed position and by the page keys; the size and the end mark on the info
+// line; a typed position shown as it is typed, and the notices of positions
+// that go nowhere. Bytes near the end tell the window was read there.
+TEST(DatlensJumps, ReachTheFarEndOfA4GiBFile) {
+  SKIP_WITHOUT_TMUX();
+  TempDir dir;
+  const unsigned size = 4294967295u;
+  {
+    int fd = open((dir / "f.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ftruncate(fd, off_t(size)));
+    ASSERT_EQ(4, pwrite(fd, "WXYZ", 4, off_t(size) - 4));
+    ASSERT_EQ(4, pwrite(fd, "half", 4, off_t(1) << 31));
+    close(fd);
+  }
+  TmuxSession tm;
+  ASSERT_TRUE(tm.ok()) << tm.error();
+  tm.run(kBin + " f.bin", dir.path);
+  // tmux reads a key name of the form 0x... as a key code, so typed text goes as text.
+  struct Step {
+    const char *name;
+    std::string text;
+    std::vector<std::string> keys;
+    std::string info;   // row 23, whole
+    std::string glyphs; // the start of row 21
+  };
+  const Step steps[] = {
+      {"the size from the start", "", {}, info_line(0, size), ""},
+      {"End: the last byte, marked", "", {"End"}, info_line(size - 1, size), "Z"},
+      {"Home", "", {"Home"}, info_line(0, size), ""},
+      {"a typed position shows as it is typed", "fffffffbh", {}, info_line(0, size) + "  go: fffffffbh",
+       ""},
+      {"Enter goes there", "", {"Enter"}, info_line(size - 4, size), "WXYZ"},
+      {"2^32 is too large", "0x100000000", {"Enter"}, info_line(size - 4, size) + "  go: too large",
+       "WXYZ"},
+      {"no number", "12x3", {"Enter"}, info_line(size - 4, size) + "  go: not a number", "WXYZ"},
+      {"Down clears the notice", "", {"Down"}, info_line(size - 3, size), "XYZ"},
+      {"Page Down stops at the size", "", {"NPage"}, info_line(size, size), ""},
+      {"Page Up", "", {"PPage"}, info_line(size - 160, size), ""},
+      {"the middle, by 0x", "0x80000000", {"Enter"}, info_line(1u << 31, size), "half"},
+  };
+  for (const Step &st : steps) {
+    SCOPED_TRACE(st.name);
+    if (!st.text.empty()) tm.send_text(st.text);
+    if (!st.keys.empty()) tm.send_keys(st.keys);
+    std::vector<std::string> rows = screen_at(tm, st.info);
+    ASSERT_EQ(st.info, rows[22]) << TmuxSession::show(rows);
+    EXPECT_EQ(st.glyphs, rows[20].substr(0, st.glyphs.size())) << TmuxSession::show(rows);
+    if (st.glyphs.empty()) {
+      EXPECT_EQ(std::string::npos, rows[20].find_first_of("WXYZhalf")) << TmuxSession::show(rows);
+    }
+  }
+  tm.send_keys({"Escape"});
+  int status = -1;
+  ASSERT_TRUE(tm.wait_exit(&status));
+  EXPECT_EQ(0, status);
+}
+
+// A jump reads the file once, at the window it lands on, however far it goes:
+// End, a typed position and Home on a 4 GiB file, traced. Each read of a
+// window starts with a request for all 400 bytes; typing reads nothing.
+TEST(DatlensJumps, ReadTheWindowOnceAtTheirEnd) {
+  if (system("/usr/bin/strace -o /dev/null /bin/true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "strace cannot run here";
+  TempDir dir;
+  int fd = open((dir / "f.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, ftruncate(fd, 4294967295));
+  close(fd);
+  RunOptions opt;
+  opt.feed_stdin = true;
+  opt.stdin_data = "\x1b[4~0x80000000\r\x1b[H12x\r";
+  opt.env = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak check cannot run under a tracer
+  RunResult r = run_program("/usr/bin/strace", {"-e", "trace=pread64", "-o", dir / "trace", kBin,
+                                                dir / "f.bin"}, opt);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(0, r.status);
+  std::string trace = read_file(dir / "trace");
+  std::vector<std::string> windows;
+  std::regex window_read(", 400, (\\d+)\\) += ");
+  for (const std::string &line : split_lines(trace)) {
+    std::smatch m;
+    if (std::regex_search(line, m, window_read)) windows.push_back(m[1]);
+  }
+  EXPECT_EQ((std::vector<std::string>{"0", "4294967294", "2147483648", "0"}), windows) << trace;
+}
 
 // ---- Ending -------------------------------------------------------------------------
 
@@ -277,8 +402,8 @@ TEST(DatlensExit, LeavesTheScreenInPlaceAndTheTerminalAsItWas) {
     // so Ctrl+C reaches it and not the shell that reports its status.
     ASSERT_TRUE(start_viewer(tm, dir, typed_bytes(), "bash -mc '" + kBin + " f.bin; exit $?'"));
     tm.send_keys({"Down", "Right"});
-    std::vector<std::string> before = screen_at(tm, info_line(17));
-    ASSERT_EQ(info_line(17), before[22]) << TmuxSession::show(before);
+    std::vector<std::string> before = screen_at(tm, info_line(17, 200));
+    ASSERT_EQ(info_line(17, 200), before[22]) << TmuxSession::show(before);
     tm.send_keys({c.key});
     int status = -1;
     ASSERT_TRUE(tm.wait_exit(&status));
@@ -303,18 +428,18 @@ TEST(DatlensPiped, DecodesKeysFromAFileAndRecordsTheFrames) {
   // ignored bytes and sequences, Up, Left: position 18. No Escape at the end.
   write_file(dir / "keys",
              std::string("\x1b[B\x1bOB\x1b[1;5B") + std::string("\0M", 2) +
-                 "Mhkmp\r\x1b[5~\x1b[200~x\x1b[201~\x1bOP\x7f\xe9\x1b[A" + "K");
+                 "Mhkmp\r\x1b[2~\x1b[200~x\x1b[201~\x1bOP\x7f\xe9\x1b[A" + "K");
   ASSERT_TRUE(start_viewer(tm, dir, typed_bytes(),
                            kBin + " f.bin < keys > frames; s=$?; cat frames; (exit $s)"));
   int status = -1;
   ASSERT_TRUE(tm.wait_exit(&status));
   EXPECT_EQ(0, status);
   std::vector<std::string> replayed = tm.screen();
-  EXPECT_EQ(info_line(18), replayed[22]) << TmuxSession::show(replayed);
+  EXPECT_EQ(info_line(18, 200), replayed[22]) << TmuxSession::show(replayed);
 
   ASSERT_TRUE(start_viewer(tm, dir, typed_bytes()));
   tm.send_keys({"Down", "Down", "Down", "Right", "Right", "Up", "Left"});
-  expect_screen(screen_at(tm, info_line(18)), replayed);
+  expect_screen(screen_at(tm, info_line(18, 200)), replayed);
   tm.send_keys({"Escape"});
   ASSERT_TRUE(tm.wait_exit(&status));
 
@@ -324,7 +449,32 @@ TEST(DatlensPiped, DecodesKeysFromAFileAndRecordsTheFrames) {
   ASSERT_TRUE(tm.wait_exit(&status));
   EXPECT_EQ(0, status);
   std::vector<std::string> rows = tm.screen();
-  EXPECT_EQ("ps:      70000 (   11170h)", rows[22]) << TmuxSession::show(rows);
+  EXPECT_EQ("ps:      70000 (   11170h)  sz: 70100 (111D4h)", rows[22]) << TmuxSession::show(rows);
+}
+
+// Keys in a file are all waiting at once: the output is one frame, the whole
+// screen the keys lead to, with no frame of the start or of a key between.
+TEST(DatlensPiped, KeysFromAFileGiveOneFrameOfTheLastScreen) {
+  TempDir dir;
+  write_file(dir / "f.bin", pattern_bytes(1000));
+  RunOptions opt;
+  opt.feed_stdin = true;
+  opt.stdin_data = "\x1b[B\x1b[B\x1b[C\x1b[4~500\r";
+  RunResult r = run_program(kBin, {dir / "f.bin"}, opt);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(0, r.status);
+  auto count = [&](const std::string &what) {
+    size_t n = 0;
+    for (size_t at = 0; (at = r.out.find(what, at)) != std::string::npos; at += what.size()) n++;
+    return n;
+  };
+  EXPECT_EQ(1u, count("\x1b[2J")) << r.out;
+  EXPECT_EQ(1u, count("ps:")) << r.out;
+  VtModel vt;
+  vt.play(r.out);
+  std::string info;
+  for (const std::string &cell : vt.grid[22]) info += cell;
+  EXPECT_EQ(info_line(500, 1000), info.substr(0, info.find_last_not_of(' ') + 1));
 }
 
 TEST(DatlensPiped, KeysThatDoNothingSendNothing) {
@@ -333,8 +483,8 @@ TEST(DatlensPiped, KeysThatDoNothingSendNothing) {
   RunOptions quiet;
   quiet.feed_stdin = true;
   RunOptions ignored = quiet;
-  ignored.stdin_data = std::string("hkmp\r\n\t a\x7f\x01\0\x80\xff", 15) +
-                       "\x1b[5~\x1b[6~\x1bOP\x1b[15~\x1b[200~q\x1b[201~\x1bx\x1b[1;5Z";
+  ignored.stdin_data = std::string("hkmpxGIOQ\r\n\t \x7f\x01\0\x80\xff", 19) +
+                       "\x1b[2~\x1b[3~\x1bOP\x1b[15~\x1b[200~q\x1b[201~\x1bx\x1b[1;5Z";
   RunResult a = run_program(kBin, {dir / "f.bin"}, quiet);
   RunResult b = run_program(kBin, {dir / "f.bin"}, ignored);
   ASSERT_TRUE(a.exited && b.exited);
@@ -418,7 +568,9 @@ TEST(DatlensGlyphs, FollowTheCharacterSetOfTheLocale) {
   struct Row {
     const char *locale;
     bool utf8;
-  } const rows[] = {{"LC_ALL=C", false}, {"LC_ALL=POSIX", false}, {"LC_ALL=C.UTF-8", true}};
+  } const rows[] = {{"LC_ALL=C", false}, {"LC_ALL=POSIX", false}, {"LC_ALL=C.UTF-8", true},
+                     // A UTF-8 locale that is not installed leaves the C locale.
+                     {"LC_ALL=xx_XX.UTF-8", false}};
   for (const Row &row : rows) {
     SCOPED_TRACE(row.locale);
     RunOptions opt;
@@ -450,46 +602,38 @@ TEST(DatlensGlyphs, FollowTheCharacterSetOfTheLocale) {
 TEST(DatlensReadErrors, ShowANoticeOnTheInfoLine) {
   // Bytes from offset 500 on cannot be read: a read there fails with EIO, a
   // read across it stops short before it.
-  const char *const shim_source = R"(
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <errno.h>
-#include <sys/types.h>
-ssize_t pread64(int fd, void *b, size_t n, off_t off) {
-  ssize_t (*real)(int, void *, size_t, off_t) =
-      (ssize_t (*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread64");
-  if (off >= 500) { errno = EIO; return -1; }
-  if (off + (off_t)n > 500) n = (size_t)(500 - off);
-  return real(fd, b, n, off);
-}
-ssize_t pread(int fd, void *b, size_t n, off_t off) { return pread64(fd, b, n, off); }
-)";
-  TempDir shim;
-  if (!build_shim(shim.path, shim_source)) GTEST_SKIP() << "no C compiler to build the interposer";
   TempDir dir;
   write_file(dir / "disk.bin", std::string(1000, 'A'));
+  ASSERT_TRUE(write_sparse(dir / "big.bin", 4294967295, std::string(1000, 'A'), ""));
   struct Row {
-    const char *name, *keys;
+    const char *name, *file, *keys;
     std::string info;   // row 23 as shown
     std::string bytes;  // the start of row 20, the last row of the bytes table
   };
-  const std::string right = "\x1b[C", left = "\x1b[D";
+  const std::string right = "\x1b[C";
   std::string seven_right;
   for (int k = 0; k < 7; k++) seven_right += right;
   const Row rows[] = {
       // At 112 the 76 bytes of the table end at 188, inside what can be read.
-      {"window across the bad block", "", "ps:        112 (      70h)  read error: Input/output error",
+      {"window across the bad block", "disk.bin", "",
+       "ps:        112 (      70h)  sz: 1000 (3E8h)  read error: Input/output error",
        "  65  65  65"},
-      {"window before it", "L", "ps:         96 (      60h)", "  65  65  65"},
+      {"window before it", "disk.bin", "\x1b[D", "ps:         96 (      60h)  sz: 1000 (3E8h)",
+       "  65  65  65"},
+      {"a position being typed in its place", "disk.bin", "5",
+       "ps:        112 (      70h)  sz: 1000 (3E8h)  go: 5", "  65  65  65"},
+      // Behind the size of a 4 GiB file the reason's text does not fit; its name does.
+      {"behind a long size", "big.bin", "",
+       "ps:        112 (      70h)  sz: 4294967295 (FFFFFFFFh)  read error: EIO", "  65  65  65"},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
     RunOptions opt;
     opt.cwd = dir.path;
     opt.feed_stdin = true;
-    opt.stdin_data = seven_right + (row.keys[0] == 'L' ? left : "") + "\x1b";
-    opt.env = shim_env(shim.path, {});
-    RunResult r = run_program(kBin, {"disk.bin"}, opt);
+    opt.stdin_data = seven_right + row.keys + "\x1b";
+    opt.env = shim_env("read_error_at_500", {});
+    RunResult r = run_program(kBin, {row.file}, opt);
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 0);
     VtModel vt;
@@ -697,7 +841,7 @@ TEST(DatlensExit, NextLineStartsBelowThePositionLine) {
     ASSERT_TRUE(start_viewer(tm, dir, typed_bytes(),
                              "trap : INT; " + kBin + " f.bin; s=$?; echo next; (exit $s)"));
     tm.send_keys({"Down"});
-    ASSERT_TRUE(tm.wait_for(c.cols < 80 ? "; ps: 1" : info_line(1))) << TmuxSession::show(tm.capture());
+    ASSERT_TRUE(tm.wait_for(c.cols < 80 ? "; ps: 1" : info_line(1, 200))) << TmuxSession::show(tm.capture());
     std::vector<std::string> before = tm.screen();
     tm.send_keys({c.key});
     int status = -1;
@@ -753,8 +897,8 @@ TEST(DatlensSmallTerminal, ShowsOneLineUntilTheScreenFits) {
   }
   // Large enough again: the whole screen, letters included, at the position.
   tm.resize(80, 23);
-  std::vector<std::string> rows = screen_at(tm, info_line(16));
-  EXPECT_EQ(rows[22], info_line(16)) << TmuxSession::show(rows);
+  std::vector<std::string> rows = screen_at(tm, info_line(16, 200));
+  EXPECT_EQ(rows[22], info_line(16, 200)) << TmuxSession::show(rows);
   EXPECT_EQ(rows[0].size(), 80u) << TmuxSession::show(rows);
   EXPECT_EQ(rows[0].back(), 'L');
   EXPECT_EQ(rows[16].back(), 'B');
@@ -787,9 +931,10 @@ TEST(DatlensRepaint, StrayOutputMisplacesNothingAndCtrlLRepairsTheScreen) {
   close(fd);
   ASSERT_TRUE(tm.wait_for("stray line"));
   tm.send_keys(std::vector<std::string>(12, "Down"));
-  ASSERT_TRUE(tm.wait_for(info_line(12))) << TmuxSession::show(tm.capture());
+  ASSERT_TRUE(tm.wait_for(info_line(12, 1000))) << TmuxSession::show(tm.capture());
   std::vector<std::string> spoilt = tm.screen();
-  EXPECT_EQ(info_line(12), spoilt[22].substr(0, 26)) << TmuxSession::show(spoilt);
+  EXPECT_EQ(info_line(12, 1000), spoilt[22].substr(0, info_line(12, 1000).size()))
+      << TmuxSession::show(spoilt);
   tm.send_keys({"C-l"});
   ASSERT_TRUE(tm.wait_for("L"));
   std::vector<std::string> repaired = tm.screen();
@@ -798,8 +943,8 @@ TEST(DatlensRepaint, StrayOutputMisplacesNothingAndCtrlLRepairsTheScreen) {
   ASSERT_TRUE(tm.wait_exit(&status));
   EXPECT_EQ(0, status);
   ASSERT_TRUE(start_viewer(tm, dir, bytes.substr(12)));
-  std::vector<std::string> fresh = screen_at(tm, info_line(0));
-  fresh[22] = info_line(12);
+  std::vector<std::string> fresh = screen_at(tm, info_line(0, 988));
+  fresh[22] = info_line(12, 1000);
   expect_screen(fresh, repaired);
   tm.send_keys({"Escape"});
   ASSERT_TRUE(tm.wait_exit(&status));
@@ -853,7 +998,7 @@ TEST(DatlensTypeahead, KeysAlreadyWaitingAreDrawnInOneFrame) {
   EXPECT_EQ(single.vt.grid, burst.vt.grid);
   std::string info;
   for (const std::string &g : burst.vt.grid[22]) info += g;
-  EXPECT_EQ(info_line(30), info.substr(0, 26));
+  EXPECT_EQ(info_line(30, 4000), info.substr(0, info.find_last_not_of(' ') + 1));
   // 30 frames of their own would take several times the bytes of one.
   EXPECT_LT(burst.out.size() * 5, single.out.size()) << burst.out.size() << " against " << single.out.size();
 }
@@ -892,6 +1037,28 @@ TEST(DatlensTerminal, FramesFollowTheTerminalsDescription) {
   }
 }
 
+// The name of a terminal whose entry cannot address the cursor is shown with
+// its control bytes as escapes (an entry of that name in a scratch terminfo
+// directory, a copy of dumb's).
+TEST(DatlensTerminal, ControlBytesOfTheTermNameShowAsEscapes) {
+  const char *dumb = nullptr;
+  for (const char *d : {"/usr/share/terminfo/d/dumb", "/lib/terminfo/d/dumb", "/etc/terminfo/d/dumb"})
+    if (access(d, R_OK) == 0) dumb = d;
+  if (dumb == nullptr) GTEST_SKIP() << "no terminfo entry for dumb to copy";
+  TempDir dir;
+  mkdir((dir / "ti").c_str(), 0755);
+  mkdir((dir / "ti/d").c_str(), 0755);
+  const std::string name = "dumb\ax\x1b[2J";
+  write_file(dir / ("ti/d/" + name), read_file(dumb));
+  write_file(dir / "f.bin", "abc");
+  PtySession pty;
+  ASSERT_TRUE(pty.start(kBin, {dir / "f.bin"}, {"TERM=" + name, "TERMINFO=" + (dir / "ti")}));
+  ASSERT_TRUE(pty.wait_exit());
+  EXPECT_EQ(1, pty.status());
+  EXPECT_EQ("datlens: this terminal (TERM=dumb\\ax\\033[2J) cannot address the cursor\r\n",
+            pty.output() + pty.read_quiet(50, 2));
+}
+
 // ---- Pasted text ------------------------------------------------------------------
 
 // A paste never moves the viewer, though its capitals are the arrows' bytes:
@@ -907,8 +1074,8 @@ TEST(DatlensPaste, PastedTextMovesNothing) {
   // Right comes after the paste: a viewer that took the pasted capitals as arrows passes
   // through positions 1 to 52 on the way, but never 16, so waiting for 16 cannot end early.
   tm.send_keys({"Right"});
-  std::vector<std::string> rows = screen_at(tm, info_line(16));
-  EXPECT_EQ(info_line(16), rows[22]) << TmuxSession::show(rows);
+  std::vector<std::string> rows = screen_at(tm, info_line(16, 200));
+  EXPECT_EQ(info_line(16, 200), rows[22]) << TmuxSession::show(rows);
   tm.send_keys({"Escape"});
   int status = -1;
   ASSERT_TRUE(tm.wait_exit(&status));
@@ -938,25 +1105,13 @@ TEST(DatlensOutput, FrameThatCannotBeWrittenEndsWithAMessage) {
 // A frame whose write takes nothing (returns 0) would be tried for ever; it is
 // a failed write like any other.
 TEST(DatlensOutput, WriteThatTakesNothingIsAFailureNotALoop) {
-  const char *const shim_source = R"(
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <sys/types.h>
-ssize_t write(int fd, const void *b, size_t n) {
-  ssize_t (*real)(int, const void *, size_t) =
-      (ssize_t (*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
-  return fd == 1 ? 0 : real(fd, b, n);
-}
-)";
-  TempDir shim;
-  if (!build_shim(shim.path, shim_source)) GTEST_SKIP() << "no C compiler to build the interposer";
   TempDir dir;
   write_file(dir / "f.bin", typed_bytes());
   RunOptions opt;
   opt.cwd = dir.path;
   opt.feed_stdin = true;
   opt.stdin_data = "\x1b";
-  opt.env = shim_env(shim.path, {});
+  opt.env = shim_env("stdout_takes_nothing", {});
   opt.timeout_seconds = 10;
   RunResult r = run_program(kBin, {"f.bin"}, opt);
   EXPECT_FALSE(r.timed_out) << "still writing";
@@ -1065,7 +1220,7 @@ TEST(DatlensCommandLineHost, ViewsABlockDeviceWithItsSize) {
   close(loop);  // the last user: the device detaches
   ASSERT_TRUE(ended && started);
   EXPECT_EQ(0, status_end);
-  EXPECT_EQ(info_line(8192), at_end[22]) << TmuxSession::show(at_end);
+  EXPECT_EQ(info_line(8192, 8192), at_end[22]) << TmuxSession::show(at_end);
   char first[32];
   snprintf(first, sizeof first, "%4u%4u%4u", unsigned(uint8_t(bytes[0])), unsigned(uint8_t(bytes[1])),
            unsigned(uint8_t(bytes[2])));

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "helpers.h"
 #include "pty_session.h"
 #include "run_program.h"
 
@@ -29,12 +30,8 @@ std::string q(const std::string &s) {
   return r + "'";
 }
 
-RunResult sh(const std::string &cmd, const RunOptions &opt = RunOptions()) {
+RunResult shell(const std::string &cmd, const RunOptions &opt = RunOptions()) {
   return run_program("/bin/sh", {"-c", cmd}, opt);
-}
-
-bool have_tool(const std::string &name) {
-  return sh("command -v " + q(name) + " >/dev/null 2>&1").status == 0;
 }
 
 // Installs the build into prefix the way a user does; "" when it worked,
@@ -43,7 +40,7 @@ bool have_tool(const std::string &name) {
 // its own, not to the install_manifest.txt that a user's own install into
 // ~/.local left in the same build tree for its uninstall.
 std::string install_into(const std::string &prefix) {
-  RunResult r = sh("cmake --install " + q(BUILD_DIR) + " --component Unspecified --prefix " + q(prefix));
+  RunResult r = shell("cmake --install " + q(BUILD_DIR) + " --component Unspecified --prefix " + q(prefix));
   if (r.exited && r.status == 0) return "";
   return r.out + r.err;
 }
@@ -90,9 +87,9 @@ TEST(KitInstall, PutsProgramsManPagesAndCompletionUnderThePrefix) {
   ASSERT_EQ(install_into(prefix.path), "");
   for (const char *p : kPrograms) {
     SCOPED_TRACE(p);
-    EXPECT_EQ(sh("test -x " + q(prefix / "bin/" + p)).status, 0);
+    EXPECT_EQ(shell("test -x " + q(prefix / "bin/" + p)).status, 0);
     // The page installed is the page in the source tree, compressed.
-    RunResult page = sh("gzip -dc " + q(prefix / "share/man/man1/" + p + ".1.gz"));
+    RunResult page = shell("gzip -dc " + q(prefix / "share/man/man1/" + p + ".1.gz"));
     EXPECT_EQ(page.status, 0) << page.err;
     EXPECT_EQ(page.out, read_file(std::string(SOURCE_DIR) + "/man/" + p + ".1"));
   }
@@ -104,14 +101,14 @@ TEST(KitInstall, PutsProgramsManPagesAndCompletionUnderThePrefix) {
 TEST(KitInstall, ManPagesCanGoOutUncompressed) {
   TempDir tmp;
   const std::string build = tmp / "b", prefix = tmp / "p";
-  RunResult r = sh("cmake -S " + q(SOURCE_DIR) + " -B " + q(build) +
+  RunResult r = shell("cmake -S " + q(SOURCE_DIR) + " -B " + q(build) +
                    " -DSNIPKIT_TESTS=OFF -DSNIPKIT_MAN_COMPRESS=OFF >/dev/null && cmake --build " +
                    q(build) + " -j 4 >/dev/null && cmake --install " +
                    q(build) + " --prefix " + q(prefix) + " >/dev/null");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   // A plain install, of a tree of its own: exactly these files. What only the Debian
   // package needs (its changelog, lintian's overrides) stays out.
-  EXPECT_EQ(sh("cd " + q(prefix) + " && find . -type f | LC_ALL=C sort").out,
+  EXPECT_EQ(shell("cd " + q(prefix) + " && find . -type f | LC_ALL=C sort").out,
             "./bin/datlens\n./bin/hexfloat\n./bin/snipr\n"
             "./share/bash-completion/completions/snipr\n./share/doc/snipkit/copyright\n"
             "./share/man/man1/datlens.1\n./share/man/man1/hexfloat.1\n"
@@ -120,7 +117,7 @@ TEST(KitInstall, ManPagesCanGoOutUncompressed) {
     SCOPED_TRACE(p);
     EXPECT_EQ(read_file(prefix + "/share/man/man1/" + p + ".1"),
               read_file(std::string(SOURCE_DIR) + "/man/" + p + ".1"));
-    EXPECT_NE(sh("test -e " + q(prefix + "/share/man/man1/" + p + ".1.gz")).status, 0);
+    EXPECT_NE(shell("test -e " + q(prefix + "/share/man/man1/" + p + ".1.gz")).status, 0);
   }
 }
 
@@ -147,7 +144,7 @@ TEST(ManPages, RenderWithoutWarnings) {
     SCOPED_TRACE(p);
     std::string page = std::string(SOURCE_DIR) + "/man/" + p + ".1";
     ASSERT_TRUE(file_exists(page));
-    RunResult r = sh("groff -man -ww -z " + q(page));
+    RunResult r = shell("groff -man -ww -z " + q(page));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out + r.err, "");
   }
@@ -159,7 +156,7 @@ TEST(ManPages, QuoteTheUsageTextTheProgramsPrint) {
   for (const char *p : kPrograms) {
     SCOPED_TRACE(p);
     RunResult usage = run_program(std::string(BUILD_DIR) + "/" + p, {"--help"});
-    RunResult page = sh("groff -man -Tascii -P-cbou " +
+    RunResult page = shell("groff -man -Tascii -P-cbou " +
                         q(std::string(SOURCE_DIR) + "/man/" + p + ".1"));
     ASSERT_EQ(page.status, 0) << page.err;
     ASSERT_FALSE(usage.out.empty());
@@ -291,7 +288,7 @@ TEST(ManPages, ExplainEveryMessageTheProgramsPrint) {
     ASSERT_FALSE(texts.empty());
     // Rendered as plain text with lines long enough that no paragraph breaks
     // or hyphenates, and runs of spaces made one.
-    RunResult page = sh("groff -man -Tascii -P-cbou -rLL=5000n " +
+    RunResult page = shell("groff -man -Tascii -P-cbou -rLL=5000n " +
                         q(std::string(SOURCE_DIR) + "/man/" + p + ".1"));
     ASSERT_EQ(page.status, 0) << page.err;
     std::string text = std::regex_replace(page.out, std::regex("[ \t]+"), " ");
@@ -344,7 +341,7 @@ TEST(Completion, OffersCommandWordsAfterTheTargetAndFileNamesForFiles) {
   write_file(dir / "a.bin", "A");
   write_file(dir / "b.txt", "B");
   write_file(dir / "two words.bin", "C");
-  ASSERT_EQ(sh("mkdir " + q(dir / "sub")).status, 0);
+  ASSERT_EQ(shell("mkdir " + q(dir / "sub")).status, 0);
   const std::string files = "a.bin\nb.txt\nsub\ntwo words.bin\n";
 
   struct Row {
@@ -390,14 +387,14 @@ TEST(Package, HoldsTheKitAndStatesItsDependencies) {
   // The package as `make package` makes it from the build tree these tests run from, written
   // elsewhere: cpack only installs the tree's files into a staging directory under -B.
   TempDir out;
-  RunResult made = sh("cd " + q(BUILD_DIR) + " && cpack -G DEB -B " + q(out.path));
+  RunResult made = shell("cd " + q(BUILD_DIR) + " && cpack -G DEB -B " + q(out.path));
   ASSERT_EQ(made.status, 0) << made.out << made.err;
-  RunResult found = sh("ls " + q(out.path) + "/*.deb");
+  RunResult found = shell("ls " + q(out.path) + "/*.deb");
   std::vector<std::string> debs = split_lines(found.out);
   ASSERT_EQ(debs.size(), 1u) << found.out;
   const std::string deb = debs[0];
 
-  RunResult list = sh("dpkg-deb -c " + q(deb));
+  RunResult list = shell("dpkg-deb -c " + q(deb));
   ASSERT_EQ(list.status, 0) << list.err;
   std::vector<std::string> want = {"./usr/share/bash-completion/completions/snipr",
                                    "./usr/share/doc/snipkit/copyright",
@@ -434,7 +431,7 @@ TEST(Package, HoldsTheKitAndStatesItsDependencies) {
   };
   for (const Field &f : fields) {
     SCOPED_TRACE(f.name);
-    RunResult v = sh("dpkg-deb -f " + q(deb) + " " + f.name);
+    RunResult v = shell("dpkg-deb -f " + q(deb) + " " + f.name);
     ASSERT_EQ(v.status, 0) << v.err;
     std::string first = split_lines(v.out).empty() ? "" : split_lines(v.out)[0];
     EXPECT_TRUE(std::regex_match(first, std::regex(f.value))) << first;
@@ -442,7 +439,7 @@ TEST(Package, HoldsTheKitAndStatesItsDependencies) {
 
   // The packaged (stripped) programs still run.
   TempDir root;
-  ASSERT_EQ(sh("dpkg-deb -x " + q(deb) + " " + q(root.path)).status, 0);
+  ASSERT_EQ(shell("dpkg-deb -x " + q(deb) + " " + q(root.path)).status, 0);
 
   // The licence travels as a machine-readable copyright file holding every
   // line of LICENSE after its heading, and the changelog's newest entry is
@@ -459,14 +456,14 @@ TEST(Package, HoldsTheKitAndStatesItsDependencies) {
     EXPECT_NE(copyright.find("\n" + want_line + "\n"), std::string::npos) << want_line;
   }
   RunResult changelog =
-      sh("gzip -dc " + q(root / "usr/share/doc/snipkit/changelog.Debian.gz") + " | head -n 1");
-  RunResult version = sh("dpkg-deb -f " + q(deb) + " Version");
+      shell("gzip -dc " + q(root / "usr/share/doc/snipkit/changelog.Debian.gz") + " | head -n 1");
+  RunResult version = shell("dpkg-deb -f " + q(deb) + " Version");
   EXPECT_EQ(changelog.out, "snipkit (" + split_lines(version.out).at(0) + ") unstable; urgency=medium\n");
 
   // A distribution's checker finds nothing to complain of (its notes for
   // information stay allowed).
   if (have_tool("lintian")) {
-    RunResult lint = sh("lintian --fail-on error,warning " + q(deb) + " 2>/dev/null");
+    RunResult lint = shell("lintian --fail-on error,warning " + q(deb) + " 2>/dev/null");
     EXPECT_EQ(lint.status, 0) << lint.out;
     for (const std::string &line : split_lines(lint.out))
       EXPECT_TRUE(line.rfind("E: ", 0) != 0 && line.rfind("W: ", 0) != 0) << line;
@@ -488,7 +485,7 @@ namespace {
 // MAKEFLAGS, and its command-line and exported variables through the environment, where the
 // Makefile would take them for its own.
 RunResult make_in_sources(const std::string &args) {
-  return sh("unset MAKEFLAGS MAKELEVEL MFLAGS GNUMAKEFLAGS MAKEOVERRIDES BUILD JOBS CMAKE_FLAGS "
+  return shell("unset MAKEFLAGS MAKELEVEL MFLAGS GNUMAKEFLAGS MAKEOVERRIDES BUILD JOBS CMAKE_FLAGS "
             "CTEST_FLAGS DEPS SNIPKIT_HOST_TESTS; make -C " + q(SOURCE_DIR) + " " + args);
 }
 
@@ -558,9 +555,9 @@ TEST(Makefile, EachTargetAsksForThePackagesItNeeds) {
   TempDir bin;
   write_file(bin / "dpkg-query", "#!/bin/sh\nexit 1\n");
   write_file(bin / "id", "#!/bin/sh\necho 1000\n");
-  ASSERT_EQ(sh("chmod +x " + q(bin / "dpkg-query") + " " + q(bin / "id")).status, 0);
+  ASSERT_EQ(shell("chmod +x " + q(bin / "dpkg-query") + " " + q(bin / "id")).status, 0);
   auto missing = [&](const std::string &args) {
-    RunResult r = sh("PATH=" + q(bin.path) + ":\"$PATH\" sh " +
+    RunResult r = shell("PATH=" + q(bin.path) + ":\"$PATH\" sh " +
                      q(std::string(SOURCE_DIR) + "/scripts/deps.sh") + " " + args);
     EXPECT_EQ(r.status, 1);
     std::smatch m;
@@ -589,10 +586,10 @@ TEST(Makefile, TestSummarySaysWhyEachSkippedTestWasSkipped) {
              skipping("Tmux.Needed", "tmux is not installed") +
                  skipping("Root.Needed", "it needs root") +
                  "add_test(Passes.Always /bin/sh -c \"echo '[       OK ] Passes.Always'\")\n");
-  RunResult ctest = sh("ctest --test-dir " + q(dir.path) + " 2>&1");
+  RunResult ctest = shell("ctest --test-dir " + q(dir.path) + " 2>&1");
   EXPECT_EQ(ctest.status, 0) << ctest.out;
   EXPECT_NE(ctest.out.find("Tmux.Needed (Skipped)"), std::string::npos) << ctest.out;
-  RunResult why = sh("sh " + q(std::string(SOURCE_DIR) + "/scripts/skipped-tests.sh") + " " +
+  RunResult why = shell("sh " + q(std::string(SOURCE_DIR) + "/scripts/skipped-tests.sh") + " " +
                      q(dir.path));
   EXPECT_EQ(why.status, 0) << why.err;
   EXPECT_EQ(why.out,
@@ -601,8 +598,8 @@ TEST(Makefile, TestSummarySaysWhyEachSkippedTestWasSkipped) {
             "\tTmux.Needed: tmux is not installed\n");
   // After a run where nothing was skipped, nothing is said.
   write_file(dir / "CTestTestfile.cmake", "add_test(Passes.Always /bin/true)\n");
-  ASSERT_EQ(sh("ctest --test-dir " + q(dir.path) + " >/dev/null 2>&1").status, 0);
-  EXPECT_EQ(sh("sh " + q(std::string(SOURCE_DIR) + "/scripts/skipped-tests.sh") + " " +
+  ASSERT_EQ(shell("ctest --test-dir " + q(dir.path) + " >/dev/null 2>&1").status, 0);
+  EXPECT_EQ(shell("sh " + q(std::string(SOURCE_DIR) + "/scripts/skipped-tests.sh") + " " +
                q(dir.path)).out, "");
   // make test and make test-host say it after ctest's summary.
   for (const char *target : {"test", "test-host"}) {
@@ -643,7 +640,7 @@ TEST(Makefile, CleanRemovesEveryBuildTreeCiMakes) {
 // instead of compile errors later.
 TEST(Build, StopsAtConfigureOnAnotherSystem) {
   TempDir tmp;
-  RunResult r = sh("cmake -S " + q(SOURCE_DIR) + " -B " + q(tmp / "b") +
+  RunResult r = shell("cmake -S " + q(SOURCE_DIR) + " -B " + q(tmp / "b") +
                    " -DCMAKE_SYSTEM_NAME=FreeBSD -DSNIPKIT_TESTS=OFF 2>&1");
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.out.find("SnipKit builds on Linux only (this system is FreeBSD)"), std::string::npos)
@@ -656,7 +653,7 @@ TEST(Build, WarningsAreErrorsOnlyWhenAskedFor) {
   for (bool werror : {false, true}) {
     SCOPED_TRACE(werror ? "SNIPKIT_WERROR=ON" : "default");
     TempDir tmp;
-    RunResult r = sh("cmake -S " + q(SOURCE_DIR) + " -B " + q(tmp / "b") +
+    RunResult r = shell("cmake -S " + q(SOURCE_DIR) + " -B " + q(tmp / "b") +
                      " -DSNIPKIT_TESTS=OFF -DSNIPKIT_BENCH=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON" +
                      (werror ? " -DSNIPKIT_WERROR=ON" : "") + " >/dev/null 2>&1");
     ASSERT_EQ(r.status, 0);
@@ -672,7 +669,7 @@ TEST(Build, WarningsAreErrorsOnlyWhenAskedFor) {
 TEST(Demo, RunsEveryCommandAndSkipsTheViewerWithoutATerminal) {
   const std::string examples = std::string(SOURCE_DIR) + "/examples";
   const std::string sample_before = read_file(examples + "/sample.bin");
-  const std::string listing_before = sh("ls -lA " + q(examples)).out;
+  const std::string listing_before = shell("ls -lA " + q(examples)).out;
   TempDir tmp;
   RunOptions opt;
   opt.env = {"TMPDIR=" + tmp.path};
@@ -701,14 +698,14 @@ TEST(Demo, RunsEveryCommandAndSkipsTheViewerWithoutATerminal) {
 
   // examples/ is untouched and the scratch directory is gone.
   EXPECT_EQ(read_file(examples + "/sample.bin"), sample_before);
-  EXPECT_EQ(sh("ls -lA " + q(examples)).out, listing_before);
-  EXPECT_EQ(sh("ls -A " + q(tmp.path)).out, "");
+  EXPECT_EQ(shell("ls -lA " + q(examples)).out, listing_before);
+  EXPECT_EQ(shell("ls -A " + q(tmp.path)).out, "");
 }
 
 TEST(Demo, SampleIsWhatItsScriptMakes) {
   if (!have_tool("python3")) GTEST_SKIP() << "python3 is not installed";
   TempDir tmp;
-  RunResult r = sh("python3 " + q(std::string(SOURCE_DIR) + "/examples/make_sample.py") + " " +
+  RunResult r = shell("python3 " + q(std::string(SOURCE_DIR) + "/examples/make_sample.py") + " " +
                    q(tmp / "sample.bin"));
   ASSERT_EQ(r.status, 0) << r.err;
   std::string made = read_file(tmp / "sample.bin");

@@ -86,42 +86,6 @@ TEST(SniprBlocksHost, InsertOfWholeBlocksGivesTheOrdinaryBytesAndKeepsTheTailInP
 
 // Fails exactly the SHIM_WRITE_FAILS-th write into the file named SHIM_TARGET, or its
 // SHIM_FLUSH_FAILS-th flush, with EIO; every other call goes ahead.
-const char *const kShimSource = R"(
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <errno.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <unistd.h>
-static long writes = 0, flushes = 0;
-static int is_target(int fd) {
-  char link[64], path[4096];
-  const char *want = getenv("SHIM_TARGET");
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  ssize_t n = readlink(link, path, sizeof path - 1);
-  if (!want || n <= 0) return 0;
-  path[n] = 0;
-  const char *base = strrchr(path, '/');
-  return strcmp(base ? base + 1 : path, want) == 0;
-}
-static int fails(int fd, long *count, const char *name) {
-  const char *v = getenv(name);
-  return is_target(fd) && ++*count == (v ? atol(v) : -1);
-}
-int fdatasync(int fd) {
-  int (*real)(int) = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
-  if (fails(fd, &flushes, "SHIM_FLUSH_FAILS")) { errno = EIO; return -1; }
-  return real(fd);
-}
-ssize_t pwrite64(int fd, const void *b, size_t n, off_t off) {
-  ssize_t (*real)(int, const void *, size_t, off_t) =
-      (ssize_t (*)(int, const void *, size_t, off_t))dlsym(RTLD_NEXT, "pwrite64");
-  if (fails(fd, &writes, "SHIM_WRITE_FAILS")) { errno = EIO; return -1; }
-  return real(fd, b, n, off);
-}
-ssize_t pwrite(int fd, const void *b, size_t n, off_t off) { return pwrite64(fd, b, n, off); }
-)";
 
 // ins 100 4096 writes the head's 100 bytes into the new block (write 1), the filler up to the
 // moved head (2), flushes, and then overwrites the moved head with the filler's last 100 bytes
@@ -129,8 +93,6 @@ ssize_t pwrite(int fd, const void *b, size_t n, off_t off) { return pwrite64(fd,
 // their old place on the disk; a failure of the last flush leaves the finished edit, said.
 TEST(SniprBlocksHost, FailureAtAnyStepLeavesTheFileAsItWas) {
   SKIP_UNLESS_HOST_TESTS();
-  TempDir shim;
-  if (!build_shim(shim.path, kShimSource)) GTEST_SKIP() << "no C compiler to build the interposer";
   LoopFs fs;
   const std::string why = fs.mount("ext4", 64u << 20);
   if (!why.empty()) GTEST_SKIP() << why;
@@ -157,7 +119,7 @@ TEST(SniprBlocksHost, FailureAtAnyStepLeavesTheFileAsItWas) {
     sync();
     const uint64_t last = disk_offset(fs / "t.bin", S - 1);
     RunResult r = snipr(fs.dir, {"t.bin", "ins", "100", "4096"},
-                        shim_env(shim.path, {"SHIM_TARGET=t.bin", row.env}));
+                        shim_env("target_write_flush_fails", {"SHIM_TARGET=t.bin", row.env}));
     expect_failure(r, "Insert nothing 100 4096", row.why);
     EXPECT_TRUE(same_bytes(read_file(fs / "t.bin"), row.done ? after : before));
     if (!row.done) {

@@ -27,8 +27,6 @@
 
 namespace {
 
-bool sh(const std::string &cmd) { return system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
 ino_t inode_of(const std::string &path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
@@ -251,47 +249,10 @@ TEST(SniprCowHost, OverlayOverAFullCopyOnWriteDiskKeepsTheTarget) {
 // At the SHIM_FILL_AT-th write into a file whose name holds "t.bin" (the target, or the new
 // file beside it), the free space of the file system is taken down to nothing by reserving it
 // for the file SHIM_FILL, as another program writing meanwhile would.
-const char *const kFillShim = R"(
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <unistd.h>
-static long count = 0;
-static void before_write(int fd) {
-  char link[64], path[4096];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  ssize_t n = readlink(link, path, sizeof path - 1);
-  if (n <= 0) return;
-  path[n] = 0;
-  const char *at = getenv("SHIM_FILL_AT"), *fill = getenv("SHIM_FILL");
-  if (!at || !fill || !strstr(path, "t.bin") || ++count != atol(at)) return;
-  int f = open(fill, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  off_t end = 0;
-  for (off_t more = (off_t)1 << 40; f >= 0 && more >= 4096;)
-    if (fallocate(f, 0, end, more) == 0) end += more; else more /= 2;
-  if (f >= 0) close(f);
-}
-ssize_t pwrite64(int fd, const void *b, size_t n, off_t off) {
-  ssize_t (*real)(int, const void *, size_t, off_t) =
-      (ssize_t (*)(int, const void *, size_t, off_t))dlsym(RTLD_NEXT, "pwrite64");
-  before_write(fd);
-  return real(fd, b, n, off);
-}
-ssize_t pwrite(int fd, const void *b, size_t n, off_t off) { return pwrite64(fd, b, n, off); }
-ssize_t write(int fd, const void *b, size_t n) {
-  ssize_t (*real)(int, const void *, size_t) =
-      (ssize_t (*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
-  before_write(fd);
-  return real(fd, b, n);
-}
-)";
 
 class SniprCowShimHost : public ShimTest {
  protected:
-  const char *shim_source() const override { return kFillShim; }
+  const char *shim_name() const override { return "disk_filled_at_write"; }
 };
 
 // Plain btrfs with room to spare when the edit begins, filled by another program part-way:
@@ -317,7 +278,7 @@ TEST_F(SniprCowShimHost, DiskFilledMeanwhileKeepsTheTarget) {
     write_file(fs / "t.bin", before);
     sh("sync -f '" + fs.dir + "'");
     RunResult r = snipr(fs.dir, row.args,
-                        shim_env(shim_dir_.path, {"SHIM_FILL_AT=40", "SHIM_FILL=" + fs / "fill"}));
+                        shim_env(shim_name(), {"SHIM_FILL_AT=40", "SHIM_FILL=" + fs / "fill"}));
     expect_target_kept(r, row.echo, fs.dir, fs / "t.bin", before, {"fill", "t.bin"});
     ASSERT_EQ(unlink((fs / "fill").c_str()), 0);
     ASSERT_EQ(unlink((fs / "t.bin").c_str()), 0);

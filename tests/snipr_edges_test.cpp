@@ -5,6 +5,7 @@
 // fallocate, nearly full) mounted through loop devices.
 #include <gtest/gtest.h>
 
+#include <ctype.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <poll.h>
@@ -194,18 +195,6 @@ TEST(SniprStreams, FullNonBlockingPipeIsWaitedFor) {
   EXPECT_EQ(read_file(dir / "t.bin"), "ABCDEFGHIJ" + filler(5));
 }
 
-TEST(SniprStreams, EchoLineComesBeforeDataWrittenToTheSameOutput) {
-  TempDir dir;
-  const std::string data = pattern_bytes(25000, 3);
-  write_file(dir / "t.bin", data);
-  RunOptions opt;
-  opt.cwd = dir.path;
-  RunResult r = run_program(kSnipr, {"t.bin", "get", "5", "20000", "/dev/stdout"}, opt);
-  EXPECT_TRUE(r.out == "Get part of file1 pos 5 size 20000 to file [/dev/stdout]\n" +
-                           data.substr(5, 20000) + "Ok\n")
-      << r.out.substr(0, 80);
-}
-
 // ---------------------------------------------------------------------------
 // Names on a terminal.
 
@@ -290,54 +279,73 @@ std::vector<SigRow> ending_signals_but_xfsz() {
   return rows;
 }
 
-TEST(SniprSignals, EverySignalThatEndsAProcessWaitsForTheEdit) {
-  const std::string before = pattern_bytes(1000, 2);
-  const size_t grow = 48u << 20;
-  const std::string after = before + filler(grow);
-  struct Row {
-    SigRow s;
-    bool ignored;  // ignored by whoever started snipr: it stays ignored
-  };
-  std::vector<Row> rows;
+// One row per signal, each a test of its own, so that they run side by side.
+struct EndingRow {
+  SigRow s;
+  bool ignored;  // ignored by whoever started snipr: it stays ignored
+};
+
+std::vector<EndingRow> ending_rows() {
+  std::vector<EndingRow> rows;
   for (const SigRow &s : ending_signals_but_xfsz()) rows.push_back({s, false});
   rows.push_back({{SIGUSR1, "USR1"}, true});
   rows.push_back({{SIGTERM, "TERM"}, true});
   // A file-size limit must show as a failed write, so this one is always ignored.
   rows.push_back({{SIGXFSZ, "XFSZ"}, true});
-  for (const auto &row : rows) {
-    SCOPED_TRACE(std::string("SIG") + row.s.name + (row.ignored ? " ignored at start" : ""));
-    TempDir dir;
-    // Sent once the edit holds signals, so that it falls into the edit; on a busy machine the
-    // edit may be over before that is seen, and then it is tried again.
-    bool in_edit = false;
-    std::string printed;
-    int st = 0;
-    for (int attempt = 0; attempt < 3 && !in_edit; attempt++) {
-      write_file(dir / "t.bin", before);
-      int out[2];
-      ASSERT_EQ(pipe(out), 0);
-      pid_t pid = spawn(dir.path, {"t.bin", "grow", std::to_string(grow)}, [&] {
-        dup2(out[1], 1);
-        close(out[0]);
-        if (row.ignored) signal(row.s.sig, SIG_IGN);
-      });
-      close(out[1]);
-      in_edit = wait_until(pid, [&] { return blocks_signal(pid, SIGINT); });
-      if (in_edit) kill(pid, row.s.sig);
-      printed = read_all(out[0]);
-      close(out[0]);
-      st = wait_for(pid);
-    }
-    ASSERT_TRUE(in_edit) << "the edit ended before the signal could be sent";
-    if (row.ignored || row.s.sig == SIGXFSZ) {
-      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
-    } else {
-      EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == row.s.sig) << "status " << st;
-    }
-    EXPECT_EQ(printed, "Grow " + std::to_string(grow) + "\nOk\n");
-    EXPECT_TRUE(read_file(dir / "t.bin") == after);
-  }
+  return rows;
 }
+
+std::string ending_row_name(const testing::TestParamInfo<EndingRow> &info) {
+  std::string name = info.param.s.name + std::string(info.param.ignored ? "_ignored" : "");
+  for (char &c : name)
+    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
+}
+
+void PrintTo(const EndingRow &row, std::ostream *os) {
+  *os << "SIG" << row.s.name << (row.ignored ? ", ignored at start" : "");
+}
+
+class SniprSignalsEach : public testing::TestWithParam<EndingRow> {};
+
+TEST_P(SniprSignalsEach, EverySignalThatEndsAProcessWaitsForTheEdit) {
+  const std::string before = pattern_bytes(1000, 2);
+  const size_t grow = 48u << 20;
+  const std::string after = before + filler(grow);
+  const EndingRow &row = GetParam();
+  TempDir dir;
+  // Sent once the edit holds signals, so that it falls into the edit; on a busy machine the
+  // edit may be over before that is seen, and then it is tried again.
+  bool in_edit = false;
+  std::string printed;
+  int st = 0;
+  for (int attempt = 0; attempt < 3 && !in_edit; attempt++) {
+    write_file(dir / "t.bin", before);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = spawn(dir.path, {"t.bin", "grow", std::to_string(grow)}, [&] {
+      dup2(out[1], 1);
+      close(out[0]);
+      if (row.ignored) signal(row.s.sig, SIG_IGN);
+    });
+    close(out[1]);
+    in_edit = wait_until(pid, [&] { return blocks_signal(pid, SIGINT); });
+    if (in_edit) kill(pid, row.s.sig);
+    printed = read_all(out[0]);
+    close(out[0]);
+    st = wait_for(pid);
+  }
+  ASSERT_TRUE(in_edit) << "the edit ended before the signal could be sent";
+  if (row.ignored || row.s.sig == SIGXFSZ) {
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+  } else {
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == row.s.sig) << "status " << st;
+  }
+  EXPECT_EQ(printed, "Grow " + std::to_string(grow) + "\nOk\n");
+  EXPECT_TRUE(read_file(dir / "t.bin") == after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ending, SniprSignalsEach, testing::ValuesIn(ending_rows()), ending_row_name);
 
 TEST(SniprSignals, RemLeavesNoTemporaryFileWhateverSignalEndsIt) {
   const std::string before = pattern_bytes(8u << 20, 4);
@@ -638,39 +646,6 @@ TEST(SniprLock, WaiterWorksOnTheFileThatHoldsTheNameOnceFree) {
 // SHIM_STOP_AT_WRITE=n: just before its n-th write into a regular file, snipr stops itself
 // (SIGSTOP cannot be held), so a test acts on the files at a known point inside the edit,
 // however busy the machine is. Writes to pipes and terminals (the result lines) do not count.
-const char *const kStopShimSource = R"(
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
-static long writes = 0;
-static void stop_at_write(int fd) {
-  const char *at = getenv("SHIM_STOP_AT_WRITE");
-  struct stat st;
-  if (at && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ++writes == atol(at)) raise(SIGSTOP);
-}
-ssize_t write(int fd, const void *b, size_t n) {
-  ssize_t (*real)(int, const void *, size_t) =
-      (ssize_t (*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
-  stop_at_write(fd);
-  return real(fd, b, n);
-}
-ssize_t pwrite64(int fd, const void *b, size_t n, off_t off) {
-  ssize_t (*real)(int, const void *, size_t, off_t) =
-      (ssize_t (*)(int, const void *, size_t, off_t))dlsym(RTLD_NEXT, "pwrite64");
-  stop_at_write(fd);
-  return real(fd, b, n, off);
-}
-ssize_t pwrite(int fd, const void *b, size_t n, off_t off) {
-  ssize_t (*real)(int, const void *, size_t, off_t) =
-      (ssize_t (*)(int, const void *, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
-  stop_at_write(fd);
-  return real(fd, b, n, off);
-}
-)";
 
 // Stops snipr in the middle of its edit (before its second write into the target), runs
 // meanwhile(), then lets it go on. Returns what it printed; false in *stopped when the edit
@@ -678,14 +653,11 @@ ssize_t pwrite(int fd, const void *b, size_t n, off_t off) {
 std::string stop_in_edit(const std::string &dir, const std::vector<std::string> &args,
                          const std::function<void()> &set_up,
                          const std::function<void()> &meanwhile, bool *stopped) {
-  static TempDir shim;
-  static const bool have_shim = build_shim(shim.path, kStopShimSource);
   *stopped = false;
-  if (!have_shim) return "";
   set_up();
   int out[2];
   if (pipe(out) != 0) return "";
-  const std::vector<std::string> env = shim_env(shim.path, {"SHIM_STOP_AT_WRITE=2"});
+  const std::vector<std::string> env = shim_env("stop_at_write", {"SHIM_STOP_AT_WRITE=2"});
   pid_t pid = spawn(dir, args, [&] {
     dup2(out[1], 1);
     close(out[0]);
@@ -709,30 +681,6 @@ std::string stop_in_edit(const std::string &dir, const std::vector<std::string> 
 // SHIM_CUT_AT_READ=n: just before the n-th positioned read (counting from 1), the file read
 // from is cut to SHIM_CUT_TO bytes, as another program that takes no lock would cut it; the
 // cut lands at a known chunk of a move, however busy the machine is.
-const char *const kCutShimSource = R"(
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <stdlib.h>
-#include <sys/types.h>
-#include <unistd.h>
-static long reads = 0;
-static void cut_at_read(int fd) {
-  const char *at = getenv("SHIM_CUT_AT_READ"), *to = getenv("SHIM_CUT_TO");
-  if (at && to && ++reads == atol(at) && ftruncate(fd, atol(to)) != 0) _exit(99);
-}
-ssize_t pread64(int fd, void *b, size_t n, off_t off) {
-  ssize_t (*real)(int, void *, size_t, off_t) =
-      (ssize_t (*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread64");
-  cut_at_read(fd);
-  return real(fd, b, n, off);
-}
-ssize_t pread(int fd, void *b, size_t n, off_t off) {
-  ssize_t (*real)(int, void *, size_t, off_t) =
-      (ssize_t (*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread");
-  cut_at_read(fd);
-  return real(fd, b, n, off);
-}
-)";
 
 // Another program that takes no lock changes the target's length in the middle of an edit:
 // the edit does not end in "Ok". ins finds the cut when it reads next (the cut comes at its
@@ -757,8 +705,6 @@ TEST(SniprOthers, EditWhoseFileAnotherProgramCutMeanwhileIsAnError) {
        0, 0},
       {{"t.bin", "ins", "1000", "3000"}, "Insert nothing 1000 3000", changed, 0, 1},
   };
-  TempDir shim;
-  const bool have_shim = build_shim(shim.path, kCutShimSource);
   for (const auto &row : rows) {
     SCOPED_TRACE(row.echo);
     TempDir dir;
@@ -769,10 +715,9 @@ TEST(SniprOthers, EditWhoseFileAnotherProgramCutMeanwhileIsAnError) {
     };
     std::string printed;
     if (row.cut_at_read > 0) {
-      if (!have_shim) GTEST_SKIP() << "no C compiler to build the interposer";
       set_up();
       printed = snipr(dir.path, row.args,
-                      shim_env(shim.path, {"SHIM_CUT_AT_READ=" + std::to_string(row.cut_at_read),
+                      shim_env("cut_at_read", {"SHIM_CUT_AT_READ=" + std::to_string(row.cut_at_read),
                                            "SHIM_CUT_TO=" + std::to_string(row.length)}))
                     .out;
     } else {

@@ -210,6 +210,14 @@ TEST(SniprFaults, SecondFileCannotBeOpenedUnderHandleLimit) {
   expect_ok(run_program(kSnipr, {"t.bin", "get", "0", "10", "out.bin"}, opt),
             "Get part of file1 pos 0 size 10 to file [out.bin]");
   EXPECT_EQ(read_file(dir / "out.bin"), before.substr(0, 10));
+  // sef writes the target in place through a descriptor of its own, opened for writing once
+  // the lock is held and the second file open: one handle more again.
+  opt.limits = {{RLIMIT_NOFILE, lim + 1}};
+  RunResult sef = run_program(kSnipr, {"t.bin", "sef", "5", "s.bin"}, opt);
+  EXPECT_EQ(sef.out, lines({"Set data at pos 5 from file[s.bin]",
+                            "cannot open t.bin for writing: Too many open files", "Error"}));
+  EXPECT_EQ(read_file(dir / "t.bin"), before);
+  opt.limits = {{RLIMIT_NOFILE, lim + 2}};
   expect_ok(run_program(kSnipr, {"t.bin", "sef", "5", "s.bin"}, opt),
             "Set data at pos 5 from file[s.bin]");
   EXPECT_EQ(read_file(dir / "t.bin"), before.substr(0, 5) + "sef source" + before.substr(15));

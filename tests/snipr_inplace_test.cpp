@@ -156,70 +156,11 @@ TEST(SniprDiskHost, FailedReservationOnExt4GivesItsPartialAllocationBack) {
 // SHIM_FAIL_FROM on every write into it fails with EIO; before write SHIM_KILL_AT the run is
 // killed (SIGKILL). From its SHIM_FLUSH_FAILS-th flush on,
 // flushing it fails with EIO.
-const char *const kShimSource = R"(
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <errno.h>
-#include <signal.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <unistd.h>
-static long count = 0;
-static long env_num(const char *name) {
-  const char *v = getenv(name);
-  return v ? atol(v) : -1;
-}
-static int is_target(int fd) {
-  char link[64], path[4096];
-  const char *want = getenv("SHIM_TARGET");
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  ssize_t n = readlink(link, path, sizeof path - 1);
-  if (!want || n <= 0) return 0;
-  path[n] = 0;
-  const char *base = strrchr(path, '/');
-  return strcmp(base ? base + 1 : path, want) == 0;
-}
-static int (*real_ftruncate)(int, off_t);
-static int failing(void) { long f = env_num("SHIM_FAIL_FROM"); return f > 0 && count >= f; }
-/* 1: the write goes ahead; 0: it fails with EIO. */
-static int before_write(int fd) {
-  if (!is_target(fd)) return 1;
-  if (!real_ftruncate) real_ftruncate = (int (*)(int, off_t))dlsym(RTLD_NEXT, "ftruncate64");
-  ++count;
-  if (count == env_num("SHIM_KILL_AT")) raise(SIGKILL);
-  if (count == env_num("SHIM_CUT_AT")) real_ftruncate(fd, 0);
-  if (count == env_num("SHIM_REGROW_AT")) real_ftruncate(fd, env_num("SHIM_REGROW_TO"));
-  if (failing()) { errno = EIO; return 0; }
-  return 1;
-}
-static long flushes = 0;
-int fdatasync(int fd) {
-  int (*real)(int) = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
-  long from = env_num("SHIM_FLUSH_FAILS");
-  if (is_target(fd) && from > 0 && ++flushes >= from) {
-    errno = EIO;
-    return -1;
-  }
-  return real(fd);
-}
-ssize_t pwrite64(int fd, const void *b, size_t n, off_t off) {
-  ssize_t (*real)(int, const void *, size_t, off_t) =
-      (ssize_t (*)(int, const void *, size_t, off_t))dlsym(RTLD_NEXT, "pwrite64");
-  return before_write(fd) ? real(fd, b, n, off) : -1;
-}
-ssize_t pwrite(int fd, const void *b, size_t n, off_t off) { return pwrite64(fd, b, n, off); }
-ssize_t write(int fd, const void *b, size_t n) {
-  ssize_t (*real)(int, const void *, size_t) =
-      (ssize_t (*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
-  return before_write(fd) ? real(fd, b, n) : -1;
-}
-)";
 
 // The interposer here acts on t.bin only.
 class SniprInPlaceShim : public ShimTest {
  protected:
-  const char *shim_source() const override { return kShimSource; }
+  const char *shim_name() const override { return "target_faults"; }
   RunResult run(const std::string &dir, const std::vector<std::string> &args,
                 std::vector<std::string> env) {
     env.push_back("SHIM_TARGET=t.bin");
@@ -359,7 +300,7 @@ TEST_F(SniprInPlaceShim, KilledInsLeavesNoZerosAndLosesNoByte) {
       RunOptions opt;
       opt.cwd = d.path;
       opt.env =
-          shim_env(shim_dir_.path, {"SHIM_TARGET=t.bin", "SHIM_KILL_AT=" + std::to_string(k)});
+          shim_env(shim_name(), {"SHIM_TARGET=t.bin", "SHIM_KILL_AT=" + std::to_string(k)});
       RunResult r = run_program(SNIPR_BIN, {"t.bin", "ins", "7", std::to_string(size)}, opt);
       const std::string now = read_file(d / "t.bin");
       if (r.exited) break;
@@ -451,7 +392,7 @@ TEST_F(SniprInPlaceShim, FailedCopyFlushIsAnErrorThatSaysTheCopyWasMade) {
   TempDir d;
   write_file(d / "t.bin", pattern_bytes(40000, 1));
   RunResult r = snipr(d.path, {"t.bin", "get", "3", "30000", "c.bin"},
-                      shim_env(shim_dir_.path, {"SHIM_TARGET=c.bin", "SHIM_FLUSH_FAILS=1"}));
+                      shim_env(shim_name(), {"SHIM_TARGET=c.bin", "SHIM_FLUSH_FAILS=1"}));
   EXPECT_EQ(r.out, lines({"Get part of file1 pos 3 size 30000 to file [c.bin]",
                           "cannot flush c.bin, the copy was made but may not be on disk: "
                           "Input/output error",

@@ -3,7 +3,14 @@
 // rewritten in place, blanked before the result line and before a signal ends the run; and
 // not one byte of it when standard error is not a terminal.
 #include <gtest/gtest.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <locale.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <wchar.h>
 
 #include <regex>
 #include <string>
@@ -19,26 +26,6 @@ namespace {
 
 // Writes to files (not to fds 0 to 2) go at about 10 MB/s, so an edit of 16 MiB takes well
 // over a second wherever the file lies.
-const char *kSlowWrites = R"(
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <sys/types.h>
-#include <unistd.h>
-static void slow(int fd, size_t n) { if (fd > 2) usleep((useconds_t)(n / 10)); }
-ssize_t write(int fd, const void *b, size_t n) {
-  ssize_t (*real)(int, const void *, size_t) =
-      (ssize_t (*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
-  slow(fd, n);
-  return real(fd, b, n);
-}
-ssize_t pwrite64(int fd, const void *b, size_t n, off_t off) {
-  ssize_t (*real)(int, const void *, size_t, off_t) =
-      (ssize_t (*)(int, const void *, size_t, off_t))dlsym(RTLD_NEXT, "pwrite64");
-  slow(fd, n);
-  return real(fd, b, n, off);
-}
-ssize_t pwrite(int fd, const void *b, size_t n, off_t off) { return pwrite64(fd, b, n, off); }
-)";
 
 const size_t kSize = 16u << 20;
 
@@ -87,10 +74,90 @@ size_t count(const std::string &s, const std::string &what) {
 // A line blanked: a carriage return, spaces, a carriage return.
 const std::regex kBlanked("\r +\r$");
 
+// Columns a piece of terminal output takes, as a UTF-8 terminal shows it (wcwidth); a byte
+// that is no UTF-8 counts as one.
+size_t columns(const std::string &s) {
+  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  locale_t old = uselocale(utf8);
+  size_t cols = 0;
+  mbstate_t st = {};
+  for (size_t i = 0; i < s.size();) {
+    wchar_t wc;
+    size_t n = mbrtowc(&wc, s.data() + i, s.size() - i, &st);
+    if (n == 0 || n > s.size() - i) {
+      st = mbstate_t();
+      cols++;
+      i++;
+      continue;
+    }
+    int w = wcwidth(wc);
+    cols += w > 0 ? size_t(w) : 0;
+    i += n;
+  }
+  uselocale(old);
+  return cols;
+}
+
+// Run on the pty as a shell runs a job, with `stty tostop`: snipr in a process group of its
+// own, its standard output into out.txt and its standard error on the terminal. Either the
+// terminal is handed to it (in_front), and once it stops (Ctrl+Z) taken back before it is
+// continued in the background, after "[bg]" on the terminal, as `bg` does; or it starts in the
+// background. Returns 0 when snipr ended by itself with status 0, 3 when it stopped in the
+// background (SIGTTOU), other values when the job could not be run.
+int run_as_job(const std::string &dir, const std::vector<std::string> &args,
+               const std::vector<std::string> &env, bool in_front) {
+  struct termios t;
+  if (tcgetattr(0, &t) != 0) return 10;
+  t.c_lflag |= TOSTOP;
+  if (tcsetattr(0, TCSANOW, &t) != 0) return 10;
+  signal(SIGTTOU, SIG_IGN);  // the "shell" hands the terminal around
+  int go[2];
+  if (pipe(go) != 0) return 10;
+  pid_t pid = fork();
+  if (pid < 0) return 10;
+  if (pid == 0) {
+    setpgid(0, 0);
+    close(go[1]);
+    char c;
+    while (read(go[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    signal(SIGTTOU, SIG_DFL);
+    int out = open((dir + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || dup2(out, 1) != 1 || chdir(dir.c_str()) != 0) _exit(126);
+    for (const std::string &e : env) putenv(strdup(e.c_str()));
+    exec_args(SNIPR_BIN, args);
+  }
+  setpgid(pid, pid);
+  if (in_front && tcsetpgrp(0, pid) != 0) return 10;
+  close(go[0]);
+  if (write(go[1], "g", 1) != 1) return 10;
+  close(go[1]);
+  bool sent_back = false;
+  for (;;) {
+    int st = 0;
+    if (waitpid(pid, &st, WUNTRACED) < 0) {
+      if (errno == EINTR) continue;
+      return 11;
+    }
+    if (!WIFSTOPPED(st)) return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 0 : 4;
+    if (in_front && !sent_back) {
+      sent_back = true;
+      if (tcsetpgrp(0, getpgrp()) != 0) return 12;
+      const char said[] = "[bg]\n";
+      if (write(1, said, sizeof said - 1) != ssize_t(sizeof said - 1)) return 12;
+      kill(pid, SIGCONT);
+      continue;
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+    return 3;
+  }
+}
+
 // Each test runs snipr with the interposer that slows its writes down.
 class SniprProgress : public ShimTest {
  protected:
-  const char *shim_source() const override { return kSlowWrites; }
+  const char *shim_name() const override { return "slow_writes"; }
 };
 using SniprProgressHost = SniprProgress;
 
@@ -100,7 +167,7 @@ TEST_F(SniprProgress, ShownRewrittenAndBlankedBeforeTheResultLine) {
     TempDir dir;
     make_files(dir);
     PtySession pty;
-    ASSERT_TRUE(pty.start(SNIPR_BIN, with_target("f.bin", op.args), shim_env(shim_dir_.path, {}),
+    ASSERT_TRUE(pty.start(SNIPR_BIN, with_target("f.bin", op.args), shim_env(shim_name(), {}),
                           dir.path));
     std::string out = pty.read_until("Ok\r\n", 60);
     ASSERT_TRUE(pty.wait_exit());
@@ -131,7 +198,7 @@ TEST_F(SniprProgress, NothingWhenStandardErrorIsNoTerminal) {
     PtySession pty;
     std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" 2>err.txt", SNIPR_BIN};
     for (const std::string &a : with_target("f.bin", op.args)) args.push_back(a);
-    ASSERT_TRUE(pty.start("/bin/sh", args, shim_env(shim_dir_.path, {}), dir.path));
+    ASSERT_TRUE(pty.start("/bin/sh", args, shim_env(shim_name(), {}), dir.path));
     std::string out = pty.read_until("Ok\r\n", 60);
     ASSERT_TRUE(pty.wait_exit());
     EXPECT_EQ(out, op.echo + "\r\nOk\r\n");
@@ -159,7 +226,7 @@ TEST_F(SniprProgress, BlankedWhenASignalEndsTheRun) {
     TempDir dir;
     make_files(dir);
     PtySession pty;
-    ASSERT_TRUE(pty.start(SNIPR_BIN, with_target("f.bin", op->args), shim_env(shim_dir_.path, {}),
+    ASSERT_TRUE(pty.start(SNIPR_BIN, with_target("f.bin", op->args), shim_env(shim_name(), {}),
                           dir.path));
     std::string seen = pty.read_until(op->figures, 30);
     ASSERT_NE(seen.find(op->figures), std::string::npos) << seen;
@@ -179,8 +246,10 @@ TEST_F(SniprProgress, BlankedWhenASignalEndsTheRun) {
   }
 }
 
-// The name is shown as every name is on a terminal, so it cannot drive it, and the line stays
-// a column short of the terminal's width, a long name cut at its start.
+// The name is escaped whole, so it cannot drive the terminal nor end the line (a line end, a
+// byte that is no UTF-8, every control byte as text), and the line stays a column short of the
+// terminal's width in columns (a wide character takes two), a long name cut at its start
+// between whole characters.
 TEST_F(SniprProgress, ShowsTheNameSafelyAndFitsTheWidth) {
   struct Row {
     const char *name;
@@ -189,9 +258,14 @@ TEST_F(SniprProgress, ShowsTheNameSafelyAndFitsTheWidth) {
     std::string shown;  // how the line starts
   };
   const std::string long_name = std::string(90, 'n') + ".bin";
+  std::string wide_name;  // 60 ideographs of two columns each
+  for (int k = 0; k < 60; k++) wide_name += "\xe4\xb8\xad";
   const Row rows[] = {
       {"control bytes", "e\x1b[2J.bin", 80, "\rget e\\033[2J.bin: "},
       {"long name, narrower terminal", long_name, 70, "\rget ...nnnnnnnnnnnn.bin: "},
+      {"a line end, a byte that is no UTF-8, a wide character", "a\nb\xff\xe4\xb8\xad.bin", 80,
+       "\rget a\\nb\\377\xe4\xb8\xad.bin: "},
+      {"wide characters, cut whole", wide_name + ".bin", 61, "\rget ...\xe4\xb8\xad\xe4\xb8\xad"},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -199,20 +273,87 @@ TEST_F(SniprProgress, ShowsTheNameSafelyAndFitsTheWidth) {
     write_file(dir / row.file, pattern_bytes(kSize));
     PtySession pty(row.cols, 25);
     ASSERT_TRUE(pty.start(SNIPR_BIN, {row.file, "get", "0", std::to_string(kSize), "out.bin"},
-                          shim_env(shim_dir_.path, {}), dir.path));
+                          shim_env(shim_name(), {}), dir.path));
     std::string out = pty.read_until("Ok\r\n", 60);
     ASSERT_TRUE(pty.wait_exit());
     EXPECT_NE(out.find(row.shown), std::string::npos) << out;
     EXPECT_EQ(out.find("\x1b"), std::string::npos) << out;
-    // Every piece between carriage returns fits, the echo line (a line of its own) aside.
+    // Every piece between carriage returns fits in its columns, the echo line (a line of its
+    // own) aside, and no line ends but the result line's.
     size_t from = out.find("\r\n") + 2;
+    EXPECT_EQ(out.find('\n', from), out.size() - 1) << out;
     for (size_t at = from; at < out.size();) {
       size_t next = out.find('\r', at + 1);
       if (next == std::string::npos) next = out.size();
-      EXPECT_LT(next - at - 1, size_t(row.cols)) << out.substr(at, next - at);
+      EXPECT_LT(columns(out.substr(at + 1, next - at - 1)), size_t(row.cols))
+          << out.substr(at, next - at);
       at = next;
     }
   }
+}
+
+// A job that is not the terminal's foreground one draws nothing there and, with `stty tostop`,
+// is never stopped for it: started in the background, or sent there with Ctrl+Z and bg once its
+// line shows.
+TEST_F(SniprProgress, NothingFromAJobInTheBackground) {
+  struct Row {
+    const char *name;
+    bool in_front;
+    size_t size;  // long enough to be sent back while it runs
+  };
+  const Row rows[] = {{"started in the background", false, kSize},
+                      {"Ctrl+Z, then bg", true, 4 * kSize}};
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    write_file(dir / "f.bin", pattern_bytes(row.size));
+    const std::string n = std::to_string(row.size);
+    const std::vector<std::string> args = {"f.bin", "get", "0", n, "out.bin"};
+    const std::vector<std::string> env = shim_env(shim_name(), {});
+    PtySession pty;
+    ASSERT_TRUE(pty.start_function([&] { return run_as_job(dir.path, args, env, row.in_front); }));
+    std::string after;
+    if (row.in_front) {
+      std::string seen = pty.read_until(" copied, ", 30);
+      ASSERT_NE(seen.find("\rget f.bin: "), std::string::npos) << seen;
+      pty.write("\x1a");
+      seen = pty.read_until("[bg]\r\n", 30);
+      ASSERT_NE(seen.find("[bg]\r\n"), std::string::npos) << seen;
+      ASSERT_TRUE(pty.wait_exit(120));
+      const std::string &all = pty.output();
+      after = all.substr(all.find("[bg]\r\n") + 6);
+    } else {
+      ASSERT_TRUE(pty.wait_exit(120));
+      after = pty.output();
+    }
+    EXPECT_TRUE(pty.exited());
+    EXPECT_EQ(pty.status(), 0) << "3: stopped in the background";
+    EXPECT_EQ(after, "");
+    EXPECT_EQ(read_file(dir / "out.txt"),
+              lines({"Get part of file1 pos 0 size " + n + " to file [out.bin]", "Ok"}));
+    EXPECT_EQ(file_size(dir / "out.bin"), off_t(row.size));
+  }
+}
+
+// An ins of whole blocks on ext4 counts the filler it writes, so a long one shows the line too.
+TEST_F(SniprProgressHost, FollowsAnInsertOfWholeBlocks) {
+  SKIP_UNLESS_HOST_TESTS();
+  LoopFs fs;
+  const std::string why = fs.mount("ext4", 256u << 20);
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string before = pattern_bytes(kSize);
+  write_file(fs / "f.bin", before);
+  PtySession pty;
+  ASSERT_TRUE(pty.start(SNIPR_BIN, {"f.bin", "ins", "4096", std::to_string(kSize)},
+                        shim_env(shim_name(), {}), fs.dir));
+  std::string out = pty.read_until("Ok\r\n", 60);
+  ASSERT_TRUE(pty.wait_exit());
+  EXPECT_GE(count(out, "\rins f.bin: "), 2u) << out;
+  EXPECT_EQ(count(out, "\rins f.bin: "), count(out, " of 16.0 MiB written, ")) << out;
+  ASSERT_GE(out.size(), 4u);
+  EXPECT_TRUE(std::regex_search(out.substr(0, out.size() - 4), kBlanked)) << out;
+  EXPECT_TRUE(same_bytes(read_file(fs / "f.bin"),
+                         before.substr(0, 4096) + filler(kSize) + before.substr(4096)));
 }
 
 // On btrfs, ins and sef build the new contents in a new file; its bytes are followed the same
@@ -238,7 +379,7 @@ TEST_F(SniprProgressHost, FollowsAnEditThroughANewFile) {
     SCOPED_TRACE(row.name);
     write_file(fs / "f.bin", pattern_bytes(row.name == std::string("sef") ? kSize + 1 : kSize));
     PtySession pty;
-    ASSERT_TRUE(pty.start(SNIPR_BIN, with_target("f.bin", row.args), shim_env(shim_dir_.path, {}),
+    ASSERT_TRUE(pty.start(SNIPR_BIN, with_target("f.bin", row.args), shim_env(shim_name(), {}),
                           fs.dir));
     std::string out = pty.read_until("Ok\r\n", 60);
     ASSERT_TRUE(pty.wait_exit());

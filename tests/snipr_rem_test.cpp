@@ -28,12 +28,6 @@ namespace {
 const char *const kSnipr = SNIPR_BIN;
 const uid_t kNobody = 65534;
 
-bool have_tool(const char *name) {
-  return system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-bool sh(const std::string &cmd) { return system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
 // Every extended attribute of a file, access lists included, by name.
 std::map<std::string, std::string> xattrs(const std::string &path) {
   std::map<std::string, std::string> all;
@@ -136,58 +130,13 @@ TEST(SniprLinksHost, ProtectedSymlinksStopEveryCommand) {
 
 // SHIM_RUN_AT=fsync|readlinkat with SHIM_RUN=command: the command runs once, as another
 // process, at the first such call, so another program acts at a known point of the run.
+// SHIM_NO_LEASE: no lease on the target can be had, so that a command that opens it for
+// writing meanwhile is not kept waiting for the lease that run holds.
 // SHIM_DIR_FSYNC_EIO: flushing a directory fails. SHIM_CLOSE_EIO: closing a regular file open for
 // writing reports an I/O error (the file is closed all the same), as a network file system may.
-const char *const kShimSource = R"(
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
-static void run_at(const char *fn) {
-  static int done = 0;
-  const char *at = getenv("SHIM_RUN_AT"), *cmd = getenv("SHIM_RUN");
-  if (done || !at || !cmd || strcmp(at, fn) != 0) return;
-  done = 1;
-  if (system(cmd) != 0) _exit(99);
-}
-int fsync(int fd) {
-  int (*real)(int) = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
-  struct stat st;
-  if (getenv("SHIM_DIR_FSYNC_EIO") && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    errno = EIO;
-    return -1;
-  }
-  run_at("fsync");
-  return real(fd);
-}
-ssize_t readlinkat(int dir, const char *path, char *buf, size_t n) {
-  ssize_t (*real)(int, const char *, char *, size_t) =
-      (ssize_t (*)(int, const char *, char *, size_t))dlsym(RTLD_NEXT, "readlinkat");
-  run_at("readlinkat");
-  return real(dir, path, buf, n);
-}
-int close(int fd) {
-  int (*real)(int) = (int (*)(int))dlsym(RTLD_NEXT, "close");
-  struct stat st;
-  int fl = fcntl(fd, F_GETFL);
-  int fails = getenv("SHIM_CLOSE_EIO") && fl >= 0 && (fl & O_ACCMODE) != O_RDONLY &&
-              !(fl & O_PATH) && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  int r = real(fd);
-  if (fails && r == 0) {
-    errno = EIO;
-    return -1;
-  }
-  return r;
-}
-)";
-
 class SniprRemShim : public ShimTest {
  protected:
-  const char *shim_source() const override { return kShimSource; }
+  const char *shim_name() const override { return "rem_faults"; }
 };
 
 // The walk that finds the file for the rename must end at the file the kernel opened: a link
@@ -206,8 +155,9 @@ TEST_F(SniprRemShim, RefusesWhenTheLinkNowLeadsElsewhere) {
   EXPECT_EQ(dir_entries(d.path), (std::vector<std::string>{"a", "b", "l"}));
 }
 
-// Another program that takes no lock writes to the target while rem copies: its bytes are not
-// thrown away with the old file. rem refuses and the target keeps what the other wrote.
+// Another program that takes no lock writes to the target while rem copies, where no lease can
+// be had: its bytes are not thrown away with the old file. rem refuses and the target keeps
+// what the other wrote.
 TEST_F(SniprRemShim, RefusesWhenAnotherProgramChangedTheTarget) {
   struct Row {
     const char *name, *cmd, *after;
@@ -225,7 +175,8 @@ TEST_F(SniprRemShim, RefusesWhenAnotherProgramChangedTheTarget) {
     struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, (d / "t").c_str(), old, 0), 0);
     RunResult r = run(d.path, {"t", "rem", "0", "5"},
-                      {"SHIM_RUN_AT=fsync", std::string("SHIM_RUN=cd '") + d.path + "' && " + row.cmd});
+                      {"SHIM_NO_LEASE=1", "SHIM_RUN_AT=fsync",
+                       std::string("SHIM_RUN=cd '") + d.path + "' && " + row.cmd});
     EXPECT_EQ(r.out, lines({"Remove part pos 0 size 5", "t was changed by another program meanwhile",
                             "Error"}));
     EXPECT_EQ(read_file(d / "t"), row.after);
@@ -339,7 +290,7 @@ TEST(SniprRem, KeepsAttributesAccessListsAndFlags) {
 }
 
 // An attribute the user may not set (a file capability, for anyone but root) cannot be carried
-// over: rem refuses rather than drop it, and the target keeps it.
+// over: rem refuses before copying rather than drop it, and the target keeps it.
 TEST(SniprRem, RefusesWhenAnAttributeCannotBeCarriedOver) {
   if (geteuid() != 0 || !have_tool("setpriv")) GTEST_SKIP() << "needs root and setpriv";
   TempDir d;
@@ -362,8 +313,8 @@ TEST(SniprRem, RefusesWhenAnAttributeCannotBeCarriedOver) {
                              "--clear-groups", snipr_copy, "t", "rem", "0", "1"},
                             opt);
   expect_lines_match(r, {"Remove part pos 0 size 1",
-                         "cannot give .t.snipr-?????? the attribute security.capability of t: "
-                         "Operation not permitted",
+                         "cannot replace t: its file capability can be given to a new file only "
+                         "by root",
                          "Error"});
   EXPECT_EQ(read_file(d / "home/t"), "ABCDEFGHIJ");
   EXPECT_EQ(xattrs(d / "home/t"), before);

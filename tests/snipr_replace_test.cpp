@@ -27,12 +27,6 @@ namespace {
 
 const uid_t kNobody = 65534;
 
-bool sh(const std::string &cmd) { return system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-bool have_tool(const char *name) {
-  return sh(std::string("command -v ") + name);
-}
-
 struct stat stat_of(const std::string &path) {
   struct stat st = {};
   stat(path.c_str(), &st);
@@ -42,36 +36,10 @@ struct stat stat_of(const std::string &path) {
 // SHIM_RUN_AT=fsync with SHIM_RUN=command: the command runs once, as another process, at the
 // first fsync (rem's flush of its temporary file, after the copy and before the rename).
 // SHIM_FLOCK_ENOLCK: every flock fails as on a network mount without a lock service.
-const char *const kShimSource = R"(
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <errno.h>
-#include <stdlib.h>
-#include <string.h>
-#include <unistd.h>
-int fsync(int fd) {
-  static int done = 0;
-  int (*real)(int) = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
-  const char *cmd = getenv("SHIM_RUN");
-  if (!done && cmd && getenv("SHIM_RUN_AT") && strcmp(getenv("SHIM_RUN_AT"), "fsync") == 0) {
-    done = 1;
-    if (system(cmd) != 0) _exit(99);
-  }
-  return real(fd);
-}
-int flock(int fd, int op) {
-  int (*real)(int, int) = (int (*)(int, int))dlsym(RTLD_NEXT, "flock");
-  if (getenv("SHIM_FLOCK_ENOLCK")) {
-    errno = ENOLCK;
-    return -1;
-  }
-  return real(fd, op);
-}
-)";
-
+// SHIM_NO_LEASE: no lease on the target can be had (the watch alone sees the write).
 class SniprReplaceShim : public ShimTest {
  protected:
-  const char *shim_source() const override { return kShimSource; }
+  const char *shim_name() const override { return "replace_faults"; }
 };
 
 // The same interposer for the tests that mount a file system of their own.
@@ -87,7 +55,7 @@ void wait_for_a_new_second() {
 
 // On a file system that keeps whole seconds (ext2 with 128-byte inodes), another program's
 // write of the same size in the same second as the target's last change leaves its size and
-// modification time as they were. rem still sees it, refuses, and the target keeps the write.
+// modification time as they were; no lease tells of it either. rem still sees it, refuses, and the target keeps the write.
 TEST_F(SniprReplaceShimHost, RemSeesAWriteThatTheTimestampsCannotShow) {
   SKIP_UNLESS_HOST_TESTS();
   TempDir conf;
@@ -107,7 +75,7 @@ TEST_F(SniprReplaceShimHost, RemSeesAWriteThatTheTimestampsCannotShow) {
   wait_for_a_new_second();
   write_file(fs / "t", "ABCDEFGHIJ");
   RunResult r = run(fs.dir, {"t", "rem", "0", "5"},
-                    {"SHIM_RUN_AT=fsync",
+                    {"SHIM_NO_LEASE=1", "SHIM_RUN_AT=fsync",
                      "SHIM_RUN=printf Z | dd of='" + fs / "t" + "' conv=notrunc status=none"});
   EXPECT_EQ(r.out, lines({"Remove part pos 0 size 5", "t was changed by another program meanwhile",
                           "Error"}));
@@ -137,7 +105,8 @@ TEST_F(SniprReplaceShim, TemporaryNameOfALongNameStaysWithinTheLimitInWholeChara
   EXPECT_EQ(kept.size() % 3, 0u) << "cut inside a character: " << kept.size() << " bytes kept";
 }
 
-// A lock that cannot be had at all (ENOLCK) is said in one line; the command goes on without it.
+// A lock that cannot be had at all (ENOLCK) is said in one line, after the command's own line
+// where it has one; the command goes on without it.
 TEST_F(SniprReplaceShim, ALockThatCannotBeHadIsSaidAndTheCommandGoesOn) {
   struct Row {
     std::vector<std::string> args;
@@ -147,9 +116,12 @@ TEST_F(SniprReplaceShim, ALockThatCannotBeHadIsSaidAndTheCommandGoesOn) {
   const std::string nolock = " cannot be locked, so it is worked on without a lock: "
                              "No locks available";
   const std::vector<Row> rows = {
-      {{"grow", "2"}, {"File [t]" + nolock, "Grow 2", "Ok"}, "ABCDEFGHIJ01", ""},
+      {{"grow", "2"}, {"Grow 2", "File [t]" + nolock, "Ok"}, "ABCDEFGHIJ01", ""},
+      {{"rem", "0", "2"}, {"Remove part pos 0 size 2", "File [t]" + nolock, "Ok"}, "CDEFGHIJ", ""},
+      {{"chc", "65"}, {"File [t]" + nolock, "Found 1 occurences of char 0x41", "Ok"}, "ABCDEFGHIJ",
+       ""},
       {{"get", "1", "3", "out"},
-       {"File [t]" + nolock, "Get part of file1 pos 1 size 3 to file [out]", "File [out]" + nolock,
+       {"Get part of file1 pos 1 size 3 to file [out]", "File [t]" + nolock, "File [out]" + nolock,
         "Ok"},
        "ABCDEFGHIJ", "BCD"},
   };

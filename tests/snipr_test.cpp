@@ -20,7 +20,6 @@ namespace {
 const char *const kSnipr = SNIPR_BIN;
 const std::string kTooBig = "file would grow past 4294967295 bytes\n";
 
-std::string num(uint64_t v) { return std::to_string(v); }
 
 // One run on a target "t" holding `before`: the exact output, the exit status, the bytes after.
 struct EditCase {
@@ -532,45 +531,17 @@ TEST(SniprTargets, TakesPathsOfAnyLength) {
 // A file system without fallocate (SHIM_NO_FALLOCATE), and a positioned write that comes up short
 // with the retry failing with EIO (SHIM_PWRITE_FAILS_AT=n, counting calls from 1), so the fallback
 // reservation and the putting back of a half-moved tail run for real.
-const char *const kShimSource = R"(
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <errno.h>
-#include <stdlib.h>
-#include <sys/types.h>
-static int no_fallocate(void) { return getenv("SHIM_NO_FALLOCATE") != 0; }
-static long count = 0;
-static long fails_at(void) {
-  const char *at = getenv("SHIM_PWRITE_FAILS_AT");
-  return at ? atol(at) : -1;
-}
-int fallocate64(int fd, int mode, off_t off, off_t len) {
-  if (no_fallocate()) { errno = EOPNOTSUPP; return -1; }
-  int (*real)(int, int, off_t, off_t) = (int (*)(int, int, off_t, off_t))dlsym(RTLD_NEXT, "fallocate64");
-  return real(fd, mode, off, len);
-}
-int fallocate(int fd, int mode, off_t off, off_t len) { return fallocate64(fd, mode, off, len); }
-ssize_t pwrite64(int fd, const void *b, size_t n, off_t off) {
-  ssize_t (*real)(int, const void *, size_t, off_t) =
-      (ssize_t (*)(int, const void *, size_t, off_t))dlsym(RTLD_NEXT, "pwrite64");
-  ++count;
-  if (count == fails_at()) return real(fd, b, n / 2, off);  /* half of it lands... */
-  if (count == fails_at() + 1) { errno = EIO; return -1; }  /* ...then the error */
-  return real(fd, b, n, off);
-}
-ssize_t pwrite(int fd, const void *b, size_t n, off_t off) { return pwrite64(fd, b, n, off); }
-)";
 
 class SniprShim : public ShimTest {
  protected:
-  const char *shim_source() const override { return kShimSource; }
+  const char *shim_name() const override { return "no_fallocate_half_write"; }
   RunResult run(const std::string &dir, const std::vector<std::string> &args,
                 std::vector<std::string> env, const std::vector<std::pair<int, rlim_t>> &limits = {}) {
     RunOptions opt;
     opt.cwd = dir;
     opt.limits = limits;
     opt.ignore_sigxfsz = true;
-    opt.env = shim_env(shim_dir_.path, env);
+    opt.env = shim_env(shim_name(), env);
     RunResult r = run_program(kSnipr, args, opt);
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.err, "");

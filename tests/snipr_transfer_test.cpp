@@ -4,7 +4,9 @@
 // or a pipe, and a second file that delivers less than its size must stop the pass.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -17,7 +19,6 @@ namespace {
 
 const size_t kPiece = 262144;  // the size of one read and one write of a pass
 
-std::string num(uint64_t v) { return std::to_string(v); }
 
 // Lengths either side of 64 KiB and of one, two and four pieces, and one that
 // ends in a short chunk and a short piece.
@@ -47,20 +48,43 @@ TEST(SniprTransfer, GetCopiesEveryByteAcrossPieceEdges) {
   EXPECT_TRUE(same_bytes(read_file(d / "t"), t));
 }
 
-// A pipe takes less than a piece at a time: the write goes on until the whole piece is in.
+// A pipe takes less than a piece at a time: the write goes on until the whole piece is in. The
+// pipe is FILE2 by its descriptor (3), apart from standard output, which FILE2 may not be.
 TEST(SniprTransfer, GetIntoAPipeDeliversWholePieces) {
   const std::string t = pattern_bytes(kTarget, 5);
   TempDir d;
   write_file(d / "t", t);
   const size_t pos = 777, n = 3 * kPiece + 10001;
-  RunResult r = snipr(d.path, {"t", "get", num(pos), num(n), "/dev/stdout"});
-  const std::string echo =
-      "Get part of file1 pos " + num(pos) + " size " + num(n) + " to file [/dev/stdout]\n";
-  // The bytes arrive whole and in order; the echo line may come before or after them.
-  ASSERT_EQ(r.out.size(), echo.size() + n + 3);
-  size_t at = r.out.compare(0, echo.size(), echo) == 0 ? echo.size() : 0;
-  EXPECT_TRUE(same_bytes(r.out.substr(at, n), t.substr(pos, n)));
-  EXPECT_EQ(r.out.substr(0, at) + r.out.substr(at + n), echo + "Ok\n");
+  int data[2], text[2];
+  ASSERT_EQ(pipe(data), 0);
+  ASSERT_EQ(pipe(text), 0);
+  pid_t pid = spawn(d.path, {"t", "get", num(pos), num(n), "/dev/fd/3"}, [&] {
+    dup2(text[1], 1);
+    dup2(data[1], 3);
+  });
+  close(data[1]);
+  close(text[1]);
+  // Read whole, the bytes first: snipr's lines are few and fit the other pipe meanwhile.
+  std::string got, said;
+  char buf[65536];
+  for (ssize_t k; (k = read(data[0], buf, sizeof buf)) != 0;) {
+    if (k < 0 && errno == EINTR) continue;
+    ASSERT_GT(k, 0);
+    got.append(buf, size_t(k));
+  }
+  for (ssize_t k; (k = read(text[0], buf, sizeof buf)) != 0;) {
+    if (k < 0 && errno == EINTR) continue;
+    ASSERT_GT(k, 0);
+    said.append(buf, size_t(k));
+  }
+  close(data[0]);
+  close(text[0]);
+  int st = wait_for(pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_TRUE(same_bytes(got, t.substr(pos, n)));
+  EXPECT_EQ(said, lines({"Get part of file1 pos " + num(pos) + " size " + num(n) +
+                             " to file [/dev/fd/3]",
+                         "Ok"}));
 }
 
 TEST(SniprTransfer, SefOverwritesEveryByteAcrossPieceEdges) {

@@ -75,8 +75,9 @@ enum { CON_KEY_END = -1,       // the end of input
 // Presents the screen, then waits for one key byte; but while key bytes are
 // already waiting, they are returned without a frame in between, so a burst
 // of keys is drawn once. An arrow key arrives as
-// a 0 byte and then its scan code (Up 48h, Left 4Bh, Right 4Dh, Down 50h);
-// a lone Escape as 1Bh. Returns 0..255 or one of the CON_KEY_ values.
+// a 0 byte and then its scan code (Up 48h, Left 4Bh, Right 4Dh, Down 50h),
+// and so do Home 47h, End 4Fh, Page Up 49h and Page Down 51h; a lone Escape
+// as 1Bh. Returns 0..255 or one of the CON_KEY_ values.
 int con_getkey(void);
 
 // ---- Key-only use (hexfloat) --------------------------------------------
@@ -93,13 +94,15 @@ int con_readkey(void);
 
 // ---- Key decoder (pure, for tests) --------------------------------------
 // How keys without a character are delivered.
-enum { KEYS_VIEWER = 0,      // arrows as 0 + scan code, the rest dropped
+enum { KEYS_VIEWER = 0,      // arrows, Home, End, Page Up and Page Down as
+                             // 0 + scan code, the rest dropped
        KEYS_CONVERTER = 1 }; // every key without a character dropped
 struct KeyState {
   int mode;
   int state;
   int len;
   int num;
+  int first;
 };
 void keys_init(KeyState *ks, int mode);
 // Feed one byte; writes 0..2 key bytes to out and returns how many.

@@ -9,9 +9,14 @@
 //   ESC [ [ one byte                              the Linux console's F1-F5
 //   ESC and one character (a UTF-8 character whole)            Alt+character
 // The arrows are told by the final byte A, B, C or D whatever the parameters,
-// so ESC[A, ESC O A and ESC[1;5A are all Up. In viewer mode an arrow becomes
-// the lead byte 0 and its scan code; every other sequence gives nothing. In
-// converter mode every sequence gives nothing.
+// so ESC[A, ESC O A and ESC[1;5A are all Up; Home and End likewise by H and F
+// (ESC[H, ESC O H, ESC[1;5H). The keys of the editing pad are told by the
+// first parameter before the final byte ~ (or rxvt's ^, @ and $ with Ctrl,
+// Ctrl+Shift and Shift; its $ ends the sequence behind one number):
+// 1 and 7 Home, 4 and 8 End, 5 Page Up, 6 Page Down, whatever modifiers
+// follow a ';'. In viewer mode these keys become the lead byte 0 and their
+// scan code; every other sequence gives nothing. In converter mode every
+// sequence gives nothing.
 //
 // ESC alone cannot be told from the start of a sequence until nothing more
 // arrives for a while; the caller then calls keys_pause, which turns the
@@ -32,7 +37,8 @@ enum {
   GROUND,     // between keys
   ESCAPE,     // ESC seen: a lone Escape, Alt+key or a sequence
   CSI,        // inside ESC [ ... ; len counts the bytes after the '[', num
-              // holds the parameter while it is one decimal number, else -1
+              // holds the parameter while it is one decimal number, else -1;
+              // first holds the number before the first ';' once one came
   SS3,        // inside ESC O ... ; len counts the bytes after the 'O'
   CSI_BRACKET,// ESC [ [ seen: one more byte ends it
   UTF8_TAIL,  // dropping the continuation bytes of an Alt+character; len left
@@ -42,26 +48,46 @@ enum {
 const char paste_end[] = "\x1b[201~";
 const int paste_end_len = sizeof paste_end - 1;
 
-// An arrow's final byte -> its scan code, 0 for any other final byte.
-unsigned char arrow_code(unsigned char final) {
+// The scan codes of the keys the viewer gets, as a PC keyboard numbers them.
+enum { SC_HOME = 0x47, SC_UP = 0x48, SC_PGUP = 0x49, SC_LEFT = 0x4B, SC_RIGHT = 0x4D,
+       SC_END = 0x4F, SC_DOWN = 0x50, SC_PGDN = 0x51 };
+
+// A final byte that names its key by itself -> the scan code, else 0.
+unsigned char final_code(unsigned char final) {
   switch (final) {
-    case 'A': return 0x48;  // Up
-    case 'B': return 0x50;  // Down
-    case 'C': return 0x4D;  // Right
-    case 'D': return 0x4B;  // Left
+    case 'A': return SC_UP;
+    case 'B': return SC_DOWN;
+    case 'C': return SC_RIGHT;
+    case 'D': return SC_LEFT;
+    case 'H': return SC_HOME;
+    case 'F': return SC_END;
+    default: return 0;
+  }
+}
+
+// An editing-pad key, ESC [ n ~ with n its number -> the scan code, else 0.
+unsigned char pad_code(int n) {
+  switch (n) {
+    case 1: case 7: return SC_HOME;
+    case 4: case 8: return SC_END;
+    case 5: return SC_PGUP;
+    case 6: return SC_PGDN;
     default: return 0;
   }
 }
 
 // A complete sequence ended with this final byte.
 int finish(KeyState *ks, unsigned char final, unsigned char out[2]) {
+  const bool csi = ks->state == CSI;
   ks->state = GROUND;
   ks->len = 0;
   if (final == '~' && ks->num == 200 && ks->mode == KEYS_VIEWER) {
     ks->state = PASTE;
     return 0;
   }
-  unsigned char code = arrow_code(final);
+  unsigned char code = final_code(final);
+  if (csi && (final == '~' || final == '^' || final == '@' || final == '$'))
+    code = pad_code(ks->num >= 0 ? ks->num : ks->first);
   if (code == 0 || ks->mode != KEYS_VIEWER) return 0;
   out[0] = 0;
   out[1] = code;
@@ -95,6 +121,7 @@ void keys_init(KeyState *ks, int mode) {
   ks->state = GROUND;
   ks->len = 0;
   ks->num = 0;
+  ks->first = -1;
 }
 
 int keys_feed(KeyState *ks, unsigned char b, unsigned char out[2]) {
@@ -104,6 +131,7 @@ int keys_feed(KeyState *ks, unsigned char b, unsigned char out[2]) {
         ks->state = CSI;
         ks->len = 0;
         ks->num = 0;
+        ks->first = -1;
         return 0;
       }
       if (b == 'O') {
@@ -130,8 +158,15 @@ int keys_feed(KeyState *ks, unsigned char b, unsigned char out[2]) {
         ks->state = CSI_BRACKET;
         return 0;
       }
+      // rxvt ends a key with Shift held by '$' behind its one number
+      // (ESC [ 7 $ is Shift+Home), where the grammar would wait for a final
+      // byte and take the next key for it.
+      if (b == '$' && ks->len > 0 && ks->num >= 0) return finish(ks, b, out);
       if (b >= 0x20 && b <= 0x3F) {
         if (ks->len < 1000) ks->len++;
+        // The number before the first ';' names an editing-pad key; what
+        // follows it is the modifiers.
+        if (b == ';' && ks->num >= 0 && ks->first < 0) ks->first = ks->num;
         if (b >= '0' && b <= '9' && ks->num >= 0 && ks->num < 100000)
           ks->num = ks->num * 10 + (b - '0');
         else

@@ -179,12 +179,6 @@ void take_back(void) {
   wake();
 }
 
-void on_fatal(int sig) {
-  restore();
-  signal(sig, SIG_DFL);
-  raise(sig);  // delivered with the default action once the handler returns
-}
-
 // Ctrl+Z: give the terminal back, stop right here with the default action,
 // and carry on from here once continued. Stopping inside the handler (the
 // signal unblocked and raised again) also copes with a group the kernel will
@@ -222,6 +216,7 @@ void on_resize(int) {
 // failing it. poll is never restarted, so the key wait still wakes.
 void set_handler(int sig, void (*fn)(int)) {
   struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
   sa.sa_handler = fn;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
@@ -237,18 +232,14 @@ bool ignored_at_start(int sig) {
 void install_handlers(int with_resize) {
   if (handlers_set) return;
   handlers_set = 1;
-  if (wake_pipe[0] < 0 && pipe(wake_pipe) == 0) {
-    for (int fd : wake_pipe) {
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-      fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-  }
+  // Non-blocking both ways: a handler never waits on a full pipe, the drain
+  // never on an empty one.
+  if (wake_pipe[0] < 0 && pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0)
+    wake_pipe[0] = wake_pipe[1] = -1;
   // Every signal whose default ends the process, the faults included: SIGPIPE
   // too, since frames into a pipe that closed must not leave the keyboard raw.
-  int ending[KIT_ENDING_MAX];
-  int n = kit_ending_signals(ending, KIT_ENDING_MAX);
-  for (int k = 0; k < n; k++)
-    if (!ignored_at_start(ending[k])) set_handler(ending[k], on_fatal);
+  // The kit's one handler for them gives the terminal back, then acts.
+  kit_on_end(restore);
   if (!ignored_at_start(SIGTSTP)) set_handler(SIGTSTP, on_stop);
   set_handler(SIGCONT, on_continue);
   if (with_resize) set_handler(SIGWINCH, on_resize);

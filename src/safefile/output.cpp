@@ -8,6 +8,8 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -46,10 +48,10 @@ static bool write_shown(const char *b, size_t n) {
 }
 
 // Every line printed goes through here, line by line, so it reaches the output before any
-// byte an operation writes to the same place (get onto /dev/stdout), and a line that cannot
-// be written is known: the first reason is kept, said once at the end, and the rest of the
-// output is dropped. A closed pipe is such a failure too: its SIGPIPE is taken back here, so
-// that it neither ends an edit half done nor stays pending for the end of the run.
+// byte an operation writes to the same place (get onto /dev/tty, the terminal it is on), and a
+// line that cannot be written is known: the first reason is kept, said once at the end, and
+// the rest of the output is dropped. A closed pipe is such a failure too: its SIGPIPE is taken
+// back here, so that it neither ends an edit half done nor stays pending for the end of the run.
 static ssize_t stdout_write(void *, const char *b, size_t n) {
   // A progress line on standard error ends first, so that on one terminal the line starts clean.
   sf_progress_end();
@@ -103,4 +105,31 @@ void sf_fail(int err, const char *fmt, ...) {
   vfprintf(snipr_out, fmt, ap);
   va_end(ap);
   sf_printf(": %s\n", err ? strerror(err) : "file is shorter than expected");
+}
+
+// Whether name leads to the very file standard output (1) or standard error (2) writes to,
+// looked up as the open would, before anything is opened: a regular file there would be
+// emptied under the shell's own redirection, and the copied bytes would be mixed with the
+// lines. A device is the same file by its device number too (another node of the same
+// terminal). The null device keeps nothing of either, so it is none.
+int sf_names_std_stream(const char *name) {
+  char *path = nullptr, *base = nullptr;
+  int dir = sf_lookup_at(name, &path, &base);
+  struct stat st;
+  bool found = dir != -1 && fstatat(dir, base, &st, 0) == 0;
+  sf_lookup_done(dir, path);
+  if (!found) return 0;
+  return sf_is_std_stream(&st);
+}
+
+int sf_is_std_stream(const struct stat *st) {
+  if (S_ISCHR(st->st_mode) && major(st->st_rdev) == 1 && minor(st->st_rdev) == 3) return 0;
+  for (int fd = 1; fd <= 2; fd++) {
+    struct stat s;
+    if (fstat(fd, &s) != 0) continue;
+    bool same_dev = (S_ISCHR(st->st_mode) && S_ISCHR(s.st_mode)) ||
+                    (S_ISBLK(st->st_mode) && S_ISBLK(s.st_mode));
+    if (sf_same_file(st, &s) || (same_dev && st->st_rdev == s.st_rdev)) return fd;
+  }
+  return 0;
 }

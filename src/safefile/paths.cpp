@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -128,15 +129,30 @@ int sf_open_other(const char *name, int flags, struct stat *before, const struct
 
 // Waits briefly for a lock on fd (exclusive, or shared with other readers) and says so when
 // another program keeps it. A file that cannot be locked at all (a network file system whose
-// lock service is missing says ENOLCK) is worked on without a lock, and the run says so first,
-// since another run could then work on it at the same time.
-bool sf_lock(int fd, bool exclusive, const char *name) {
+// lock service is missing says ENOLCK) is worked on without a lock; *unlocked then holds the
+// reason, for the caller to say, since another run could then work on it at the same time.
+// A network file system that makes an exclusive lock a record lock takes it only on a
+// descriptor open for writing (EBADF on one open for reading): fd is then opened again for
+// writing, in its own place, and *reopened says so.
+bool sf_lock_target(int fd, bool exclusive, const char *name, int *unlocked, bool *reopened) {
+  *unlocked = 0;
   for (int tries = 0;; tries++) {
     if (flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return true;
     if (errno == EINTR) continue;
+    if (errno == EBADF && exclusive && reopened && !*reopened) {
+      int w = -1;
+      if (!sf_open_for_writing(fd, name, &w)) return false;
+      int d = dup3(w, fd, O_CLOEXEC);
+      close(w);
+      if (d < 0) {
+        sf_fail(errno, "cannot open %s for writing", name);
+        return false;
+      }
+      *reopened = true;
+      continue;
+    }
     if (errno != EWOULDBLOCK) {
-      sf_printf("File [%s] cannot be locked, so it is worked on without a lock: %s\n", name,
-             strerror(errno));
+      *unlocked = errno;
       return true;
     }
     if (tries == 50) break;
@@ -147,23 +163,73 @@ bool sf_lock(int fd, bool exclusive, const char *name) {
   return false;
 }
 
+void sf_say_unlocked(const char *name, int err) {
+  if (err != 0)
+    sf_printf("File [%s] cannot be locked, so it is worked on without a lock: %s\n", name,
+              strerror(err));
+}
+
+bool sf_lock(int fd, bool exclusive, const char *name) {
+  int unlocked = 0;
+  if (!sf_lock_target(fd, exclusive, name, &unlocked, nullptr)) return false;
+  sf_say_unlocked(name, unlocked);
+  return true;
+}
+
+// The file fd has open, opened once more for reading and writing, as the same file whatever
+// its name leads to now: through the process's own view of its descriptors, else by its name,
+// which must still lead to it. Opened only once this run holds the lock, so that a run that
+// waits for the lock is no writer of the file.
+bool sf_open_for_writing(int fd, const char *name, int *wfd) {
+  char self[64];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  *wfd = open(self, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  struct stat a, b;
+  if (*wfd < 0 && errno == ENOENT) {  // no /proc
+    char *path = nullptr, *base = nullptr;
+    int dir = sf_lookup_at(name, &path, &base);
+    *wfd = dir == -1 ? -1 : openat(dir, base, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    sf_lookup_done(dir, path);
+  }
+  if (*wfd >= 0 && (fstat(*wfd, &a) != 0 || fstat(fd, &b) != 0 || !sf_same_file(&a, &b))) {
+    close(*wfd);
+    *wfd = -1;
+    sf_printf("%s was replaced by another program meanwhile\n", name);
+    return false;
+  }
+  if (*wfd < 0) {
+    sf_fail(errno, "cannot open %s for writing", name);
+    return false;
+  }
+  return true;
+}
+
 // Finds and opens the file to work on. 1: open; 0: refused, said why.
 int sf_open_target(const char *filename, bool writing, int *fd, struct stat *target_st) {
   // Look before opening: a FIFO, a terminal or a device is refused without being opened, so
   // nothing ever waits for a writer or takes a terminal over. Both the look and the open follow
   // links in the kernel, which refuses what its protections for links forbid.
-  // A file only read is opened for reading alone: it may then be one the user may read but not
-  // write, or an immutable or append-only one.
+  // The file is opened for reading alone, also when it is to be edited: a run that waits for
+  // the lock then is no writer of the file, which another run's lease would count. A file to
+  // edit must be one the user may write, and neither immutable nor append-only; it is opened
+  // for writing only where an edit writes into it, once the lock is held.
   char *path = nullptr, *base = nullptr;
   int dir = sf_lookup_at(filename, &path, &base);
   struct stat st;
   bool found = dir != -1 && fstatat(dir, base, &st, 0) == 0 && !S_ISDIR(st.st_mode);
-  bool kept = false;  // refused because the file may not be changed at all
+  bool kept = false;      // refused because the file may not be changed at all
+  bool writable = true;   // the user may write it
   if (found && S_ISREG(st.st_mode)) {
-    *fd = openat(dir, base, (writing ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    *fd = openat(dir, base, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct statx sx;
-    kept = *fd < 0 && errno == EPERM && statx(dir, base, 0, 0, &sx) == 0 &&
+    kept = writing && *fd >= 0 && statx(*fd, "", AT_EMPTY_PATH, 0, &sx) == 0 &&
            (sx.stx_attributes & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) != 0;
+    if (writing && *fd >= 0 && !kept) {
+      char self[64];
+      snprintf(self, sizeof self, "/proc/self/fd/%d", *fd);
+      writable = faccessat(AT_FDCWD, self, W_OK, AT_EACCESS) == 0 ||
+                 (errno == ENOENT && faccessat(dir, base, W_OK, AT_EACCESS) == 0);
+    }
   }
   sf_lookup_done(dir, path);
   if (found && !S_ISREG(st.st_mode)) {
@@ -174,7 +240,7 @@ int sf_open_target(const char *filename, bool writing, int *fd, struct stat *tar
     sf_printf("File [%s] is immutable or append-only, so it cannot be changed\n", filename);
     return 0;
   }
-  if (*fd < 0 || fstat(*fd, target_st) != 0) {
+  if (*fd < 0 || !writable || fstat(*fd, target_st) != 0) {
     sf_printf("File [%s] not found\n", filename);
     return 0;
   }
@@ -217,8 +283,9 @@ bool sf_path_leads_to(const char *filename, const struct stat *st) {
   char *path = nullptr, *base = nullptr;
   int dir = sf_lookup_at(filename, &path, &base);
   struct stat now;
-  bool same = dir != -1 && fstatat(dir, base, &now, 0) == 0 && now.st_dev == st->st_dev &&
-              now.st_ino == st->st_ino;
+  bool looked = dir != -1 && fstatat(dir, base, &now, 0) == 0;
+  bool same = looked && now.st_dev == st->st_dev && now.st_ino == st->st_ino;
+  if (looked) errno = 0;  // found, and another file: no failure of the lookup
   sf_lookup_done(dir, path);
   return same;
 }

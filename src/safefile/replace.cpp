@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Replacing a file through a temporary one beside it: the temporary file, the target's owner,
-// mode, extended attributes and flags carried over, the flush, the rename and the directory's
-// flush, and the watch that tells of another program's change meanwhile.
+// mode, extended attributes, flags and project carried over, the flush, the rename and the
+// directory's flush, and the watch that tells of another program's change meanwhile.
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/fs.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,6 +14,7 @@
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
@@ -48,16 +50,16 @@ int sf_make_temp(sf_replace *rp) {
   int keep = temp_name_keep(rp);
   for (int tries = 0; tries < 100; tries++) {
     unsigned char rnd[6];
+    // Without the system's random bytes (a kernel too old, or not yet seeded) the clock, the
+    // process and the try make the name: O_EXCL and a hundred tries do the rest.
     if (getrandom(rnd, sizeof rnd, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof rnd)) {
       struct timespec ts;
       clock_gettime(CLOCK_REALTIME, &ts);
-      unsigned long x = static_cast<unsigned long>(ts.tv_nsec) ^
-                        (static_cast<unsigned long>(getpid()) << 16) ^
-                        static_cast<unsigned long>(tries) * 2654435761ul;
+      uint64_t x = static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(getpid()) << 30) ^
+                   static_cast<uint64_t>(tries);
       for (unsigned char &c : rnd) {
-        c = static_cast<unsigned char>(x);
-        x = x * 6364136223846793005ul + 1442695040888963407ul;
-        c = static_cast<unsigned char>(c ^ (x >> 33));
+        c = static_cast<unsigned char>(x % 62);
+        x /= 62;
       }
     }
     char tail[8];
@@ -141,6 +143,83 @@ static bool carry_flags(const sf_replace *rp, int t, int which) {
   return true;
 }
 
+// A file system without these attributes answers one of these.
+static bool none_here(int err) {
+  return err == ENOTTY || err == EOPNOTSUPP || err == EINVAL || err == ENOSYS;
+}
+
+// Whether the directory gives every file made in it its own project (a directory tree's quota
+// on xfs or ext4). It then takes a rename only from a file of that project, which the new file
+// has from its making. A directory that cannot be read counts as one that does, so the rename
+// is never refused for it.
+static bool dir_hands_down_project(const sf_replace *rp) {
+  int dir = openat(rp->dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return true;
+  struct fsxattr fa;
+  bool hands = ioctl(dir, FS_IOC_FSGETXATTR, &fa) == 0 && (fa.fsx_xflags & FS_XFLAG_PROJINHERIT);
+  close(dir);
+  return hands;
+}
+
+// Gives the still empty temporary file the target's project, so that it stays within its
+// project's quota, and its extent-size hint, which a file system takes only before the file
+// has blocks. None where the file system has no such attributes.
+static bool carry_project(const sf_replace *rp, int t) {
+  struct fsxattr want, have;
+  if (ioctl(rp->fd, FS_IOC_FSGETXATTR, &want) != 0) {
+    if (none_here(errno)) return true;
+    sf_fail(errno, "cannot read the file flags of %s", rp->name);
+    return false;
+  }
+  if (ioctl(t, FS_IOC_FSGETXATTR, &have) != 0) {
+    if (none_here(errno)) return true;
+    sf_fail(errno, "cannot read the file flags of %s", rp->temp_name);
+    return false;
+  }
+  struct fsxattr to = have;
+  const __u32 extsize = FS_XFLAG_EXTSIZE;
+  to.fsx_xflags = (have.fsx_xflags & ~extsize) | (want.fsx_xflags & extsize);
+  to.fsx_extsize = want.fsx_xflags & extsize ? want.fsx_extsize : 0;
+  if (want.fsx_projid != have.fsx_projid && !dir_hands_down_project(rp))
+    to.fsx_projid = want.fsx_projid;
+  if (to.fsx_xflags == have.fsx_xflags && to.fsx_extsize == have.fsx_extsize &&
+      to.fsx_projid == have.fsx_projid)
+    return true;
+  if (ioctl(t, FS_IOC_FSSETXATTR, &to) != 0) {
+    sf_fail(errno, "cannot give %s the project and extent size of %s", rp->temp_name, rp->name);
+    return false;
+  }
+  return true;
+}
+
+// An access list as its extended attribute holds it: a 4-byte version, then entries of 8 bytes,
+// a tag (16 bits), permissions (16 bits) and an id (32 bits), all little-endian.
+static const char acl_access[] = "system.posix_acl_access";
+enum { acl_head = 4, acl_entry = 8, acl_group_obj = 0x04, acl_mask = 0x10, acl_other = 0x20 };
+
+static unsigned get16(const unsigned char *p) { return p[0] | static_cast<unsigned>(p[1]) << 8; }
+
+// The access list of a new file whose group is not the target's: its group entry keeps only
+// the permissions of the other entry, so that the new group gets no more than every other user
+// had. The mask stays: it limits the named users and groups, who keep what they had. True
+// when the list has a mask (the mode's group bits are then that mask, and stay as well).
+static bool limit_acl_group(unsigned char *v, ssize_t n) {
+  if (n < acl_head || (n - acl_head) % acl_entry != 0) return false;  // the kernel refuses it
+  unsigned other = 0;
+  bool has_mask = false;
+  for (ssize_t k = acl_head; k < n; k += acl_entry) {
+    if (get16(v + k) == acl_other) other = get16(v + k + 2);
+    if (get16(v + k) == acl_mask) has_mask = true;
+  }
+  for (ssize_t k = acl_head; k < n; k += acl_entry) {
+    if (get16(v + k) != acl_group_obj) continue;
+    unsigned perm = get16(v + k + 2) & other;
+    v[k + 2] = static_cast<unsigned char>(perm);
+    v[k + 3] = static_cast<unsigned char>(perm >> 8);
+  }
+  return has_mask;
+}
+
 // The names of fd's extended attributes as one block of zero-terminated names (*len bytes, a
 // block to free), none where the file system has none.
 static char *list_xattrs(int fd, ssize_t *len, const char *name) {
@@ -170,8 +249,11 @@ static bool has_name(const char *names, ssize_t len, const char *name) {
 // Gives the temporary file exactly the target's extended attributes, access control lists
 // included: what the target has is copied, and what the new file got by itself (an access list
 // inherited from the directory's default) goes. Needs the owner already set, since changing
-// the owner drops some attributes.
-static bool carry_xattrs(const sf_replace *rp, int t) {
+// the owner drops some attributes. other_group: the new file's group is not the target's, and
+// the access list's group entry is limited (limit_acl_group); *masked then says whether the
+// list has a mask.
+static bool carry_xattrs(const sf_replace *rp, int t, bool other_group, bool *masked) {
+  *masked = false;
   ssize_t want_len = 0, have_len = 0;
   char *want = list_xattrs(rp->fd, &want_len, rp->name);
   char *have = want ? list_xattrs(t, &have_len, rp->temp_name) : nullptr;
@@ -193,7 +275,10 @@ static bool carry_xattrs(const sf_replace *rp, int t) {
     if (n < 0) {
       sf_fail(errno, "cannot read the attribute %s of %s", p, rp->name);
       ok = false;
-    } else if (fsetxattr(t, p, value, static_cast<size_t>(n), 0) != 0) {
+      break;
+    }
+    if (other_group && strcmp(p, acl_access) == 0) *masked = limit_acl_group(value, n);
+    if (fsetxattr(t, p, value, static_cast<size_t>(n), 0) != 0) {
       sf_fail(errno, "cannot give %s the attribute %s of %s", rp->temp_name, p, rp->name);
       ok = false;
     }
@@ -204,31 +289,64 @@ static bool carry_xattrs(const sf_replace *rp, int t) {
   return ok;
 }
 
-// A directory that only takes new names (append-only) or none (immutable) would accept the
-// temporary file and then refuse both the rename and its removal, so that is refused before
-// copying.
-bool sf_dir_takes_rename(const sf_replace *rp) {
+// Whether this process has the capability cap in its effective set.
+static bool has_capability(int cap) {
+  struct __user_cap_header_struct head = {_LINUX_CAPABILITY_VERSION_3, 0};
+  struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &head, data) != 0) return false;
+  return (data[cap / 32].effective & (1u << (cap % 32))) != 0;
+}
+
+// Why the new file could not take the target's name, or nullptr: found before a byte is
+// copied, so that nothing is copied in vain. A directory that only takes new names
+// (append-only) or none (immutable) would accept the temporary file and then refuse both the
+// rename and its removal; one this user may not write takes no temporary file; in a sticky
+// directory only the owner of the file or of the directory may rename over another's file; a
+// file mounted on a name of its own (a bind mount) cannot be renamed over at all; a file
+// capability can be given to the new file only by a process that may set one.
+static const char *rename_refused(const sf_replace *rp) {
   struct statx sx;
-  if (statx(rp->dir_fd, rp->dir_fd == AT_FDCWD ? "." : "", AT_EMPTY_PATH, 0, &sx) != 0)
-    return true;
-  uint64_t bad = (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE) & sx.stx_attributes_mask;
-  if ((sx.stx_attributes & bad) == 0) return true;
-  sf_printf("cannot replace %s: its directory is %s\n", rp->name,
-         sx.stx_attributes & STATX_ATTR_IMMUTABLE ? "immutable" : "append-only");
+  const char *here = rp->dir_fd == AT_FDCWD ? "." : "";
+  if (statx(rp->dir_fd, here, AT_EMPTY_PATH, STATX_MODE | STATX_UID, &sx) == 0) {
+    uint64_t bad = (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE) & sx.stx_attributes_mask;
+    if ((sx.stx_attributes & bad & STATX_ATTR_IMMUTABLE) != 0) return "its directory is immutable";
+    if ((sx.stx_attributes & bad) != 0) return "its directory is append-only";
+    uid_t me = geteuid();
+    if ((sx.stx_mode & S_ISVTX) != 0 && rp->st.st_uid != me && sx.stx_uid != me &&
+        !has_capability(CAP_FOWNER))
+      return "its directory is sticky and the file belongs to another user";
+  }
+  if (faccessat(rp->dir_fd, ".", W_OK | X_OK, AT_EACCESS) != 0 && errno != ENOSYS)
+    return "its directory may not be written by this user";
+  if (statx(rp->fd, "", AT_EMPTY_PATH, 0, &sx) == 0 &&
+      (sx.stx_attributes_mask & sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0)
+    return "it is mounted on a name of its own";
+  if (fgetxattr(rp->fd, "security.capability", nullptr, 0) >= 0 && !has_capability(CAP_SETFCAP))
+    return "its file capability can be given to a new file only by root";
+  return nullptr;
+}
+
+bool sf_dir_takes_rename(const sf_replace *rp) {
+  const char *why = rename_refused(rp);
+  if (!why) return true;
+  sf_printf("cannot replace %s: %s\n", rp->name, why);
   return false;
 }
 
 // Puts a watch on the target before it is copied: every write, truncation, change of
-// attributes, close of a descriptor open for writing, removal or move by any program on this
-// machine is then told, also one the file's timestamps cannot show (a file system that keeps
-// whole seconds). Where no watch can be had (the system's limit on watches reached), the
+// attributes, removal or move by any program on this machine is then told, also one the file's
+// timestamps cannot show (a file system that keeps whole seconds). A close is no change: a
+// program that opened the file for writing and closed it without a write (a run that gave up
+// waiting for the lock, `: >> file`) leaves the target as it was. Writes through a shared
+// mapping make no event; where a lease is held, such a mapping keeps it from being granted or
+// breaks it. Where no watch can be had (the system's limit on watches reached), the
 // replacement relies on the target's size and modification time alone.
 void sf_watch(sf_replace *rp) {
   rp->watch_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (rp->watch_fd < 0) return;
   char self[64];
   snprintf(self, sizeof self, "/proc/self/fd/%d", rp->fd);
-  const uint32_t mask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+  const uint32_t mask = IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
   if (inotify_add_watch(rp->watch_fd, self, mask) < 0) {
     close(rp->watch_fd);
     rp->watch_fd = -1;
@@ -247,6 +365,12 @@ static bool target_touched(const sf_replace *rp) {
   return n > 0 || (n < 0 && errno != EAGAIN);
 }
 
+// Whether another program has changed the target, or begun to open it for writing where this
+// run holds a lease on it.
+bool sf_target_changed(const sf_replace *rp) {
+  return (rp->leased && sf_lease_broken(rp->fd)) || target_touched(rp);
+}
+
 void sf_unwatch(sf_replace *rp) {
   if (rp->watch_fd >= 0) close(rp->watch_fd);
   rp->watch_fd = -1;
@@ -259,14 +383,19 @@ void sf_unwatch(sf_replace *rp) {
 bool sf_replace_target(sf_replace *rp, int t) {
   // A user editing another's file may not give the result its owner: it is then the user's
   // own, as with any editor that saves through a new file. The group stays wherever the user
-  // belongs to it, so that neither the file's group loses access nor the user's own group
-  // gains it. A file that cannot keep both drops its set-user-ID and set-group-ID bits, which
-  // would otherwise lend the user's rights, or a group's, to whoever runs it.
+  // belongs to it, so that the file's group loses no access. Where it cannot (the user writes
+  // through an access list entry, or is not in the file's group), the new file has another
+  // group, which gets no more than the file's other users had: the group bits, or the access
+  // list's group entry, are cut down to the other bits, so no one gains access. A file that
+  // cannot keep both owner and group drops its set-user-ID and set-group-ID bits, which would
+  // otherwise lend the user's rights, or a group's, to whoever runs it.
   bool owner_kept = fchown(t, rp->st.st_uid, rp->st.st_gid) == 0;
   bool group_kept = owner_kept || fchown(t, static_cast<uid_t>(-1), rp->st.st_gid) == 0;
   mode_t mode = rp->st.st_mode & 07777;
   if (!owner_kept || !group_kept) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-  bool ok = carry_xattrs(rp, t);
+  bool masked = false;  // the group's rights are in the access list's group entry
+  bool ok = carry_xattrs(rp, t, !group_kept, &masked);
+  if (!group_kept && !masked) mode &= ~(070 & ~((mode & 07) << 3));
   // After the access list, whose mask this sets again to the target's group bits.
   if (ok && fchmod(t, mode) != 0) {
     sf_fail(errno, "cannot set the mode of %s", rp->temp_name);
@@ -287,8 +416,10 @@ bool sf_replace_target(sf_replace *rp, int t) {
   // would be lost with the old file. The watch tells of any write since the copy began,
   // whatever the file system's timestamps can show; size and modification time cover the
   // time before it, and a target that no watch could be put on.
+  // With a lease held, a program that began to open the target for writing meanwhile is
+  // told too: it waits until the lease goes, and would then write into the replaced file.
   struct stat now;
-  if (target_touched(rp) || fstat(rp->fd, &now) != 0 || now.st_size != rp->st.st_size ||
+  if (sf_target_changed(rp) || fstat(rp->fd, &now) != 0 || now.st_size != rp->st.st_size ||
       now.st_mtim.tv_sec != rp->st.st_mtim.tv_sec ||
       now.st_mtim.tv_nsec != rp->st.st_mtim.tv_nsec) {
     sf_printf("%s was changed by another program meanwhile\n", rp->name);
@@ -321,7 +452,10 @@ bool sf_replace_target(sf_replace *rp, int t) {
 
 
 // A file system takes the no-copy-on-write flag only on an empty file.
-bool sf_carry_early_flags(const sf_replace *rp, int t) { return carry_flags(rp, t, FS_NOCOW_FL); }
+// The extent-size hint too, and with it the project.
+bool sf_carry_early_flags(const sf_replace *rp, int t) {
+  return carry_flags(rp, t, FS_NOCOW_FL) && carry_project(rp, t);
+}
 
 // The name of a file the run created reaches the disk with its directory: the directory of the
 // file the name finally leads to, as a symbolic link to nothing creates its target. A directory

@@ -19,7 +19,12 @@
 // taken back. sf_printf prints to that stream. sf_fail prints one line saying what failed and
 // the system's reason for err (0: "file is shorter than expected"). sf_stdout_end flushes the
 // stream; false (and one line on standard error) when any line could not be written.
+// sf_names_std_stream: name leads to the very file standard output (1) or standard error (2)
+// writes to, looked up as an open would; 0 when it does not (or is the null device, which keeps
+// nothing). sf_is_std_stream: the same for a file already described.
 void sf_stdout_begin();
+int sf_names_std_stream(const char *name);
+int sf_is_std_stream(const struct stat *st);
 void sf_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void sf_fail(int err, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 bool sf_stdout_end();
@@ -36,17 +41,27 @@ bool sf_stdout_end();
 // mode 0666); with before, the file at the path is described there first and -2 returned,
 // nothing opened, when it is target. sf_same_file: a and b describe one file.
 // sf_path_leads_to: name, looked up again, still leads to the file st describes.
-// sf_open_target opens the file to work on (for reading and writing, or reading alone) after
-// a look at what the path leads to: a FIFO, a terminal, a device or a directory is refused
-// unopened, so nothing waits for a writer or takes a terminal over. *fd and *st: the file
-// opened. 1, or 0 when refused (said: not found, not a regular file, immutable or append-only).
+// sf_open_target opens the file to work on for reading, after a look at what the path leads
+// to: a FIFO, a terminal, a device or a directory is refused unopened, so nothing waits for a
+// writer or takes a terminal over. writing: the file is to be edited, so the user must be
+// allowed to write it and it must be neither immutable nor append-only; it is still opened for
+// reading alone (sf_open_for_writing opens it for writing once the lock is held). *fd and *st:
+// the file opened. 1, or 0 when refused (said: not found, not a regular file, immutable or
+// append-only).
 // sf_claim_output readies fd, a second file just opened for writing by name and described by
 // *st, to be written from its start, as an edit writes: a regular file under the exclusive lock,
 // still found under its name, emptied when it holds anything; the descriptor then blocks again.
 // *st is measured again once the lock is held. False: said why (the caller closes fd).
 // sf_lock waits about one second for a lock on fd (exclusive or shared) and says so when
 // another program keeps it (false); a file that cannot be locked at all is worked on without a
-// lock, said first (true).
+// lock, said first (true). sf_lock_target does the same for the target, which is open for
+// reading only, and says nothing of a lock that cannot be had: *unlocked gets the reason (0:
+// locked), for sf_say_unlocked once the command's own line is out. Where an exclusive lock
+// needs a descriptor open for writing (a network file system), fd is opened again so in its
+// own place when reopened is given, and *reopened is set. sf_open_for_writing opens the very
+// file fd has open once more, for reading and writing, into *wfd; false: said why.
+// sf_path_leads_to leaves errno 0 when the path leads to another file, and the lookup's
+// reason (ENOENT, EMFILE, ...) when it leads nowhere.
 int sf_lookup_at(const char *name, char **path, char **base);
 void sf_lookup_done(int dir, char *path);
 void sf_close_dir(int dir);
@@ -56,7 +71,27 @@ bool sf_same_file(const struct stat *a, const struct stat *b);
 bool sf_path_leads_to(const char *name, const struct stat *st);
 int sf_open_target(const char *name, bool writing, int *fd, struct stat *st);
 bool sf_lock(int fd, bool exclusive, const char *name);
+bool sf_lock_target(int fd, bool exclusive, const char *name, int *unlocked, bool *reopened);
+void sf_say_unlocked(const char *name, int err);
+bool sf_open_for_writing(int fd, const char *name, int *wfd);
 bool sf_claim_output(int fd, const char *name, struct stat *st);
+
+// ---- Other holders of a file ----------------------------------------------------------------
+// A read lease on fd (open for reading only) is granted only while no other process has the
+// file open for writing, a shared writable mapping included, and any later open for writing or
+// truncation by another process breaks it (the opener waits until the lease is let go).
+// sf_lease_take: sf_lease_held; sf_lease_refused when the file is open for writing elsewhere
+// ("File [<name>] is open for writing in another program" said); sf_lease_none where no lease
+// can be had (not the owner and no CAP_LEASE, a file system without leases). The break is told
+// by no signal: sf_lease_broken asks whether another program has begun to open the file for
+// writing. sf_lease_drop lets go of it, so such an opener goes on at once. sf_lease_check, once
+// before fd's file is opened for writing by this run itself: takes the lease and lets go of it
+// again; false only when refused (said).
+enum { sf_lease_refused = 0, sf_lease_held = 1, sf_lease_none = 2 };
+int sf_lease_take(int fd, const char *name);
+bool sf_lease_broken(int fd);
+void sf_lease_drop(int fd);
+bool sf_lease_check(int fd, const char *name);
 
 // ---- Held signals -----------------------------------------------------------------------------
 // sf_signals_begin, once at start: SIGXFSZ is ignored (a file-size limit then shows as a failed
@@ -164,22 +199,33 @@ bool sf_edit_done(sf_edit *e, uint64_t want, bool tail_data);
 // messages), the directory and name of the file it leads to (dir_fd, base_name), and the
 // target as found at start (st); temp_name and watch_fd are the replacement's own, "" and -1
 // to begin with.
-// sf_dir_takes_rename: the directory is neither append-only nor immutable, which would take the
-// temporary file and then refuse both the rename and its removal; refused: said.
+// sf_dir_takes_rename, before anything is copied: the new file can take the target's name. The
+// directory is neither append-only nor immutable (which would take the temporary file and then
+// refuse both the rename and its removal), this user may write it, it is not sticky with the
+// file another user's (unless this user owns the directory or has CAP_FOWNER), the file is not
+// mounted on its name (a bind mount), and it has no file capability that this user could not
+// set (CAP_SETFCAP). Refused: "cannot replace <name>: <why>" said.
 // sf_watch puts a watch on the target before it is copied (every write, truncation, change of
-// attributes, close of a descriptor open for writing, removal or move by any program); without
-// one (the system's limit reached) only size and modification time tell. sf_unwatch ends it.
+// attributes, removal or move by any program; a close is no change); without one (the
+// system's limit reached) only size and modification time tell. sf_unwatch ends it.
+// sf_target_changed: the watch saw a change, or, leased (a lease on fd held), another program
+// has begun to open the target for writing.
 // sf_make_temp creates .<name>.snipr-XXXXXX exclusively in the target's directory, the name cut
 // to what the file system takes (before a UTF-8 sequence, not inside it), and has the signals
 // that end the process remove it first; returns its fd, or -1 (said).
 // sf_carry_early_flags gives the still empty temporary file the flags that must be set before it
-// holds data (no copy-on-write). sf_drop_temp removes it after a failure (t: still open, or -1),
-// and says so, with where it lies, when it cannot.
+// holds data (no copy-on-write), and the target's extent-size hint and project (xfs, ext4; a
+// directory that hands down its own project keeps that one, the only one its rename takes).
+// sf_drop_temp removes it after a failure (t: still open, or -1), and says so, with where it
+// lies, when it cannot.
 // sf_replace_target gives the temporary file the target's owner (where allowed; the group where
-// the user belongs to it, else the set-ID bits go), extended attributes, mode and flags, flushes
+// the user belongs to it, else the set-ID bits go and the new group gets no more than the
+// file's other users had, in the mode and the access list's group entry), extended
+// attributes, mode and flags, flushes
 // and closes it (t is closed either way), and renames it over the target in one step once the
-// target is seen unchanged and still in its place; signals are held from the rename on, and the
-// directory is flushed (the whole file system where it cannot be opened). False: said why.
+// target is seen unchanged (sf_target_changed, size and modification time) and still in its
+// place; signals are held from the rename on, and the directory is flushed (the whole file
+// system where it cannot be opened). False: said why.
 struct sf_replace {
   int fd;                 // the target, open
   const char *name;       // the target's path as typed
@@ -188,10 +234,12 @@ struct sf_replace {
   struct stat st;         // the target as found at start
   char temp_name[256];    // the temporary file, in dir_fd
   int watch_fd;           // tells of any change to the target, or -1
+  bool leased;            // a read lease on fd is held: no other program has it open to write
 };
 bool sf_dir_takes_rename(const sf_replace *rp);
 void sf_watch(sf_replace *rp);
 void sf_unwatch(sf_replace *rp);
+bool sf_target_changed(const sf_replace *rp);
 int sf_make_temp(sf_replace *rp);
 bool sf_carry_early_flags(const sf_replace *rp, int t);
 void sf_drop_temp(sf_replace *rp, int t);
@@ -296,26 +344,32 @@ bool sf_insert_close(sf_edit *e, const sf_insert *p);
 // ---- Progress on a terminal -------------------------------------------------------------------
 // While an edit that can take long runs, a person at a terminal sees how far it is: when
 // standard error is a terminal, sf_progress_begin starts following an edit of total bytes
-// ("<verb> <name>: <done> of <total> <what>, <percent> %, <time> left"; name shown by the kit's
-// rule for names, what a word such as "moved"), and sf_progress_tick counts n more bytes done;
-// it looks at the clock once per MiB only, shows the line once the edit has run for a second and
-// draws it again at most four times a second, each time over the last one after a carriage
-// return (spaces blank what a longer line left). The line stays a column short of the
-// terminal's width (TIOCGWINSZ on fd 2 at the start, 80 when unknown), a long name cut at its
-// start behind "...". sf_progress_end blanks the line and ends it; so does any line of standard
-// output (sf_printf), and any signal that ends the run: begin gives each ending signal that has
-// its default action a handler that blanks the line and then acts as the signal would have, and
-// end takes it back. sf_progress_cut blanks the line (carriage return, spaces, carriage return)
-// and is safe in a signal handler. Where standard error is no terminal none of it writes a byte.
+// ("<verb> <name>: <done> of <total> <what>, <percent> %, <time> left"; what a word such as
+// "moved"), and sf_progress_tick counts n more bytes done; it looks at the clock once per MiB
+// only, shows the line once the edit has run for a second and draws it again at most four times
+// a second, each time over the last one after a carriage return (spaces blank what a longer line
+// left). Only the terminal's foreground job draws, asked before every write, so a job in the
+// background writes nothing there and is never stopped for it (SIGTTOU is blocked around the
+// write). The line stays a column short of the terminal's width (TIOCGWINSZ on fd 2 at each
+// draw, 80 when unknown), a long name cut at its start behind "...". sf_progress_end blanks the
+// line and ends it; so does any line of standard output (sf_printf), and any signal that ends
+// the run: begin gives each ending signal that has its default action a handler that blanks the
+// line and then acts as the signal would have, and end takes it back. sf_progress_cut blanks
+// the line (carriage return, spaces, carriage return) and is safe in a signal handler. Where
+// standard error is no terminal none of it writes a byte.
 // sf_progress_format, the pure part, writes the line for done of total bytes after seconds on a
 // terminal of cols columns to out (cap bytes, terminated) and returns its length: sizes in B,
 // KiB, MiB or GiB with one decimal cut, not rounded; the percent cut; the time left at the rate
 // so far, rounded up to a second ("12 s", "3 min 5 s", "2 h 10 min"), left out while no byte is
-// done.
+// done. The name is escaped whole: every control byte as text, a line end included (\n, \033),
+// and so are bytes that are no valid UTF-8 and characters that cannot be shown (in octal); the
+// others are measured in columns (wcwidth: a wide character takes two) and never cut in two.
+// utf8: the terminal shows UTF-8 (the user's locale says so); otherwise every byte past ASCII
+// is escaped.
 void sf_progress_begin(const char *verb, const char *name, const char *what, uint64_t total);
 void sf_progress_tick(uint64_t n);
 void sf_progress_end();
 void sf_progress_cut();
-size_t sf_progress_format(char *out, size_t cap, const char *verb, const char *shown,
+size_t sf_progress_format(char *out, size_t cap, const char *verb, const char *name,
                           const char *what, uint64_t done, uint64_t total, double seconds,
-                          unsigned cols);
+                          unsigned cols, bool utf8);

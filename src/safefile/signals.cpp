@@ -11,72 +11,65 @@
 #include "common/signals.h"
 #include "safefile.h"
 
-// Every signal whose default action ends the process (common/signals.h): held while an edit
-// writes into the target, and the end of a temporary file. Listed at start, since the
-// real-time signals' numbers are known only then.
-static int held_sigs[KIT_ENDING_MAX];
-static int held_count = 0;
-static bool sig_ignored[KIT_ENDING_MAX];    // ignored by whoever started us: they stay ignored
-
+// Every signal whose default action ends the process (common/signals.h) is held while an edit
+// writes into the target, and ends with the temporary file removed.
 static int temp_dir = -1;                   // the temporary file's directory, for the handler
 static const char *temp_name = nullptr;     // and its name there
 static volatile sig_atomic_t temp_made = 0; // temp_name exists and is ours to remove
 
+// Holds nest: the first blocks the ending signals and keeps the mask it found, the last
+// release puts exactly that mask back, so an inner hold (making the temporary file) never ends
+// an outer one, and a signal the parent had blocked stays blocked.
+static int hold_depth = 0;
+static sigset_t mask_before_hold;
+
 void sf_signals_begin() {
   // A file-size limit then shows as a failed write, reported, instead of killing an edit;
-  // recorded as ignored below, it stays so.
+  // listed as ignored below, it stays so.
   signal(SIGXFSZ, SIG_IGN);
-  held_count = kit_ending_signals(held_sigs, KIT_ENDING_MAX);
-  for (int k = 0; k < held_count; k++) {
-    struct sigaction old;
-    sig_ignored[k] = sigaction(held_sigs[k], nullptr, &old) == 0 && old.sa_handler == SIG_IGN;
-  }
+  kit_end_list();
 }
 
 static void signal_set(sigset_t *set) {
   sigemptyset(set);
-  for (int k = 0; k < held_count; k++) sigaddset(set, held_sigs[k]);
+  for (int k = 0; k < kit_end_nsigs; k++)
+    if (!kit_end_ignored[k]) sigaddset(set, kit_end_sigs[k]);
 }
 
 // While an edit writes into the target, an interrupt waits until the result line is out.
 void sf_hold_signals() {
+  if (hold_depth++ > 0) return;
   sigset_t set;
   signal_set(&set);
-  sigprocmask(SIG_BLOCK, &set, nullptr);
+  sigprocmask(SIG_BLOCK, &set, &mask_before_hold);
 }
 
 void sf_release_signals() {
-  sigset_t set;
-  signal_set(&set);
-  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  if (hold_depth == 0 || --hold_depth > 0) return;
+  sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
 }
 
 // The run is over: a signal held meanwhile now ends the program with its own default action,
-// so the caller sees the real cause. Signals the caller had ignored stay ignored.
+// so the caller sees the real cause. Signals the caller had ignored stay ignored, and those it
+// had blocked stay blocked.
 void sf_end_by_held_signal() {
-  for (int k = 0; k < held_count; k++)
-    if (!sig_ignored[k]) signal(held_sigs[k], SIG_DFL);
-  sf_release_signals();
+  kit_end_default();
+  if (hold_depth > 0) {
+    hold_depth = 1;
+    sf_release_signals();
+  }
 }
 
-// An interrupted replacement leaves nothing behind: its progress line and its temporary file
-// go, then the signal acts.
-static void drop_temp_and_die(int sig) {
-  sf_progress_cut();
+// An interrupted replacement leaves nothing behind: the temporary file goes before the signal
+// acts.
+static void drop_temp() {
   if (temp_made) unlinkat(temp_dir, temp_name, 0);
-  signal(sig, SIG_DFL);
-  raise(sig);
 }
 
 void sf_drop_on_signal(int dir_fd, const char *name) {
   temp_dir = dir_fd;
   temp_name = name;
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = drop_temp_and_die;
-  sigemptyset(&sa.sa_mask);
-  for (int k = 0; k < held_count; k++)
-    if (!sig_ignored[k]) sigaction(held_sigs[k], &sa, nullptr);
+  kit_on_end(drop_temp);
 }
 
 void sf_temp_made(bool made) { temp_made = made ? 1 : 0; }

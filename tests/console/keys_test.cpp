@@ -33,6 +33,7 @@ struct Row {
 };
 
 const int UP = 0x48, DOWN = 0x50, LEFT = 0x4B, RIGHT = 0x4D, ESC = 0x1B;
+const int HOME = 0x47, END = 0x4F, PGUP = 0x49, PGDN = 0x51;
 
 const Row rows[] = {
     {"up, csi", "\x1b[A", {0, UP}, {}},
@@ -50,7 +51,25 @@ const Row rows[] = {
     {"f1 with ctrl, ss3", "\x1bO5P", {}, {}},
     {"f5", "\x1b[15~", {}, {}},
     {"f7 (its final byte is no digit)", "\x1b[18~", {}, {}},
-    {"page up", "\x1b[5~", {}, {}},
+    {"home, vt220 and linux console", "\x1b[1~", {0, HOME}, {}},
+    {"end, vt220 and linux console", "\x1b[4~", {0, END}, {}},
+    {"home and end, rxvt", "\x1b[7~\x1b[8~", {0, HOME, 0, END}, {}},
+    {"home and end, csi", "\x1b[H\x1b[F", {0, HOME, 0, END}, {}},
+    {"home and end, ss3", "\x1bOH\x1bOF", {0, HOME, 0, END}, {}},
+    {"ctrl+home, shift+end", "\x1b[1;5H\x1b[1;2F", {0, HOME, 0, END}, {}},
+    {"home and end with modifiers, ~ form", "\x1b[1;5~\x1b[4;3~", {0, HOME, 0, END}, {}},
+    {"page up and down", "\x1b[5~\x1b[6~", {0, PGUP, 0, PGDN}, {}},
+    {"page up and down with modifiers", "\x1b[5;5~\x1b[6;2~", {0, PGUP, 0, PGDN}, {}},
+    {"ctrl+page up and down, rxvt", "\x1b[5^\x1b[6^\x1b[7@", {0, PGUP, 0, PGDN, 0, HOME}, {}},
+    {"shift+home and end, rxvt: $ ends them, the digits behind are typed", "\x1b[7$12\x1b[8$3",
+     {0, HOME, '1', '2', 0, END, '3'}, {'1', '2', '3'}},
+    {"shift+insert and shift+f12, rxvt, are none of them", "\x1b[2$\x1b[24$5", {'5'}, {'5'}},
+    {"$ behind anything but one number is no end", "\x1b[1;2$A\x1b[?5$A", {0, UP, 0, UP}, {}},
+    {"leading zeros still name the key", "\x1b[005~", {0, PGUP}, {}},
+    {"insert, delete and keys past 8 are none of them", "\x1b[2~\x1b[3~\x1b[9~\x1b[16~\x1b[;5~",
+     {}, {}},
+    {"a private marker names no key", "\x1b[?5~\x1b[>1~", {}, {}},
+    {"an intermediate before the final names no key", "\x1b[5 ~", {}, {}},
     {"linux console f1", "\x1b[[A", {}, {}},
     {"shift+tab", "\x1b[Z", {}, {}},
     {"mouse report", "\x1b[<0;10;5M", {}, {}},
@@ -59,7 +78,7 @@ const Row rows[] = {
     {"paste holding escapes and arrows", "\x1b[200~\x1b\x1b[A\x1b[201\x1b[201~\x1b[B",
      {0, DOWN}, {ESC}},
     {"paste without its end is over after the quiet", "\x1b[200~MM|P", {'P'}, {'M', 'M', 'P'}},
-    {"other csi ~ keys are no paste", "\x1b[2000~\x1b[1;200~\x1b[20~M", {'M'}, {'M'}},
+    {"other csi ~ keys are no paste", "\x1b[2000~\x1b[3;200~\x1b[20~M", {'M'}, {'M'}},
     {"ss3 ending in ~ is no paste, whatever csi came before", "\x1b[200\r\x1bO1~\x1b[200A\x1bO~M",
      {'\r', 0, UP, 'M'}, {'\r', 'M'}},
     {"alt+x", "\x1bx", {}, {}},
@@ -82,7 +101,8 @@ const Row rows[] = {
     {"esc O then a pause was alt+O", "\x1bO|B", {'B'}, {'B'}},
     {"sequence cut by a new escape", "\x1b[12\x1b[A", {0, UP}, {}},
     {"sequence cut by a control byte", "\x1b[12\r", {'\r'}, {'\r'}},
-    {"key after a sequence", "\x1b[5~1\x1b[A2", {'1', 0, UP, '2'}, {'1', '2'}},
+    {"key after a sequence", "\x1b[15~1\x1b[A2", {'1', 0, UP, '2'}, {'1', '2'}},
+    {"page key split by a pause in its parameters", "\x1b[6;|5~", {0, PGDN}, {}},
 };
 
 TEST(ConsoleKeys, DecodesEveryFormInBothModes) {
@@ -105,7 +125,7 @@ TEST(ConsoleKeys, LongParameterRunStaysInsideTheSequence) {
 // give exactly what the plainly written reference decoder gives.
 TEST(ConsoleKeys, NoStreamYieldsBytesOutsideThePromisedCodes) {
   const std::string alphabet =
-      std::string("\x1b\x1b\x1b[[OO;;125~~ABCDPHMKa00\r\x7f\xc3\xa9\x90\xe2\x82 !<") + '\0';
+      std::string("\x1b\x1b\x1b[[OO;;125~~ABCDPHMKa00\r\x7f\xc3\xa9\x90\xe2\x82 !<F4678^@?$$") + '\0';
   std::mt19937 rng(12345);
   for (int mode : {KEYS_VIEWER, KEYS_CONVERTER}) {
     SCOPED_TRACE(mode == KEYS_VIEWER ? "viewer" : "converter");
@@ -127,7 +147,9 @@ TEST(ConsoleKeys, NoStreamYieldsBytesOutsideThePromisedCodes) {
       if (n == 2) {
         ASSERT_EQ(mode, KEYS_VIEWER);
         ASSERT_EQ(out[0], 0);
-        ASSERT_TRUE(out[1] == UP || out[1] == DOWN || out[1] == LEFT || out[1] == RIGHT) << int(out[1]);
+        ASSERT_TRUE(out[1] == UP || out[1] == DOWN || out[1] == LEFT || out[1] == RIGHT ||
+                    out[1] == HOME || out[1] == END || out[1] == PGUP || out[1] == PGDN)
+            << int(out[1]);
       } else if (n == 1) {
         ASSERT_NE(out[0], 0);
         if (pause) ASSERT_EQ(out[0], ESC);

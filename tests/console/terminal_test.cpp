@@ -265,7 +265,7 @@ TEST(ConsoleTerminal, KeysFromAPipeAndFramesToAFile) {
   ASSERT_EQ(waitpid(pid, &st, 0), pid);
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 0);
-  EXPECT_EQ(keys, "0 72 120 72 27 -1 ");
+  EXPECT_EQ(keys, "0 72 120 0 73 72 27 -1 ");
   std::string out = read_file(frames);
   EXPECT_EQ(out.rfind("\x1b[?25l\x1b[m\x1b[H\x1b[2J", 0), 0u) << out;
   EXPECT_NE(out.find("\x1b[25;80HZ"), std::string::npos) << out;
@@ -322,10 +322,11 @@ TEST(ConsoleTmux, ArrowsInEveryFormAndEscapeAfterItsPause) {
   ASSERT_TRUE(tm.ok()) << tm.error();
   tm.run(child_command("viewer"));
   ASSERT_TRUE(tm.wait_for("keys:")) << TmuxSession::show(tm.capture());
-  tm.send_keys({"Up", "Down", "Left", "Right", "C-Up", "F1", "F5", "PPage", "M-x", "H"});
+  tm.send_keys({"Up", "Down", "Left", "Right", "C-Up", "F1", "F5", "PPage", "Home", "End", "NPage",
+                "M-x", "H"});
   tm.send_bytes("\x1bOB");      // Down as terminals send it in cursor-key mode
   tm.send_bytes("\x1b[200~HP\x1b[201~");   // a paste, dropped whole
-  ASSERT_TRUE(tm.wait_for("keys: 00 48 00 50 00 4B 00 4D 00 48 48 00 50"))
+  ASSERT_TRUE(tm.wait_for("keys: 00 48 00 50 00 4B 00 4D 00 48 00 49 00 47 00 4F 00 51 48 00 50"))
       << TmuxSession::show(tm.capture());
   tm.send_keys({"Escape"});
   int status = -1;
@@ -335,7 +336,7 @@ TEST(ConsoleTmux, ArrowsInEveryFormAndEscapeAfterItsPause) {
   // The screen stays as last drawn, the cursor at the start of the row below
   // the one the program left it on.
   std::vector<std::string> rows = tm.screen();
-  EXPECT_EQ(rows[7], "keys: 00 48 00 50 00 4B 00 4D 00 48 48 00 50") << TmuxSession::show(rows);
+  EXPECT_EQ(rows[7], "keys: 00 48 00 50 00 4B 00 4D 00 48 00 49 00 47 00 4F 00 51 48 00 50") << TmuxSession::show(rows);
   EXPECT_EQ(rows[0].substr(0, 26), "abcdefghijklmnopqrstuvwxyz");
   EXPECT_EQ(tm.cursor_row(), 10);
   EXPECT_EQ(tm.cursor_col(), 1);

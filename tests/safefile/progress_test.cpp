@@ -11,7 +11,7 @@ namespace {
 std::string line(const char *verb, const char *name, const char *what, uint64_t done,
                  uint64_t total, double seconds, unsigned cols) {
   char b[4096];
-  size_t n = sf_progress_format(b, sizeof b, verb, name, what, done, total, seconds, cols);
+  size_t n = sf_progress_format(b, sizeof b, verb, name, what, done, total, seconds, cols, true);
   EXPECT_EQ(n, std::string(b).size());
   return std::string(b, n);
 }
@@ -59,6 +59,40 @@ TEST(SfProgress, FitsTheTerminalWidth) {
   EXPECT_EQ(l, "get ...\xc3\xa9t\xc3\xa9.bin: 512 B of 1.0 KiB copied, 50 %, 1 s left");
   EXPECT_EQ(line("get", "x.bin", "copied", 512, 1024, 1.0, 20), "get ...: 512 B of 1");
   EXPECT_EQ(line("get", "x.bin", "copied", 512, 1024, 1.0, 0), "");
+}
+
+// The name is escaped whole and measured in columns: a line end and every control byte as
+// text, bytes that are no UTF-8 and C1 controls in octal, a wide character two columns and
+// never cut in two; where the terminal takes no UTF-8, every byte past ASCII in octal.
+TEST(SfProgress, EscapesTheNameWholeAndMeasuresItInColumns) {
+  struct Row {
+    const char *name;
+    std::string file;
+    unsigned cols;
+    bool utf8;
+    std::string want;
+  };
+  const std::string zhong = "\xe4\xb8\xad";  // two columns
+  std::string wide;
+  for (int k = 0; k < 20; k++) wide += zhong;
+  const std::string figures = ": 512 B of 1.0 KiB copied, 50 %, 1 s left";  // 41 columns
+  const Row rows[] = {
+      {"line end, tab, escape", "a\nb\tc\x1b", 80, true, "get a\\nb\\tc\\033" + figures},
+      {"no UTF-8: a stray continuation, a cut sequence, an overlong form",
+       "\x80x\xe4\xb8y\xc0\xafz", 80, true, "get \\200x\\344\\270y\\300\\257z" + figures},
+      {"a C1 control, DEL", "\xc2\x9b\x7f", 80, true, "get \\302\\233\\177" + figures},
+      {"wide characters whole, an odd room", wide, 58, true,
+       "get ..." + zhong + zhong + zhong + zhong + figures},
+      {"no UTF-8 terminal", "\xc3\xa9" + zhong, 80, false,
+       "get \\303\\251\\344\\270\\255" + figures},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    char b[4096];
+    size_t n = sf_progress_format(b, sizeof b, "get", row.file.c_str(), "copied", 512, 1024, 1.0,
+                                  row.cols, row.utf8);
+    EXPECT_EQ(std::string(b, n), row.want);
+  }
 }
 
 }  // namespace

@@ -90,15 +90,10 @@ bool signal_in_mask(pid_t pid, const char *field, int sig) {
   return set;
 }
 
-bool build_shim(const std::string &dir, const std::string &source) {
-  write_file(dir + "/shim.c", source);
-  const std::string cmd = "cc -shared -fPIC -O1 -o '" + dir + "/shim.so' '" + dir +
-                          "/shim.c' -ldl >/dev/null 2>&1";
-  return system(cmd.c_str()) == 0;
-}
+std::string shim_path(const std::string &name) { return std::string(SHIM_DIR) + "/" + name + ".so"; }
 
-std::vector<std::string> shim_env(const std::string &dir, std::vector<std::string> env) {
-  env.push_back("LD_PRELOAD=" + dir + "/shim.so");
+std::vector<std::string> shim_env(const std::string &name, std::vector<std::string> env) {
+  env.push_back("LD_PRELOAD=" + shim_path(name));
   const char *asan = getenv("ASAN_OPTIONS");
   env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0");
   return env;
@@ -163,6 +158,12 @@ std::vector<std::string> dir_entries(const std::string &dir) {
   return names;
 }
 
+bool sh(const std::string &cmd) { return system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+bool have_tool(const std::string &name) { return sh("command -v '" + name + "'"); }
+
+std::string num(uint64_t v) { return std::to_string(v); }
+
 double now_seconds() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -179,12 +180,7 @@ void sleep_seconds(double s) {
   }
 }
 
-void ShimTest::SetUp() {
-  if (!build_shim(shim_dir_.path, shim_source()))
-    GTEST_SKIP() << "no C compiler to build the interposer";
-}
-
 RunResult ShimTest::run(const std::string &dir, const std::vector<std::string> &args,
                         const std::vector<std::string> &env) {
-  return snipr(dir, args, shim_env(shim_dir_.path, env));
+  return snipr(dir, args, shim_env(shim_name(), env));
 }

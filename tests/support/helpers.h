@@ -33,12 +33,12 @@ int wait_for(pid_t pid);
 // Whether sig is set in a signal mask of the process now: field is the mask's name in
 // /proc/PID/status ("SigBlk" blocked, "SigCgt" caught, ...).
 bool signal_in_mask(pid_t pid, const char *field, int sig);
-// Builds C source into dir/shim.so, a library that wraps a few calls of the C library for a
-// child (LD_PRELOAD); false when there is no C compiler to build it.
-bool build_shim(const std::string &dir, const std::string &source);
-// env and the entries that load dir/shim.so into a child. A sanitizer runtime insists on
-// coming first; the shim only wraps a few calls, so it is told to allow it.
-std::vector<std::string> shim_env(const std::string &dir, std::vector<std::string> env);
+// The interposer built from tests/shims/NAME.c: a module that wraps a few calls of the C
+// library for a child (LD_PRELOAD).
+std::string shim_path(const std::string &name);
+// env and the entries that load the interposer NAME into a child. A sanitizer runtime insists
+// on coming first; the shim only wraps a few calls, so it is told to allow it.
+std::vector<std::string> shim_env(const std::string &name, std::vector<std::string> env);
 // Output lines joined with their line ends.
 std::string lines(const std::vector<std::string> &ls);
 // A failed operation prints its echo line, exactly one line of its own saying what failed
@@ -57,17 +57,22 @@ bool write_sparse(const std::string &path, off_t size, const std::string &head,
 off_t file_size(const std::string &path);
 // Names in a directory, without "." and "..", sorted bytewise.
 std::vector<std::string> dir_entries(const std::string &dir);
+// Runs cmd with /bin/sh, its output thrown away; true when it exited with status 0.
+bool sh(const std::string &cmd);
+// Whether a program of that name is on PATH.
+bool have_tool(const std::string &name);
+// A number as the command line takes it.
+std::string num(uint64_t v);
 // Seconds on the monotonic clock, and a sleep of that many (nothing for s <= 0).
 double now_seconds();
 void sleep_seconds(double s);
 
-// A fixture whose tests run snipr with an interposer loaded: SetUp builds the derived
-// fixture's shim_source() into shim_dir_ (skipping the test when there is no C compiler),
-// and run() runs snipr in dir with args and env plus the entries that load it.
+// A fixture whose tests run snipr with an interposer loaded: run() runs snipr in dir with args
+// and env plus the entries that load the derived fixture's shim_name(); shim_dir_ is a scratch
+// directory of the test's own.
 class ShimTest : public testing::Test {
  protected:
-  void SetUp() override;
-  virtual const char *shim_source() const = 0;
+  virtual const char *shim_name() const = 0;
   RunResult run(const std::string &dir, const std::vector<std::string> &args,
                 const std::vector<std::string> &env);
   TempDir shim_dir_;

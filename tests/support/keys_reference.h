@@ -5,11 +5,15 @@
 // prefix of a sequence, a whole one, or none (then the last byte was no part
 // of it and counts on its own). The grammar is the same:
 //   ESC [ (0x20-0x3F)* final(0x40-0x7E)      CSI
+//   ESC [ digits $                           rxvt's keys with Shift (at most
+//                                            six digits besides leading zeros)
 //   ESC O (0x30-0x3F)* final(0x40-0x7E)      SS3
 //   ESC [ [ one byte 0x20-0x7E               the Linux console's F1-F5
 //   ESC and one character, UTF-8 whole       Alt+character, dropped
-// An arrow (final A-D of CSI or SS3) gives 0 and its scan code in viewer mode;
-// every other sequence gives nothing. A lone ESC is a key after a pause, or at
+// An arrow (final A-D of CSI or SS3), Home (final H) and End (final F) give 0
+// and its scan code in viewer mode, and so does a CSI ending in ~, ^, @ or $ whose
+// parameters up to the first ';' read 1 or 7 (Home), 4 or 8 (End), 5 (Page Up)
+// or 6 (Page Down); every other sequence gives nothing. A lone ESC is a key after a pause, or at
 // once when a second ESC follows it; a pause inside a sequence's parameters
 // keeps waiting. NUL types nothing. In viewer mode ESC [ 200 ~ (the parameter
 // read as a decimal number) starts a paste: everything up to ESC [ 201 ~, or
@@ -44,6 +48,12 @@ inline RefShape ref_shape(const std::string &held) {
     int lo = first == '[' ? 0x20 : 0x30;
     for (size_t k = 1; k < body.size(); k++) {
       unsigned char c = static_cast<unsigned char>(body[k]);
+      if (first == '[' && c == '$' && k > 1) {
+        std::string digits = body.substr(1, k - 1);
+        size_t nz = digits.find_first_not_of('0');
+        bool all_digits = digits.find_first_not_of("0123456789") == std::string::npos;
+        if (all_digits && (nz == std::string::npos || digits.size() - nz <= 6)) return REF_WHOLE;
+      }
       if (ref_in(c, lo, 0x3F)) continue;
       return ref_in(c, 0x40, 0x7E) ? REF_WHOLE : REF_NONE;
     }
@@ -62,6 +72,22 @@ inline bool ref_paste_start(const std::string &whole) {
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return false;
   size_t nz = digits.find_first_not_of('0');
   return nz != std::string::npos && digits.substr(nz) == "200";
+}
+
+// The scan code of the editing-pad key a whole CSI names, 0 for none.
+inline int ref_pad_key(const std::string &whole) {
+  char final = whole.back();
+  if (whole[1] != '[' || (final != '~' && final != '^' && final != '@' && final != '$')) return 0;
+  std::string params = whole.substr(2, whole.size() - 3);
+  std::string field = params.substr(0, params.find(';'));
+  if (field.empty() || field.find_first_not_of("0123456789") != std::string::npos) return 0;
+  size_t nz = field.find_first_not_of('0');
+  std::string n = nz == std::string::npos ? "0" : field.substr(nz);
+  if (n == "1" || n == "7") return 0x47;
+  if (n == "4" || n == "8") return 0x4F;
+  if (n == "5") return 0x49;
+  if (n == "6") return 0x51;
+  return 0;
 }
 
 // A byte outside any sequence.
@@ -103,11 +129,14 @@ inline std::vector<int> ref_feed(RefKeys *rk, unsigned char b) {
   }
   bool csi_or_ss3 = (held[1] == '[' && held[2] != '[') || held[1] == 'O';
   if (!csi_or_ss3 || rk->mode != KEYS_VIEWER) return {};
+  if (int pad = ref_pad_key(held)) return {0, pad};
   switch (b) {
     case 'A': return {0, 0x48};
     case 'B': return {0, 0x50};
     case 'C': return {0, 0x4D};
     case 'D': return {0, 0x4B};
+    case 'H': return {0, 0x47};
+    case 'F': return {0, 0x4F};
     default: return {};
   }
 }

@@ -42,7 +42,7 @@ void sync_dir(const std::string &dir) {
 
 }  // namespace
 
-std::string LoopFs::mount(const std::string &type, uint64_t bytes) {
+std::string LoopFs::mount(const std::string &type, uint64_t bytes, const std::string &options) {
   if (geteuid() != 0) return "loop mounts need root";
   const std::string mkfs = "mkfs." + type;
   if (!sh("command -v " + mkfs)) return mkfs + " is not installed";
@@ -64,7 +64,9 @@ std::string LoopFs::mount(const std::string &type, uint64_t bytes) {
   if (!sh(mkfs + " " + flags + " " + q(loop_) + " >/dev/null")) return mkfs + " failed";
   if (mkdir(mnt.c_str(), 0755) != 0) return "cannot make the mount point";
   private_mounts();
-  if (!sh("mount -t " + type + " " + q(loop_) + " " + q(mnt))) return "mount of " + type + " refused";
+  const std::string opts = options.empty() ? "" : " -o " + q(options);
+  if (!sh("mount -t " + type + opts + " " + q(loop_) + " " + q(mnt)))
+    return "mount of " + type + (options.empty() ? "" : " with " + options) + " refused";
   mounted_ = true;
   dir = mnt;
   return "";

@@ -20,8 +20,9 @@ struct LoopFs {
   LoopFs &operator=(const LoopFs &) = delete;
 
   // Makes and mounts a file system of type (ext2, ext4, xfs, btrfs, ...) on an image of
-  // bytes bytes. Returns "" when it is mounted, otherwise the reason it is not.
-  std::string mount(const std::string &type, uint64_t bytes);
+  // bytes bytes, with the mount options given (prjquota, ...). Returns "" when it is mounted,
+  // otherwise the reason it is not.
+  std::string mount(const std::string &type, uint64_t bytes, const std::string &options = "");
   // Bytes free for files, as an unprivileged user sees it (after a sync).
   uint64_t free_bytes() const;
   // Takes the free space down to about leave bytes with a file of reserved blocks, "fill".
