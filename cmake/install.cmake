@@ -42,7 +42,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/completion/snipr.bash
 # /usr/share/doc/snipkit holds the licence as a machine-readable Debian
 # copyright file (its header, then LICENSE's text as the licence paragraph)
 # and the package's changelog, both built here so neither can drift from
-# LICENSE or from the version.
+# LICENSE or from the version. The changelog and lintian's overrides belong
+# to the Debian package alone: they are the component "debian", which a plain
+# `cmake --install` leaves out and the package takes in (below).
 set(SNIPKIT_DEB_RELEASE 1)
 set(SNIPKIT_DEB_VERSION ${PROJECT_VERSION}-${SNIPKIT_DEB_RELEASE})
 set(SNIPKIT_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/snipkit)
@@ -68,12 +70,19 @@ add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/doc/changelog.Debian.gz
   COMMENT "Compressing changelog.Debian"
   VERBATIM)
 add_custom_target(changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/doc/changelog.Debian.gz)
-install(FILES ${PROJECT_BINARY_DIR}/doc/changelog.Debian.gz DESTINATION ${SNIPKIT_DOC_DIR})
+install(FILES ${PROJECT_BINARY_DIR}/doc/changelog.Debian.gz DESTINATION ${SNIPKIT_DOC_DIR}
+  COMPONENT debian EXCLUDE_FROM_ALL)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
-  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME snipkit)
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME snipkit
+  COMPONENT debian EXCLUDE_FROM_ALL)
 
 # ---- Debian package --------------------------------------------------------
 set(CPACK_GENERATOR DEB)
+# One package of everything installed by default (the component Unspecified)
+# and of the Debian-only files.
+set(CPACK_INSTALL_CMAKE_PROJECTS
+  "${PROJECT_BINARY_DIR};${PROJECT_NAME};Unspecified;/"
+  "${PROJECT_BINARY_DIR};${PROJECT_NAME};debian;/")
 set(CPACK_PACKAGE_NAME snipkit)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "SnipKit developers")
@@ -97,4 +106,6 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The library dependencies (libc6, libstdc++6, ...) are read off the binaries
 # by dpkg-shlibdeps, so they follow whatever the build linked.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The completion of snipr is loaded by bash-completion.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS bash-completion)
 include(CPack)

@@ -3,9 +3,11 @@
 # Makes sure the packages that building and testing SnipKit need are present.
 # As root, missing packages are installed with apt-get; otherwise one line
 # names them. Usage: scripts/deps.sh [--programs] [extra-package ...]
-# --programs asks only for what building the three programs takes (make demo);
-# without it, also for what the tests and the package need (make test).
-# file: CPack's Debian generator reads the binaries' architecture with it.
+# --programs asks only for what building the three programs takes (make, make
+# demo; make package adds dpkg-dev and file); without it, also for what the
+# tests need (make test).
+# dpkg-dev and file: CPack's Debian generator computes the library dependencies
+# with dpkg-shlibdeps and reads the binaries' architecture with file.
 set -u
 
 # acl, attr, e2fsprogs and util-linux: setfacl, setfattr, chattr and setpriv for the tests of

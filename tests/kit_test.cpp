@@ -35,9 +35,12 @@ RunResult shell(const std::string &cmd, const RunOptions &opt = RunOptions()) {
 }
 
 // Installs the build into prefix the way a user does; "" when it worked,
-// otherwise what cmake said.
+// otherwise what cmake said. Only the files a plain install puts there are
+// asked for by name, so that the list of what was installed goes to a file of
+// its own, not to the install_manifest.txt that a user's own install into
+// ~/.local left in the same build tree for its uninstall.
 std::string install_into(const std::string &prefix) {
-  RunResult r = shell("cmake --install " + q(BUILD_DIR) + " --prefix " + q(prefix));
+  RunResult r = shell("cmake --install " + q(BUILD_DIR) + " --component Unspecified --prefix " + q(prefix));
   if (r.exited && r.status == 0) return "";
   return r.out + r.err;
 }
@@ -103,6 +106,13 @@ TEST(KitInstall, ManPagesCanGoOutUncompressed) {
                    q(build) + " -j 4 >/dev/null && cmake --install " +
                    q(build) + " --prefix " + q(prefix) + " >/dev/null");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // A plain install, of a tree of its own: exactly these files. What only the Debian
+  // package needs (its changelog, lintian's overrides) stays out.
+  EXPECT_EQ(shell("cd " + q(prefix) + " && find . -type f | LC_ALL=C sort").out,
+            "./bin/datlens\n./bin/hexfloat\n./bin/snipr\n"
+            "./share/bash-completion/completions/snipr\n./share/doc/snipkit/copyright\n"
+            "./share/man/man1/datlens.1\n./share/man/man1/hexfloat.1\n"
+            "./share/man/man1/snipr.1\n");
   for (const char *p : kPrograms) {
     SCOPED_TRACE(p);
     EXPECT_EQ(read_file(prefix + "/share/man/man1/" + p + ".1"),
@@ -374,14 +384,10 @@ TEST(Completion, OffersCommandWordsAfterTheTargetAndFileNamesForFiles) {
 
 TEST(Package, HoldsTheKitAndStatesItsDependencies) {
   if (!have_tool("dpkg-deb")) GTEST_SKIP() << "dpkg-deb is not installed: the package is not checked";
-  // The package as `make package` makes it, from a private build tree of
-  // the programs alone: the package build runs the build first, and here it
-  // neither depends on nor touches the tests' own build directory.
+  // The package as `make package` makes it from the build tree these tests run from, written
+  // elsewhere: cpack only installs the tree's files into a staging directory under -B.
   TempDir out;
-  RunResult made = shell("cmake -S " + q(SOURCE_DIR) + " -B " + q(out / "build") +
-                      " -DSNIPKIT_TESTS=OFF -DSNIPKIT_BENCH=OFF -DSNIPKIT_FUZZ=OFF >/dev/null"
-                      " && cmake --build " + q(out / "build") + " -j 4 >/dev/null"
-                      " && cd " + q(out / "build") + " && cpack -G DEB -B " + q(out.path));
+  RunResult made = shell("cd " + q(BUILD_DIR) + " && cpack -G DEB -B " + q(out.path));
   ASSERT_EQ(made.status, 0) << made.out << made.err;
   RunResult found = shell("ls " + q(out.path) + "/*.deb");
   std::vector<std::string> debs = split_lines(found.out);
@@ -392,7 +398,8 @@ TEST(Package, HoldsTheKitAndStatesItsDependencies) {
   ASSERT_EQ(list.status, 0) << list.err;
   std::vector<std::string> want = {"./usr/share/bash-completion/completions/snipr",
                                    "./usr/share/doc/snipkit/copyright",
-                                   "./usr/share/doc/snipkit/changelog.Debian.gz"};
+                                   "./usr/share/doc/snipkit/changelog.Debian.gz",
+                                   "./usr/share/lintian/overrides/snipkit"};
   for (const char *p : kPrograms) {
     want.push_back(std::string("./usr/bin/") + p);
     want.push_back(std::string("./usr/share/man/man1/") + p + ".1.gz");
@@ -418,6 +425,8 @@ TEST(Package, HoldsTheKitAndStatesItsDependencies) {
       {"Section", "utils"},
       // Computed by dpkg-shlibdeps from the binaries.
       {"Depends", ".*libc6 \\(>= [0-9.]+\\).*"},
+      // The completion of snipr needs it loaded.
+      {"Recommends", "bash-completion"},
       {"Description", ".+"},
   };
   for (const Field &f : fields) {
@@ -471,6 +480,15 @@ TEST(Package, HoldsTheKitAndStatesItsDependencies) {
 
 namespace {
 
+// Runs make in the source tree as a user starts it. The make that may be running these tests
+// (`make test DEPS=no`) passes its flags and job server to every make below it through
+// MAKEFLAGS, and its command-line and exported variables through the environment, where the
+// Makefile would take them for its own.
+RunResult make_in_sources(const std::string &args) {
+  return shell("unset MAKEFLAGS MAKELEVEL MFLAGS GNUMAKEFLAGS MAKEOVERRIDES BUILD JOBS CMAKE_FLAGS "
+            "CTEST_FLAGS DEPS SNIPKIT_HOST_TESTS; make -C " + q(SOURCE_DIR) + " " + args);
+}
+
 std::string cache_value(const std::string &build, const std::string &name) {
   std::smatch m;
   std::string cache = read_file(build + "/CMakeCache.txt");
@@ -485,8 +503,8 @@ TEST(Makefile, ChangedCmakeFlagsTakeEffect) {
   TempDir tmp;
   const std::string build = tmp / "b";
   auto configure = [&](const std::string &flags) {
-    RunResult r = shell("make -s -C " + q(SOURCE_DIR) + " configure BUILD=" + q(build) +
-                     " CMAKE_FLAGS=" + q(flags) + " >/dev/null");
+    RunResult r = make_in_sources("-s configure BUILD=" + q(build) + " CMAKE_FLAGS=" + q(flags) +
+                                  " >/dev/null");
     EXPECT_EQ(r.status, 0) << r.err;
   };
   configure("-DSNIPKIT_TESTS=OFF -DSNIPKIT_BENCH=ON");
@@ -500,21 +518,103 @@ TEST(Makefile, ChangedCmakeFlagsTakeEffect) {
 }
 
 // DEPS=no builds with what the machine has: no package check or install is even tried.
+// Shown with -n, which runs nothing: no recipe calls make again, which -n would run for real.
 TEST(Makefile, DepsNoLeavesPackagesAlone) {
-  for (const char *target : {"test", "demo"}) {
+  for (const char *target : {"test", "demo", "package", "test-host"}) {
     SCOPED_TRACE(target);
-    RunResult r = shell(std::string("make -n -s -C ") + q(SOURCE_DIR) + " " + target + " DEPS=no");
+    RunResult r = make_in_sources(std::string("-n -s ") + target + " DEPS=no");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.find("deps.sh"), std::string::npos) << r.out;
-    RunResult with = shell(std::string("make -n -s -C ") + q(SOURCE_DIR) + " " + target);
+    RunResult with = make_in_sources(std::string("-n -s ") + target);
     EXPECT_NE(with.out.find("deps.sh"), std::string::npos) << with.out;
+  }
+}
+
+// Each target asks for the packages it needs and no more: building the programs (make, make
+// demo) needs no test tools, the Debian package adds only the packaging tools.
+TEST(Makefile, EachTargetAsksForThePackagesItNeeds) {
+  const struct {
+    const char *target;
+    const char *args;  // of scripts/deps.sh
+  } rows[] = {{"", "--programs"},
+              {"demo", "--programs"},
+              {"package", "--programs dpkg-dev file"},
+              {"test", ""},
+              {"test-host", ""}};
+  for (const auto &row : rows) {
+    SCOPED_TRACE(std::string("make ") + row.target);
+    RunResult r = make_in_sources(std::string("-n -s ") + row.target);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("sh scripts/deps\\.sh ?([^\n]*)\n"))) << r.out;
+    EXPECT_EQ(m[1].str(), row.args);
+  }
+
+  // What the script asks for each way, on a machine that has none of it (dpkg-query knows no
+  // package) and as a user, who gets the list instead of an install.
+  TempDir bin;
+  write_file(bin / "dpkg-query", "#!/bin/sh\nexit 1\n");
+  write_file(bin / "id", "#!/bin/sh\necho 1000\n");
+  ASSERT_EQ(shell("chmod +x " + q(bin / "dpkg-query") + " " + q(bin / "id")).status, 0);
+  auto missing = [&](const std::string &args) {
+    RunResult r = shell("PATH=" + q(bin.path) + ":\"$PATH\" sh " +
+                     q(std::string(SOURCE_DIR) + "/scripts/deps.sh") + " " + args);
+    EXPECT_EQ(r.status, 1);
+    std::smatch m;
+    return std::regex_search(r.out, m, std::regex("^Missing packages: ([^(]*) \\(")) ? m[1].str()
+                                                                                   : r.out;
+  };
+  EXPECT_EQ(missing("--programs"), "cmake make g++ libncurses-dev");
+  EXPECT_EQ(missing("--programs dpkg-dev file"), "cmake make g++ libncurses-dev dpkg-dev file");
+  std::string tests = missing("");
+  for (const char *p : {"cmake", "libncurses-dev", "libgtest-dev", "tmux", "xfsprogs", "dpkg-dev"})
+    EXPECT_NE((" " + tests + " ").find(std::string(" ") + p + " "), std::string::npos) << p;
+}
+
+// make test ends with why each skipped test was skipped: ctest's own summary says only
+// "Skipped", its log keeps the reason the test gave. Here ctest runs two tests of a directory of
+// its own that print what GoogleTest prints for a skip, under the skip pattern the suite uses.
+TEST(Makefile, TestSummarySaysWhyEachSkippedTestWasSkipped) {
+  TempDir dir;
+  auto skipping = [](const std::string &name, const std::string &why) {
+    return "add_test(" + name + " /bin/sh -c \"echo '[ RUN      ] " + name +
+           "'; echo 'x_test.cpp:1: Skipped'; echo '" + why + "'; echo '[  SKIPPED ] " + name +
+           " (0 ms)'\")\nset_tests_properties(" + name +
+           " PROPERTIES SKIP_REGULAR_EXPRESSION \"\\\\[  SKIPPED \\\\]\")\n";
+  };
+  write_file(dir / "CTestTestfile.cmake",
+             skipping("Tmux.Needed", "tmux is not installed") +
+                 skipping("Root.Needed", "it needs root") +
+                 "add_test(Passes.Always /bin/sh -c \"echo '[       OK ] Passes.Always'\")\n");
+  RunResult ctest = shell("ctest --test-dir " + q(dir.path) + " 2>&1");
+  EXPECT_EQ(ctest.status, 0) << ctest.out;
+  EXPECT_NE(ctest.out.find("Tmux.Needed (Skipped)"), std::string::npos) << ctest.out;
+  RunResult why = shell("sh " + q(std::string(SOURCE_DIR) + "/scripts/skipped-tests.sh") + " " +
+                     q(dir.path));
+  EXPECT_EQ(why.status, 0) << why.err;
+  EXPECT_EQ(why.out,
+            "Why they were skipped:\n"
+            "\tRoot.Needed: it needs root\n"
+            "\tTmux.Needed: tmux is not installed\n");
+  // After a run where nothing was skipped, nothing is said.
+  write_file(dir / "CTestTestfile.cmake", "add_test(Passes.Always /bin/true)\n");
+  ASSERT_EQ(shell("ctest --test-dir " + q(dir.path) + " >/dev/null 2>&1").status, 0);
+  EXPECT_EQ(shell("sh " + q(std::string(SOURCE_DIR) + "/scripts/skipped-tests.sh") + " " +
+               q(dir.path)).out, "");
+  // make test and make test-host say it after ctest's summary.
+  for (const char *target : {"test", "test-host"}) {
+    SCOPED_TRACE(target);
+    RunResult make = make_in_sources(std::string("-n -s ") + target + " DEPS=no");
+    size_t ctest_at = make.out.find("ctest ");
+    ASSERT_NE(ctest_at, std::string::npos) << make.out;
+    EXPECT_NE(make.out.find("scripts/skipped-tests.sh", ctest_at), std::string::npos) << make.out;
   }
 }
 
 // make clean names every build tree that the Makefile or CI makes (shown
 // with -n, so nothing is removed here).
 TEST(Makefile, CleanRemovesEveryBuildTreeCiMakes) {
-  RunResult r = shell("make -n -s -C " + q(SOURCE_DIR) + " clean");
+  RunResult r = make_in_sources("-n -s clean");
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> removed;
   std::smatch m;
@@ -530,6 +630,8 @@ TEST(Makefile, CleanRemovesEveryBuildTreeCiMakes) {
   for (std::sregex_iterator it(ci.begin(), ci.end(), tree), end; it != end; ++it)
     made.push_back((*it)[2].str());
   ASSERT_GT(made.size(), 2u);
+  // Testing/ is what ctest leaves where it was run without --test-dir.
+  made.push_back("Testing");
   for (const std::string &t : made)
     EXPECT_NE(std::find(removed.begin(), removed.end(), t), removed.end()) << t << " stays after make clean";
 }
@@ -609,4 +711,75 @@ TEST(Demo, SampleIsWhatItsScriptMakes) {
   std::string made = read_file(tmp / "sample.bin");
   EXPECT_EQ(made.size(), 4096u);
   EXPECT_TRUE(made == read_file(std::string(SOURCE_DIR) + "/examples/sample.bin"));
+}
+
+// ---- The design notes ---------------------------------------------------
+
+namespace {
+
+// Every file under dir/ whose name ends in one of the suffixes, read into one text.
+std::string tree_text(const std::string &dir, const std::vector<std::string> &suffixes) {
+  std::string all;
+  for (const auto &e : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string p = e.path().string();
+    for (const std::string &suffix : suffixes)
+      if (e.is_regular_file() && p.size() > suffix.size() &&
+          p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0)
+        all += read_file(p) + "\n";
+  }
+  return all;
+}
+
+bool has_word(const std::string &text, const std::string &word) {
+  return std::regex_search(text, std::regex("\\b" + word + "\\b"));
+}
+
+}  // namespace
+
+// The notes in doc/ name the code they describe, and a name that the code no longer has is a
+// note gone stale. Of what a note puts between backquotes, these count as names:
+// - a code name, alone or as a call (`sf_make_temp`, `GrowFile`, `give_back(0)`): snake_case
+//   with a lower-case letter and an underscore, or CamelCase of two words or more (all-caps
+//   macros and plain words are the system's or English); it must occur in src/ as a word;
+// - `Suite.Test` or `Suite.*`: a test of that suite and name in tests/;
+// - a path into the tree (`src/common/signals.h`, `bench/crash/crash-states`): it must exist.
+TEST(KitNotes, NameOnlyCodeTestsAndFilesThatExist) {
+  const std::string root = SOURCE_DIR;
+  const std::string src = tree_text(root + "/src", {".cpp", ".h"});
+  const std::string tests = tree_text(root + "/tests", {".cpp", ".h"});
+  // Names a note gives as what the code does not use.
+  const std::vector<std::string> not_used = {"f_bfree"};
+  const std::regex span("`([^`\n]+)`");
+  const std::regex code("([A-Za-z_][A-Za-z0-9_]*)(\\(.*\\))?");
+  const std::regex snake(".*[a-z].*");
+  const std::regex camel("[A-Z][a-z0-9]+[A-Z][A-Za-z0-9]*");
+  const std::regex test("([A-Z][A-Za-z0-9]*)\\.([A-Z][A-Za-z0-9]*|\\*)");
+  const std::regex path("(src|tests|bench|man|doc|examples|scripts|fuzz|completion|packaging)/[^ ]+");
+  size_t checked = 0;
+  for (const auto &e : std::filesystem::directory_iterator(root + "/doc")) {
+    if (e.path().extension() != ".md") continue;
+    const std::string note = read_file(e.path().string());
+    SCOPED_TRACE(e.path().filename().string());
+    for (std::sregex_iterator it(note.begin(), note.end(), span), end; it != end; ++it) {
+      const std::string s = (*it)[1].str();
+      std::smatch m;
+      if (std::regex_match(s, m, code)) {
+        const std::string name = m[1].str();
+        bool snake_case = name.find('_') != std::string::npos && std::regex_match(name, snake);
+        if (!snake_case && !std::regex_match(name, camel)) continue;
+        if (std::find(not_used.begin(), not_used.end(), name) != not_used.end()) continue;
+        checked++;
+        EXPECT_TRUE(has_word(src, name)) << "`" << s << "`: no " << name << " in src/";
+      } else if (std::regex_match(s, m, test)) {
+        checked++;
+        const std::string suite = "TEST(_F|_P)?\\(\\s*" + m[1].str() + "\\s*,";
+        const std::string name = m[2] == "*" ? "" : "\\s*" + m[2].str() + "\\s*\\)";
+        EXPECT_TRUE(std::regex_search(tests, std::regex(suite + name))) << "`" << s << "`: no such test";
+      } else if (std::regex_match(s, path)) {
+        checked++;
+        EXPECT_TRUE(std::filesystem::exists(root + "/" + s)) << "`" << s << "`: no such file";
+      }
+    }
+  }
+  EXPECT_GT(checked, 100u);
 }

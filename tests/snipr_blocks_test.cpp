@@ -223,8 +223,6 @@ TEST(SniprBlocksHost, RemoveOfWholeBlocksKeepsTheFileWhereThatIsAllOrNothing) {
 // failed flush after it says the edit was made.
 TEST(SniprBlocksHost, FailedRemoveOfWholeBlocksLeavesTheFileAsItWas) {
   SKIP_UNLESS_HOST_TESTS();
-  TempDir shim;
-  if (!build_shim(shim.path, kShimSource)) GTEST_SKIP() << "no C compiler to build the interposer";
   LoopFs fs;
   const std::string why = fs.mount("ext4", 64u << 20);
   if (!why.empty()) GTEST_SKIP() << why;
@@ -250,7 +248,7 @@ TEST(SniprBlocksHost, FailedRemoveOfWholeBlocksLeavesTheFileAsItWas) {
     ASSERT_EQ(link((fs / "t.bin").c_str(), (fs / "link").c_str()), 0);  // keeps the inode's number
     const ino_t ino = inode_of(fs / "t.bin");
     RunResult r = snipr(fs.dir, {"t.bin", "rem", "4096", "8192"},
-                        shim_env(shim.path, {"SHIM_TARGET=t.bin", row.env}));
+                        shim_env("target_write_flush_fails", {"SHIM_TARGET=t.bin", row.env}));
     if (row.why.empty()) {
       EXPECT_EQ(r.out, "Remove part pos 4096 size 8192\nOk\n");
     } else {
