@@ -96,6 +96,8 @@ static bool walk_by_seeking(int fd, uint64_t from, uint64_t to, sf_hole_fn fn, v
     off_t hole = lseek(fd, at, SEEK_HOLE);
     if (hole < 0 || hole >= stop) break;
     off_t data = lseek(fd, hole, SEEK_DATA);
+    // No way to tell (an error but ENXIO): the rest counts as data, so a copy reads it all.
+    if (data < 0 && errno != ENXIO) break;
     if (data < 0 || data > stop) data = stop;  // the hole runs to the end
     if (!fn(ctx, static_cast<uint64_t>(hole), static_cast<uint64_t>(data - hole))) return false;
     at = data;
