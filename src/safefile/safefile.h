@@ -153,9 +153,14 @@ struct sf_reservation {
   uint64_t holes, new_bytes, avail;
   bool measured;
 };
-enum { sf_refused = 0, sf_reserved = 1, sf_failed = 2, sf_no_reservations = 3 };
+enum sf_reserve_result {
+  sf_reserve_done = 1,
+  sf_reserve_refused,
+  sf_reserve_failed,
+  sf_reserve_unsupported
+};
 typedef bool (*sf_hole_fn)(void *ctx, uint64_t at, uint64_t len);
-int sf_reserve(sf_reservation *r, int fd, const char *name, uint64_t off, uint64_t end,
+sf_reserve_result sf_reserve(sf_reservation *r, int fd, const char *name, uint64_t off, uint64_t end,
                uint64_t filesize);
 uint64_t sf_space_need(uint64_t new_bytes, uint64_t rewritten);
 uint64_t sf_tail_bytes(uint64_t end, uint64_t filesize, uint64_t block);
@@ -235,6 +240,7 @@ struct sf_replace {
   char temp_name[256];    // the temporary file, in dir_fd
   int watch_fd;           // tells of any change to the target, or -1
   bool leased;            // a read lease on fd is held: no other program has it open to write
+  bool changed;           // another program's change was seen (and said)
 };
 bool sf_dir_takes_rename(const sf_replace *rp);
 void sf_watch(sf_replace *rp);
@@ -396,3 +402,59 @@ void sf_progress_cut();
 size_t sf_progress_format(char *out, size_t cap, const char *verb, const char *name,
                           const char *what, uint64_t done, uint64_t total, double seconds,
                           unsigned cols, bool utf8);
+
+// ---- The data path (stream.cpp) ---------------------------------------------------------------
+struct sf_io {
+  int fd;              // the file
+  const char *name;    // its name, for messages
+  sf_edit *edit;       // the in-place edit that writes fd and watches its length, or null
+  bool undoing;        // a failed edit is being undone: transfers fail without a line of their own
+  uint32_t last_done;  // bytes the last transfer moved (all, or those before it failed)
+};
+const uint64_t sf_at_pos = UINT64_MAX;  // an offset: the file's own position
+const uint32_t sf_piece = 262144;       // bytes of one piece of a pass
+const uint32_t sf_filler_len = 10000;   // bytes of a filler buffer: byte k is '0' + k % 10
+struct sf_out {
+  unsigned char buf[65536];
+  uint32_t len;         // bytes waiting in buf
+  sf_io *to;            // where buf goes
+  uint64_t done;        // bytes of the stream that have reached it
+  sf_replace *watch;    // a replacement whose new file this is, or null
+  uint64_t unstarted;   // bytes written since the new file's write-back was last started
+};
+struct sf_pass {
+  unsigned char buf[sf_piece];
+  sf_io *from;
+  uint64_t off;   // offset of its next read, or sf_at_pos
+  uint32_t left;  // bytes not yet read
+};
+bool sf_read_at(sf_io *f, unsigned char *b, uint32_t n, uint64_t off);
+bool sf_write_at(sf_io *f, const unsigned char *b, uint32_t n, uint64_t off);
+void sf_out_begin(sf_out *o, sf_io *to);
+bool sf_out_put(sf_out *o, const unsigned char *p, uint32_t n);
+bool sf_out_flush(sf_out *o);
+bool sf_out_at(sf_out *o, uint64_t at);
+bool sf_pass_to(sf_pass *p, sf_io *from, uint64_t off, uint32_t n, sf_out *o);
+bool sf_carry_out(sf_pass *p, sf_io *src, uint64_t from, uint64_t len, sf_out *o);
+bool sf_write_filler(sf_io *f, const unsigned char *filler, uint64_t off, uint64_t k, uint64_t n,
+                     uint64_t *landed);
+bool sf_io_flush(sf_io *f);
+sf_shift_io sf_shift_io_of(sf_io *f);
+
+// rebuild.cpp
+typedef bool (*sf_put_fn)(void *ctx);
+bool sf_replace_kept(sf_replace *rp);
+bool sf_rebuild(sf_replace *rp, bool writing, uint64_t pos, uint64_t cut, uint64_t put,
+                sf_put_fn fill, void *ctx, sf_out *o, sf_pass *p);
+
+// edits
+void sf_edit_not_put_back(const sf_edit *e);
+void sf_undo_edit(sf_io *f, sf_reservation *r);
+bool sf_reserve_edit(sf_io *f, sf_reservation *r, uint64_t off, uint64_t end, bool by_writing,
+                     unsigned char *zeros, const unsigned char *filler);
+int sf_insert_blocks(sf_io *f, unsigned char *head, const unsigned char *filler, uint64_t pos,
+                     uint64_t size);
+bool sf_fill_new_end(sf_io *f, unsigned char *buf, const unsigned char *filler, uint64_t pos,
+                     uint64_t size);
+void sf_shift_undo(sf_io *f, const sf_shift *shift, unsigned char *buf, uint64_t from,
+                   bool own_chunk, sf_reservation *r);

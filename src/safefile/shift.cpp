@@ -104,3 +104,42 @@ bool sf_shift_back(const sf_shift *s, const sf_shift_io *io, unsigned char *buf,
   }
   return true;
 }
+
+// Gives the part past the old end its final bytes before any old byte is overwritten, from the
+// old end upwards (filler where the gap reaches past the old end, then the last `size` bytes of
+// the tail), and flushes them with the new length: a crash or a kill from here on finds the new
+// length and no zeros past the old end.
+bool sf_fill_new_end(sf_io *f, unsigned char *buf, const unsigned char *filler, uint64_t pos,
+                     uint64_t size) {
+  uint64_t filesize = f->edit->old_len;
+  uint64_t gap_end = pos + size;
+  uint64_t end = filesize + size, o = filesize;
+  if (o < gap_end) {
+    if (!sf_write_filler(f, filler, o, filesize - pos, gap_end - o, nullptr)) return false;
+    o = gap_end;
+  }
+  sf_shift_io io = sf_shift_io_of(f);
+  for (; o < end;) {
+    uint32_t s = static_cast<uint32_t>(end - o < sf_piece ? end - o : sf_piece);
+    if (!sf_read_at(f, buf, s, o - size) || !io.write(f, buf, s, o)) return false;
+    o += s;
+  }
+  return sf_io_flush(f);
+}
+
+// Undoes a failed ins whose chunks from `from` on have moved (and chunk from - 1 too, half,
+// when the buffer still holds it: own_chunk). Its transfers say nothing of their own: one line tells
+// when the file could not be put back. Then the length the edit added goes, and the blocks it
+// reserved; while moved bytes are not all back, the file keeps its length, since past the
+// old end they may be the only copy.
+void sf_shift_undo(sf_io *f, const sf_shift *shift, unsigned char *buf, uint64_t from,
+                   bool own_chunk, sf_reservation *r) {
+  f->undoing = true;
+  sf_shift_io io = sf_shift_io_of(f);
+  bool back = sf_edit_kept(f->edit) && sf_shift_back(shift, &io, buf, from, own_chunk);
+  if (!back) {
+    sf_edit_not_put_back(f->edit);
+    return;
+  }
+  sf_undo_edit(f, r);
+}

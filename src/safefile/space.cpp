@@ -202,19 +202,19 @@ bool sf_room_for(const sf_reservation *r, const char *name, uint64_t new_bytes,
   return false;
 }
 
-int sf_reserve(sf_reservation *r, int fd, const char *name, uint64_t off, uint64_t end,
+sf_reserve_result sf_reserve(sf_reservation *r, int fd, const char *name, uint64_t off, uint64_t end,
                uint64_t filesize) {
   r->count = 0;
   r->tail = 0;
   struct rlimit lim;
   if (getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && end > lim.rlim_cur) {
     sf_fail(EFBIG, "cannot reserve space in %s", name);
-    return sf_refused;
+    return sf_reserve_refused;
   }
   uint64_t inner = end < filesize ? end : filesize;
   // One walk over the range only: the holes are counted and noted, then given blocks.
   r->holes = 0;
-  if (!sf_walk_holes(fd, off, inner, note_hole, r)) return sf_failed;
+  if (!sf_walk_holes(fd, off, inner, note_hole, r)) return sf_reserve_failed;
   struct statfs fs;
   r->measured = fstatfs(fd, &fs) == 0 && fs.f_bsize > 0;
   uint64_t bs = r->measured ? static_cast<uint64_t>(fs.f_bsize) : 1;
@@ -229,14 +229,14 @@ int sf_reserve(sf_reservation *r, int fd, const char *name, uint64_t off, uint64
     r->tail = end - filesize;
     ok = sf_allocate(fd, FALLOC_FL_KEEP_SIZE, filesize, end - filesize);
   }
-  if (ok) return sf_reserved;
+  if (ok) return sf_reserve_done;
   int err = errno;
   if (err == EOPNOTSUPP || err == ENOSYS) {
     r->count = 0;  // the first request was refused: no hole was given blocks
-    return sf_no_reservations;
+    return sf_reserve_unsupported;
   }
   if (err != 0) sf_fail(err, "cannot reserve space in %s", name);
-  return sf_failed;
+  return sf_reserve_failed;
 }
 
 bool sf_is_data(int fd, uint64_t at) {
@@ -300,5 +300,63 @@ bool sf_edit_done(sf_edit *e, uint64_t want, bool tail_data) {
   if (!unchanged_by_others(e, want, tail_data)) return false;
   if (sf_datasync(e->fd)) return true;
   sf_fail(errno, "cannot flush %s, the edit was made but may not be on disk", e->name);
+  return false;
+}
+
+// The one line a failed edit says when its undo could not give the file its old bytes back; a
+// file another program changed meanwhile has been said already.
+void sf_edit_not_put_back(const sf_edit *e) {
+  if (!e->changed) sf_printf("%s could not be put back as it was\n", e->name);
+}
+
+// A failed edit whose bytes are back in place: its transfers say nothing more, the length it
+// added goes, and the blocks it reserved.
+void sf_undo_edit(sf_io *f, sf_reservation *r) {
+  f->undoing = true;
+  if (sf_edit_restore_length(f->edit)) sf_give_back(f->fd, r, f->edit->old_len, 0);
+}
+
+// The holes the writes below fill are noted first, so that a failed edit can give them back;
+// the zeros they are written with read as the holes did.
+struct s_zeros {
+  sf_io *f;
+  sf_reservation *r;
+  const unsigned char *zeros;  // sf_filler_len zero bytes
+};
+
+static bool write_zeros(void *ctx, uint64_t at, uint64_t len) {
+  s_zeros *z = static_cast<s_zeros *>(ctx);
+  if (!sf_note_reserved(z->r, at, len)) return false;
+  for (uint64_t p = at; p < at + len;) {
+    uint32_t s = static_cast<uint32_t>(at + len - p < sf_filler_len ? at + len - p : sf_filler_len);
+    if (!sf_write_at(z->f, z->zeros, s, p)) return false;
+    p += s;
+  }
+  return true;
+}
+
+// Where fallocate reserves, its answer alone decides whether the edit fits, so an edit that
+// fits exactly works. by_writing: a file system without reservations gets the free space
+// checked, the holes written with zeros and the new part with filler instead. Refused: said
+// why, and what was taken is given back.
+bool sf_reserve_edit(sf_io *f, sf_reservation *r, uint64_t off, uint64_t end, bool by_writing,
+                     unsigned char *zeros, const unsigned char *filler) {
+  uint64_t filesize = f->edit->old_len;
+  sf_reserve_result got = sf_reserve(r, f->fd, f->name, off, end, filesize);
+  if (got == sf_reserve_done) return true;
+  if (got == sf_reserve_refused) return false;
+  if (got == sf_reserve_unsupported) {
+    if (!by_writing) return true;  // the writes themselves will tell
+    // Nothing was allocated: the first request was refused. Zeros written into holes cannot
+    // be given back everywhere (ext2 punches no holes), so the free space is looked at first.
+    if (r->measured && !sf_room_for(r, f->name, r->new_bytes, 0)) return false;
+    memset(zeros, 0, sf_filler_len);
+    uint64_t inner = end < filesize ? end : filesize;
+    s_zeros z = {f, r, zeros};
+    if (sf_walk_holes(f->fd, off, inner, write_zeros, &z) &&
+        (end <= filesize || sf_write_filler(f, filler, filesize, 0, end - filesize, nullptr)))
+      return true;
+  }
+  sf_undo_edit(f, r);
   return false;
 }
