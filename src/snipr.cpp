@@ -61,12 +61,11 @@ struct s_target {
                            // file is the one opened for writing; else -1
   bool writable;           // file is open for writing already (a lock that needed it)
   int unlocked;            // why the target could not be locked at all, or 0
-  int dir_fd;              // replacing: directory of the file the target path leads to
-  char *base_name;         // replacing: that file's name in dir_fd, links followed
   sf_replace replacing;    // rem, and ins or sef through a new file: the target, its place and
                            // the temporary file
 };
-static s_target target = {false, {}, -1, false, 0, AT_FDCWD, nullptr, {}};
+static s_target target = {false, {}, -1, false, 0,
+                           {-1, nullptr, AT_FDCWD, nullptr, {}, "", -1, false, false}};
 
 // An in-place edit (grow, ins, sef) under way.
 struct s_edit {
@@ -108,68 +107,7 @@ static unsigned long ul(uint32_t v) { return static_cast<unsigned long>(v); }
 
 static uint32_t min_u32(uint64_t a, uint64_t b) { return static_cast<uint32_t>(a < b ? a : b); }
 
-
-// ---- Set-up and tear-down ---------------------------------------------------------------------
-
-static bool path_leads_to_target(const char *filename) {
-  return sf_path_leads_to(filename, &target.st);
-}
-
-static bool same_as_target(const struct stat *st) { return sf_same_file(st, &target.st); }
-
-// Follows the target path to the file it finally leads to and keeps where that file lives
-// (target.dir_fd, target.base_name), for the rename that replaces it.
-static bool find_target() { return sf_find_file(file_name, &target.dir_fd, &target.base_name); }
-
-static int16_t Init(const char *filename) {
-  file_name = strdup(filename);
-  Buf = static_cast<unsigned char *>(malloc(10000));
-  EmptyBuf = static_cast<unsigned char *>(malloc(10000));
-  if (!file_name || !Buf || !EmptyBuf) {
-    sf_printf("Not enough memory\n");
-    return 0;
-  }
-  for (int k = 0; k < 10000; k++) EmptyBuf[k] = static_cast<unsigned char>('0' + k % 10);
-
-  // The target is opened for reading only, also by an edit, and the lock waited for on that
-  // descriptor: a run that waits is then no writer of the file, which the lease of the run
-  // that holds the lock would count. The lock is taken on the file that was opened; a
-  // replacement that held it meanwhile may have put a new file under the name, and then the
-  // new one is opened and locked in its turn. A run that keeps losing that race to other runs
-  // waits its turn as it waits for a lock another holds: a pause of 20 ms after each race
-  // lost, 50 pauses at most (about a second), each wait for the lock a second of its own.
-  for (int lost = 0;; lost++) {
-    if (!sf_open_target(filename, target.exclusive, &file, &target.st) ||
-        !sf_lock_target(file, target.exclusive, filename, &target.unlocked, &target.writable))
-      return 0;
-    if (path_leads_to_target(filename)) break;
-    if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) {
-      sf_fail(errno, "cannot look up %s", filename);
-      return 0;
-    }
-    if (lost == 50) {
-      sf_printf("File [%s] keeps being replaced by another program\n", filename);
-      return 0;
-    }
-    close(file);
-    file = -1;
-    target.writable = false;
-    struct timespec pause = {0, 20000000};
-    nanosleep(&pause, nullptr);
-  }
-  // Measured once the lock is held: a run that held it before may have changed the size.
-  if (fstat(file, &target.st) != 0) {
-    sf_printf("File [%s] not found\n", filename);
-    return 0;
-  }
-  // Positions and sizes are 32-bit numbers: a larger file could not be described.
-  if (static_cast<uint64_t>(target.st.st_size) > 0xFFFFFFFFu) {
-    sf_printf("File [%s] is too large: 4294967296 bytes or more\n", filename);
-    return 0;
-  }
-  filesize = static_cast<uint32_t>(target.st.st_size);
-  return 1;
-}
+// ---- The target, for an edit ------------------------------------------------------------------
 
 // A target that could not be locked at all is said once the command's own line is out.
 static void say_unlocked() { sf_say_unlocked(file_name, target.unlocked); }
@@ -196,32 +134,6 @@ static void drop_writing() {
   file = target.read_fd;
   target.read_fd = -1;
   target.writable = false;
-}
-
-// Closes the target after an edit wrote into it: a file system may report a failed write only
-// here. An interrupted close has closed the file all the same.
-static bool close_written() {
-  int fd = file;
-  file = -1;
-  if (fd < 0 || close(fd) == 0 || errno == EINTR) return true;
-  sf_fail(errno, "cannot write %s", file_name);
-  return false;
-}
-
-static int16_t DeInit() {
-  if (file >= 0) close(file);
-  if (target.read_fd >= 0) close(target.read_fd);
-  target.read_fd = -1;
-  free(Buf);
-  free(EmptyBuf);
-  sf_close_dir(target.dir_fd);
-  free(target.base_name);
-  free(file_name);
-  file = -1;
-  Buf = EmptyBuf = nullptr;
-  target.dir_fd = AT_FDCWD;
-  target.base_name = file_name = nullptr;
-  return 1;
 }
 
 // ---- Checks shared by the size-changing operations --------------------------------------------
@@ -283,23 +195,7 @@ static int16_t GrowFile(uint32_t size) {
 // Builds the edited file beside the target and renames it in: bytes 0 to pos - 1 of the
 // target, then what fill writes (put bytes), then the target's bytes from pos + cut on.
 static bool replace_target(uint32_t pos, uint64_t cut, uint64_t put, sf_put_fn fill, void *ctx) {
-  // The file to replace is the very one the kernel opened, found in its own directory.
-  struct stat st;
-  errno = 0;
-  if (!find_target()) {
-    if (errno == EMFILE || errno == ENFILE || errno == ENOMEM)
-      sf_fail(errno, "cannot open the directory of %s", file_name);
-    else
-      sf_printf("%s was replaced by another program meanwhile\n", file_name);
-    return false;
-  }
-  if (fstatat(target.dir_fd, target.base_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !same_as_target(&st)) {
-    sf_printf("%s was replaced by another program meanwhile\n", file_name);
-    return false;
-  }
-  target.replacing = {file, file_name, target.dir_fd, target.base_name, target.st, "", -1, false,
-                      false};
+  target.replacing = {file, file_name, AT_FDCWD, nullptr, target.st, "", -1, false, false};
   return sf_rebuild(&target.replacing, target.writable, pos, cut, put, fill, ctx, &out, &in);
 }
 
@@ -407,40 +303,10 @@ static int16_t ExtractPartToOtherFile(uint32_t pos, uint32_t size, const char *f
     sf_printf("selection is out of file\n");
     return 0;
   }
-  // Nor snipr's own output: a file there would be emptied under the shell's redirection
-  // (>> log), and the lines would land among the bytes. Looked at before anything is opened.
-  int own = sf_names_std_stream(file2name);
-  // The second file must not be the target under another name: emptying it would lose the
-  // very bytes to be copied. Looked at before the open and again on what was opened.
-  struct stat st = {};
-  int file2 = own ? -3 : sf_open_other(file2name, O_WRONLY | O_CREAT | O_NONBLOCK, &st,
-                                       &target.st);
-  const bool made = st.st_ino == 0;  // nothing was found there before the open
-  if (file2 >= 0 && fstat(file2, &st) == 0) {
-    own = sf_is_std_stream(&st);
-    if (own || same_as_target(&st)) {
-      close(file2);
-      file2 = own ? -3 : -2;
-    }
-  }
-  if (file2 == -3) {
-    sf_printf("file2 [%s] is snipr's own %s\n", file2name,
-              own == 1 ? "standard output" : "standard error");
-    return 0;
-  }
-  if (file2 == -2) {
-    sf_printf("file2 [%s] is the target file itself\n", file2name);
-    return 0;
-  }
-  if (file2 < 0) {
-    sf_printf("Error creating new file\n");
-    return 0;
-  }
-  // The second file is written as an edit is: no other run may edit it meanwhile.
-  if (!sf_claim_output(file2, file2name, &st)) {
-    close(file2);
-    return 0;
-  }
+  struct stat st;
+  bool made = false;
+  int file2 = sf_open_copy(file2name, &target.st, &st, &made);
+  if (file2 < 0) return 0;
   // A pipe or FIFO whose reader has gone refuses the write like a full disk: SIGPIPE is held
   // meanwhile, so the write fails with EPIPE and is reported, and the signal the write raised
   // is taken back instead of ending the run once it is let through.
@@ -455,7 +321,7 @@ static int16_t ExtractPartToOtherFile(uint32_t pos, uint32_t size, const char *f
   sf_release_pipe(&held_pipe, !ok);
   // The copy reaches the disk before Ok, and with it the name when this run created the file.
   ok = ok && sf_flush_copy(file2, file2name, made);
-  if (close(file2) != 0 && ok) {
+  if (!sf_close(file2) && ok) {
     sf_fail(errno, "cannot write %s", file2name);
     ok = false;
   }
@@ -489,42 +355,9 @@ static bool put_file2(void *ctx) {
 static int16_t SetDataFromFile(uint32_t pos, const char *file2name) {
   sf_printf("Set data at pos %lu from file[%s]\n", ul(pos), file2name);
   say_unlocked();
-  int file2 = -1;
   struct stat st;
-  // Read under a shared lock, so that another snipr does not edit it meanwhile; the target
-  // itself is already locked by this run. A run that held the lock may have put a new file
-  // under the name (a replacement does): the old one would then be copied, so the new one is
-  // opened and locked in its turn, as for the target.
-  for (int tries = 0;; tries++) {
-    file2 = sf_open_other(file2name, O_RDONLY | O_NONBLOCK, nullptr, &target.st);
-    if (file2 < 0) {
-      sf_printf("Error opening file2\n");
-      return 0;
-    }
-    // Only a regular file has a size to measure beforehand.
-    if (fstat(file2, &st) != 0 || !S_ISREG(st.st_mode)) {
-      sf_printf("File [%s] is not a regular file\n", file2name);
-      close(file2);
-      return 0;
-    }
-    if (same_as_target(&st)) break;
-    if (!sf_lock(file2, false, file2name)) {
-      close(file2);
-      return 0;
-    }
-    if (sf_path_leads_to(file2name, &st)) break;
-    close(file2);
-    if (tries == 10) {
-      sf_printf("File [%s] keeps being replaced by another program\n", file2name);
-      return 0;
-    }
-  }
-  // Measured once the lock is held.
-  if (fstat(file2, &st) != 0) {
-    sf_fail(errno, "cannot read %s", file2name);
-    close(file2);
-    return 0;
-  }
+  int file2 = sf_open_source(file2name, &target.st, &st);
+  if (file2 < 0) return 0;
   uint64_t f2s = static_cast<uint64_t>(st.st_size);
   if (pos + f2s > filesize) {
     sf_printf("File would not fit. Grow it first\n");
@@ -607,6 +440,56 @@ static int16_t CountCharsInFile(unsigned char ch) {
     c += count_blocks(in.buf, whole, ch);
   }
   sf_printf("Found %lu occurences of char 0x%X\n", ul(c), static_cast<unsigned>(ch));
+  return 1;
+}
+
+// ---- Set-up and tear-down ---------------------------------------------------------------------
+
+static int16_t Init(const char *filename) {
+  file_name = strdup(filename);
+  Buf = static_cast<unsigned char *>(malloc(10000));
+  EmptyBuf = static_cast<unsigned char *>(malloc(10000));
+  if (!file_name || !Buf || !EmptyBuf) {
+    sf_printf("Not enough memory\n");
+    return 0;
+  }
+  for (int k = 0; k < 10000; k++) EmptyBuf[k] = static_cast<unsigned char>('0' + k % 10);
+
+  if (!sf_open_locked(filename, target.exclusive, &file, &target.st, &target.unlocked,
+                      &target.writable))
+    return 0;
+  // Positions and sizes are 32-bit numbers: a larger file could not be described.
+  if (static_cast<uint64_t>(target.st.st_size) > 0xFFFFFFFFu) {
+    sf_printf("File [%s] is too large: 4294967296 bytes or more\n", filename);
+    return 0;
+  }
+  filesize = static_cast<uint32_t>(target.st.st_size);
+  return 1;
+}
+
+// Closes the target after an edit wrote into it: a file system may report a failed write only
+// here. An interrupted close has closed the file all the same.
+static bool close_written() {
+  int fd = file;
+  file = -1;
+  if (fd < 0 || sf_close(fd)) return true;
+  sf_fail(errno, "cannot write %s", file_name);
+  return false;
+}
+
+static int16_t DeInit() {
+  if (file >= 0) close(file);
+  if (target.read_fd >= 0) close(target.read_fd);
+  target.read_fd = -1;
+  free(Buf);
+  free(EmptyBuf);
+  sf_close_dir(target.replacing.dir_fd);
+  free(target.replacing.base_name);
+  free(file_name);
+  file = -1;
+  Buf = EmptyBuf = nullptr;
+  target.replacing.dir_fd = AT_FDCWD;
+  target.replacing.base_name = file_name = nullptr;
   return 1;
 }
 

@@ -67,13 +67,33 @@ static bool carry_kept(s_rebuild *r, uint64_t from, uint64_t at, uint64_t len) {
   return sf_carry(r->src->fd, from, r->o->to->fd, at, len, copy_piece, r);
 }
 
+// The file to replace is the very one the kernel opened, found in its own directory: rp->dir_fd
+// and rp->base_name (for the caller to close and free).
+static bool found_in_place(sf_replace *rp) {
+  errno = 0;
+  if (!sf_find_file(rp->name, &rp->dir_fd, &rp->base_name)) {
+    if (errno == EMFILE || errno == ENFILE || errno == ENOMEM)
+      sf_fail(errno, "cannot open the directory of %s", rp->name);
+    else
+      sf_printf("%s was replaced by another program meanwhile\n", rp->name);
+    return false;
+  }
+  struct stat st;
+  if (fstatat(rp->dir_fd, rp->base_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !sf_same_file(&st, &rp->st)) {
+    sf_printf("%s was replaced by another program meanwhile\n", rp->name);
+    return false;
+  }
+  return true;
+}
+
 // Bytes 0 to pos - 1 of the target, then what fill writes (put bytes), then the target's bytes
 // from pos + cut on: the new file's length is known before the first byte is written.
 bool sf_rebuild(sf_replace *rp, bool writing, uint64_t pos, uint64_t cut, uint64_t put,
                 sf_put_fn fill, void *ctx, sf_out *o, sf_pass *p) {
   uint64_t filesize = static_cast<uint64_t>(rp->st.st_size), rest = pos + cut;
   uint64_t len = pos + put + (rest < filesize ? filesize - rest : 0);
-  if (!sf_dir_takes_rename(rp)) return false;
+  if (!found_in_place(rp) || !sf_dir_takes_rename(rp)) return false;
   // A program that holds the target open for writing would go on writing into the old file
   // once it is replaced: the lease is granted only where there is none, and it is held until
   // after the rename, so that one that opens the target for writing meanwhile is seen.

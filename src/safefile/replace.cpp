@@ -406,8 +406,7 @@ bool sf_replace_target(sf_replace *rp, int t) {
     sf_fail(errno, "cannot flush %s", rp->temp_name);
     ok = false;
   }
-  int c = close(t);
-  if (ok && c != 0 && errno != EINTR) {
+  if (!sf_close(t) && ok) {
     sf_fail(errno, "cannot write %s", rp->temp_name);
     ok = false;
   }

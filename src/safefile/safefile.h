@@ -235,7 +235,7 @@ struct sf_replace {
   int fd;                 // the target, open
   const char *name;       // the target's path as typed
   int dir_fd;             // directory of the file that path leads to
-  const char *base_name;  // that file's name in dir_fd
+  char *base_name;        // that file's name in dir_fd
   struct stat st;         // the target as found at start
   char temp_name[256];    // the temporary file, in dir_fd
   int watch_fd;           // tells of any change to the target, or -1
@@ -440,6 +440,13 @@ bool sf_write_filler(sf_io *f, const unsigned char *filler, uint64_t off, uint64
                      uint64_t *landed);
 bool sf_io_flush(sf_io *f);
 sf_shift_io sf_shift_io_of(sf_io *f);
+
+// files.cpp
+bool sf_close(int fd);
+bool sf_open_locked(const char *name, bool exclusive, int *fd, struct stat *st, int *unlocked,
+                    bool *writable);
+int sf_open_source(const char *name, const struct stat *target, struct stat *st);
+int sf_open_copy(const char *name, const struct stat *target, struct stat *st, bool *made);
 
 // rebuild.cpp
 typedef bool (*sf_put_fn)(void *ctx);
