@@ -3,8 +3,8 @@
 // filler at a position, removes a range, copies a range out to a new file, overwrites the file
 // from a position on with another file, or counts one byte value. Every line it prints goes to
 // standard output; the exit status says whether an operation ran at all. The machinery that
-// keeps the files safe (checked output, paths and locks, space, held signals, replacing a file)
-// lives in src/safefile/, which knows no command.
+// keeps the files safe (checked output, paths, opens and locks, space, held signals, the checked
+// data path, replacing a file) lives in src/safefile/, which knows no command.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -35,8 +35,8 @@ enum e_cmds : int16_t {
   cmd_get = 3,
   cmd_chc = 4,
   cmd_sef = 5,
-  cmd_none = 6,   // no command word matched
-  cmd_count = 6   // the table's length
+  cmd_count = 6,  // the table's length
+  cmd_none = -1   // no command word matched
 };
 
 // rem writes only its temporary file, whose close it checks itself.
@@ -50,7 +50,7 @@ static int file = -1;                       // the target: open for reading, and
                                             // too once an edit writes into it
 static uint32_t filesize = 0;               // its size as measured by Init, never again
 static char *file_name = nullptr;           // the target path exactly as typed
-static unsigned char *Buf = nullptr;        // work buffer: every byte moved passes through it
+static unsigned char *Buf = nullptr;        // work buffer: the zeros a reservation writes
 static unsigned char *EmptyBuf = nullptr;   // filler: byte k holds '0' + k % 10
 
 // The target beyond those names: where the file its path leads to lives, and how Init found it.

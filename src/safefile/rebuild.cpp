@@ -78,13 +78,7 @@ static bool found_in_place(sf_replace *rp) {
       sf_printf("%s was replaced by another program meanwhile\n", rp->name);
     return false;
   }
-  struct stat st;
-  if (fstatat(rp->dir_fd, rp->base_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !sf_same_file(&st, &rp->st)) {
-    sf_printf("%s was replaced by another program meanwhile\n", rp->name);
-    return false;
-  }
-  return true;
+  return sf_still_in_place(rp);
 }
 
 // Bytes 0 to pos - 1 of the target, then what fill writes (put bytes), then the target's bytes

@@ -376,6 +376,21 @@ void sf_unwatch(sf_replace *rp) {
   rp->watch_fd = -1;
 }
 
+// The target's name in its directory still leads to the target: no other file, no file at all
+// ("was replaced by another program meanwhile"). A lookup that fails otherwise is a failed
+// call, said with its reason.
+bool sf_still_in_place(const sf_replace *rp) {
+  struct stat now;
+  if (fstatat(rp->dir_fd, rp->base_name, &now, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (sf_same_file(&now, &rp->st)) return true;
+  } else if (errno != ENOENT) {
+    sf_fail(errno, "cannot look up %s", rp->name);
+    return false;
+  }
+  sf_printf("%s was replaced by another program meanwhile\n", rp->name);
+  return false;
+}
+
 // The temporary file holds the new contents: give it the target's owner, attributes,
 // permission bits and flags, flush it to disk, and rename it over the target in one step once
 // the target is seen to be as it was when the copy began. Signals are held from the rename on, so
@@ -418,17 +433,17 @@ bool sf_replace_target(sf_replace *rp, int t) {
   // With a lease held, a program that began to open the target for writing meanwhile is
   // told too: it waits until the lease goes, and would then write into the replaced file.
   struct stat now;
-  if (sf_target_changed(rp) || fstat(rp->fd, &now) != 0 || now.st_size != rp->st.st_size ||
+  if (fstat(rp->fd, &now) != 0) {
+    sf_fail(errno, "cannot read %s", rp->name);
+    return false;
+  }
+  if (sf_target_changed(rp) || now.st_size != rp->st.st_size ||
       now.st_mtim.tv_sec != rp->st.st_mtim.tv_sec ||
       now.st_mtim.tv_nsec != rp->st.st_mtim.tv_nsec) {
     sf_printf("%s was changed by another program meanwhile\n", rp->name);
     return false;
   }
-  if (fstatat(rp->dir_fd, rp->base_name, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !sf_same_file(&now, &rp->st)) {
-    sf_printf("%s was replaced by another program meanwhile\n", rp->name);
-    return false;
-  }
+  if (!sf_still_in_place(rp)) return false;
   sf_hold_signals();
   if (renameat(rp->dir_fd, rp->temp_name, rp->dir_fd, rp->base_name) != 0) {
     sf_fail(errno, "cannot rename %s to %s", rp->temp_name, rp->name);

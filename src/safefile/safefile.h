@@ -129,9 +129,8 @@ void sf_release_pipe(sf_pipe_hold *h, bool take_back);
 // writes instead: holes, new_bytes, avail, measured). It is called only where the bytes are
 // rewritten in their own place (sf_overwrites_in_place), so the blocks the range holds are all
 // it needs besides.
-// sf_space_need: bytes of free space for new_bytes of new blocks and rewritten bytes written out
-// of place, with room for the file system's own records of them (1/8 of the rewritten bytes and
-// 2 MiB, or 1/256 of the new ones when nothing is rewritten). sf_tail_bytes: the new blocks past
+// sf_space_need: bytes of free space for new_bytes of new blocks, with room for the file
+// system's own records of them (1/256 on top). sf_tail_bytes: the new blocks past
 // the end when a file of filesize bytes grows to end, in blocks of block bytes.
 // sf_room_for: the free space r measured covers that need, else said for name.
 // sf_give_back_ranges calls fn for each range sf_give_back turns back into holes, in order: the
@@ -162,10 +161,9 @@ enum sf_reserve_result {
 typedef bool (*sf_hole_fn)(void *ctx, uint64_t at, uint64_t len);
 sf_reserve_result sf_reserve(sf_reservation *r, int fd, const char *name, uint64_t off, uint64_t end,
                uint64_t filesize);
-uint64_t sf_space_need(uint64_t new_bytes, uint64_t rewritten);
+uint64_t sf_space_need(uint64_t new_bytes);
 uint64_t sf_tail_bytes(uint64_t end, uint64_t filesize, uint64_t block);
-bool sf_room_for(const sf_reservation *r, const char *name, uint64_t new_bytes,
-                 uint64_t rewritten);
+bool sf_room_for(const sf_reservation *r, const char *name, uint64_t new_bytes);
 typedef void (*sf_range_fn)(void *ctx, uint64_t at, uint64_t len, bool past_end);
 void sf_give_back_ranges(const sf_reservation *r, uint64_t filesize, uint64_t from,
                          sf_range_fn fn, void *ctx);
@@ -250,6 +248,7 @@ int sf_make_temp(sf_replace *rp);
 bool sf_carry_early_flags(const sf_replace *rp, int t);
 void sf_drop_temp(sf_replace *rp, int t);
 bool sf_replace_target(sf_replace *rp, int t);
+bool sf_still_in_place(const sf_replace *rp);
 
 // ---- Rewriting in place, and carrying bytes over -----------------------------------------------
 // sf_overwrites_in_place: an edit may rewrite bytes from to to - 1 of fd in their own place, so

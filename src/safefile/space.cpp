@@ -187,15 +187,11 @@ uint64_t sf_tail_bytes(uint64_t end, uint64_t filesize, uint64_t block) {
   return end > filesize ? round_up(end, block) - round_up(filesize, block) : 0;
 }
 
-uint64_t sf_space_need(uint64_t new_bytes, uint64_t rewritten) {
-  uint64_t need = new_bytes + rewritten;
-  need += rewritten > 0 ? rewritten / 8 + (2u << 20) : need / 256;
-  return need;
-}
+// New blocks take 1/256 on top for the file system's own records of them.
+uint64_t sf_space_need(uint64_t new_bytes) { return new_bytes + new_bytes / 256; }
 
-bool sf_room_for(const sf_reservation *r, const char *name, uint64_t new_bytes,
-                 uint64_t rewritten) {
-  uint64_t need = sf_space_need(new_bytes, rewritten);
+bool sf_room_for(const sf_reservation *r, const char *name, uint64_t new_bytes) {
+  uint64_t need = sf_space_need(new_bytes);
   if (need <= r->avail) return true;
   sf_printf("not enough free space for %s: %llu bytes needed, %llu free\n", name,
             static_cast<unsigned long long>(need), static_cast<unsigned long long>(r->avail));
@@ -247,11 +243,14 @@ bool sf_is_data(int fd, uint64_t at) {
 // any other length means another program (which takes no lock) cut or lengthened it
 // meanwhile. That is said once, and from then on the edit leaves the file alone: its bytes
 // are no longer the ones the edit moved.
+// A length that cannot be looked at is a failed call, said with its reason; the edit leaves the
+// file alone from then on all the same, since it no longer knows what the file holds.
 bool sf_edit_kept(sf_edit *e) {
+  if (e->changed) return false;
   struct stat now;
-  if (!e->changed && fstat(e->fd, &now) == 0 && static_cast<uint64_t>(now.st_size) == e->len)
-    return true;
-  if (!e->changed) sf_printf("%s was changed by another program meanwhile\n", e->name);
+  if (fstat(e->fd, &now) != 0) sf_fail(errno, "cannot read %s", e->name);
+  else if (static_cast<uint64_t>(now.st_size) == e->len) return true;
+  else sf_printf("%s was changed by another program meanwhile\n", e->name);
   e->changed = true;
   return false;
 }
@@ -349,7 +348,7 @@ bool sf_reserve_edit(sf_io *f, sf_reservation *r, uint64_t off, uint64_t end, bo
     if (!by_writing) return true;  // the writes themselves will tell
     // Nothing was allocated: the first request was refused. Zeros written into holes cannot
     // be given back everywhere (ext2 punches no holes), so the free space is looked at first.
-    if (r->measured && !sf_room_for(r, f->name, r->new_bytes, 0)) return false;
+    if (r->measured && !sf_room_for(r, f->name, r->new_bytes)) return false;
     memset(zeros, 0, sf_filler_len);
     uint64_t inner = end < filesize ? end : filesize;
     s_zeros z = {f, r, zeros};
