@@ -15,7 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "common/output.h"
+#include "common/streams.h"
 #include "safefile/safefile.h"
 
 // ---- Command table and working state ----------------------------------------------------------

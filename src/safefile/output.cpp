@@ -13,7 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "common/output.h"
+#include "common/streams.h"
 #include "safefile.h"
 
 // Every line goes through a stream of snipr's own, made by sf_stdout_begin; stdout itself is never
@@ -29,7 +29,7 @@ void sf_printf(const char *fmt, ...) {
   va_end(ap);
 }
 
-// On a terminal the output is shown by the kit's rule for names (common/output.h), so that a
+// On a terminal the output is shown by the kit's rule for names (common/streams.h), so that a
 // file name in a line cannot drive the terminal. A line longer than the stream's buffer comes
 // in pieces; the rule's state carries a split UTF-8 control over from one to the next.
 static KitNameState shown_state = {false};

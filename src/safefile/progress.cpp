@@ -17,8 +17,8 @@
 #include <unistd.h>
 #include <wchar.h>
 
-#include "common/output.h"
-#include "common/signals.h"
+#include "common/streams.h"
+#include "common/ending.h"
 #include "safefile.h"
 
 // The line waits this long before it first shows, so a quick edit prints nothing, and is then

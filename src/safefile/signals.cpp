@@ -8,10 +8,10 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "common/signals.h"
+#include "common/ending.h"
 #include "safefile.h"
 
-// Every signal whose default action ends the process (common/signals.h) is held while an edit
+// Every signal whose default action ends the process (common/ending.h) is held while an edit
 // writes into the target, and ends with the temporary file removed.
 static int temp_dir = -1;                   // the temporary file's directory, for the handler
 static const char *temp_name = nullptr;     // and its name there

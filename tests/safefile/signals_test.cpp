@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "common/signals.h"
+#include "common/ending.h"
 #include "safefile.h"
 
 namespace {
