@@ -270,7 +270,7 @@ static int RemoveBlocksFromFile(uint32_t pos, uint32_t size) {
   // it changes under that program.
   if (!open_for_writing()) return 0;
   begin_edit();
-  int got = sf_collapse(&edit.check, pos, size);
+  sf_collapse_result got = sf_collapse(&edit.check, pos, size);
   if (got == sf_collapse_untaken) {
     sf_release_signals();
     drop_writing();

@@ -8,7 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "safefile.h"
+#include "sf_internal.h"
 
 // Closes fd after a write into it: a file system may report a failed write only here. An
 // interrupted close has closed the file all the same (Linux frees the descriptor first), so

@@ -12,7 +12,30 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
-#include "safefile.h"
+#include "sf_internal.h"
+
+// ---- Inserting whole blocks: the calls this file gives ------------------------------------------
+// Where the file system shifts a file's blocks by itself (fallocate's FALLOC_FL_INSERT_RANGE:
+// ext4, xfs), an insert of size bytes at pos, size a whole number of blocks, moves no byte of
+// the tail. The blocks go in at the block boundary at or below pos (sf_insert.at); the head
+// bytes from there to pos (sf_insert.head, fewer than one block) then lie both moved on by
+// size, where the filler's last head bytes belong, and nowhere below: the edit copies them into
+// the new blocks first. The order, so that a crash at any point leaves every old byte on disk:
+// sf_insert_open shifts the blocks, flushes, and reserves the new ones; the caller writes the
+// head's copy and the filler into the new blocks only, and sf_insert_flush puts them on disk;
+// only then are the moved head bytes overwritten with the rest of the filler.
+// sf_insert_plan (pure): the insert can go this way in blocks of block bytes (at most
+// sf_insert_max_block): size is a whole number of blocks and the block pos lies in is a whole
+// block of the file; *p then says where. sf_insert_fits: the same for fd's file system, and the
+// file-size limit allows the result (the file system does not apply it to a shift).
+// sf_insert_open: sf_insert_opened (e's length is the new one); sf_insert_untaken (the file
+// system does not shift this file, or has no room for the new blocks; the file is as it was,
+// flushed, and the ordinary path is to take the edit); sf_insert_failed (said).
+// sf_insert_flush: the writes so far are on disk, else "cannot write" said. sf_insert_close
+// takes the inserted blocks out again (FALLOC_FL_COLLAPSE_RANGE), which gives the file its old
+// bytes and length once the moved head bytes are back in place, and flushes; false: not done
+// or not flushed (said only for a change by another program: an undo says in one line of its
+// own that the file could not be put back).
 
 bool sf_insert_plan(uint64_t pos, uint64_t size, uint64_t filesize, uint64_t block,
                     sf_insert *p) {
@@ -56,7 +79,7 @@ bool sf_insert_close(sf_edit *e, const sf_insert *p) {
   return sf_edit_kept(e) && flush(e, true);
 }
 
-int sf_insert_open(sf_edit *e, const sf_insert *p) {
+sf_insert_result sf_insert_open(sf_edit *e, const sf_insert *p) {
   if (!sf_edit_kept(e)) return sf_insert_failed;
   // Refused (a file system without it, a file it cannot shift: EOPNOTSUPP, EINVAL), or short
   // of a block for the split extent: nothing moved, and the ordinary path takes the edit.
@@ -127,7 +150,7 @@ int sf_insert_blocks(sf_io *f, unsigned char *head, const unsigned char *filler,
   // The filler is what takes time here: a long one shows how far it is.
   sf_progress_begin("ins", f->name, "written", size);
   if (!sf_read_at(f, head, static_cast<uint32_t>(p.head), p.at)) return 0;
-  int got = sf_insert_open(e, &p);
+  sf_insert_result got = sf_insert_open(e, &p);
   if (got != sf_insert_opened) {
     // Another program changed the length right after the shift: the new blocks are in.
     if (got == sf_insert_failed && e->changed && e->len > e->old_len)

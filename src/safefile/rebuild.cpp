@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "safefile.h"
+#include "sf_internal.h"
 
 // While a replacement copies: no other program has changed the target, nor begun to open it
 // for writing where a lease is held; checked before each write of the copy, so that such a
@@ -49,8 +49,8 @@ static bool copy_up_to_hole(void *ctx, uint64_t hole, uint64_t len) {
 static bool copy_kept(s_rebuild *r, uint64_t off, uint32_t n) {
   r->at = off;
   uint64_t end = off + n;
-  return sf_walk_holes(r->src->fd, off, end, copy_up_to_hole, r) &&
-         (r->at >= end || sf_pass_to(r->p, r->src, r->at, static_cast<uint32_t>(end - r->at), r->o));
+  if (!sf_walk_holes(r->src->fd, off, end, copy_up_to_hole, r)) return false;
+  return r->at >= end || sf_pass_to(r->p, r->src, r->at, static_cast<uint32_t>(end - r->at), r->o);
 }
 
 // Puts len bytes of the target from `from` on into the new file at `at`, through the output
@@ -92,7 +92,7 @@ bool sf_rebuild(sf_replace *rp, bool writing, uint64_t pos, uint64_t cut, uint64
   // once it is replaced: the lease is granted only where there is none, and it is held until
   // after the rename, so that one that opens the target for writing meanwhile is seen.
   if (!writing) {
-    int got = sf_lease_take(rp->fd, rp->name);
+    sf_lease_result got = sf_lease_take(rp->fd, rp->name);
     if (got == sf_lease_refused) return false;
     rp->leased = got == sf_lease_held;
   }

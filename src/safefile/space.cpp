@@ -16,7 +16,44 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
-#include "safefile.h"
+#include "sf_internal.h"
+
+// ---- Space for an in-place edit: the calls this file gives --------------------------------------
+// sf_reserve makes sure that an edit can write every byte of fd from off to end (the part past
+// filesize is new) before the first byte moves: the file-size limit allows the last write;
+// then the holes of the range get blocks, each noted in r first, and the new part is reserved
+// past the end without changing the file's length (r->tail). Where fallocate reserves, its
+// answer alone decides. Returns sf_reserve_done; sf_reserve_refused (said, nothing taken);
+// sf_reserve_failed (said where there is a reason, and r holds what may have been taken: the
+// caller gives back); sf_reserve_unsupported
+// (the file system has none; nothing was allocated, and r holds the measures for a caller that
+// writes instead: holes, new_bytes, avail, measured). It is called only where the bytes are
+// rewritten in their own place (sf_overwrites_in_place), so the blocks the range holds are all
+// it needs besides.
+// sf_space_need: bytes of free space for new_bytes of new blocks, with room for the file
+// system's own records of them (1/256 on top). sf_tail_bytes: the new blocks past
+// the end when a file of filesize bytes grows to end, in blocks of block bytes.
+// sf_room_for: the free space r measured covers that need, else said for name.
+// sf_give_back_ranges calls fn for each range sf_give_back turns back into holes, in order: the
+// noted holes, each from `from` on (where they still read as the zeros they held), then the
+// tail from filesize on (past_end). sf_give_back does so once the file has its old length
+// (filesize) and, from `from` on, its old bytes, and empties r.
+// sf_note_reserved: adds a range to r ("Not enough memory" said, errno 0, when it cannot).
+// sf_walk_holes calls fn for each hole of fd between from and to, in order, until fn fails.
+// sf_allocate: fallocate, again after an interruption. sf_datasync: fdatasync, again after an
+// interruption; false with errno set. sf_is_data: byte at of fd holds data
+// (where the file system keeps no holes every byte does).
+// ---- The length an in-place edit gives its file: the calls this file gives ----------------------
+// An sf_edit follows one in-place edit of fd (name for messages): the length it found (old_len),
+// the length its writes have given the file so far (len; sf_edit_wrote after each write that
+// ends at end), and whether another program changed that length meanwhile (changed).
+// sf_edit_kept: the file still has len bytes; otherwise "<name> was changed by another program
+// meanwhile" is said once, and from then on the edit leaves the file alone (false ever after).
+// sf_edit_restore_length takes back the length a failed edit added, and only that: false when
+// the file keeps another length than old_len. sf_edit_tail_is_data: the last byte of the file
+// as the edit found it holds data (a cut by another program leaves a hole there that the edit's
+// own writes lengthen back over). sf_edit_done, at the end: the file has length want and, with
+// tail_data, that byte still holds data; then the data is flushed to disk. False: said why.
 
 // fallocate on fd for len bytes from at on, again after an interruption.
 bool sf_allocate(int fd, int mode, uint64_t at, uint64_t len) {
@@ -198,8 +235,8 @@ bool sf_room_for(const sf_reservation *r, const char *name, uint64_t new_bytes) 
   return false;
 }
 
-sf_reserve_result sf_reserve(sf_reservation *r, int fd, const char *name, uint64_t off, uint64_t end,
-               uint64_t filesize) {
+sf_reserve_result sf_reserve(sf_reservation *r, int fd, const char *name, uint64_t off,
+                             uint64_t end, uint64_t filesize) {
   r->count = 0;
   r->tail = 0;
   struct rlimit lim;

@@ -9,7 +9,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "safefile.h"
+#include "sf_internal.h"
 
 static uint32_t min_u32(uint64_t a, uint64_t b) { return static_cast<uint32_t>(a < b ? a : b); }
 

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "common/ending.h"
-#include "safefile.h"
+#include "sf_internal.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "safefile/safefile.h"
+#include "safefile/sf_internal.h"
 
 namespace {
 
