@@ -69,14 +69,20 @@ inline int kit_end_sigs[KIT_ENDING_MAX];
 inline bool kit_end_ignored[KIT_ENDING_MAX];
 inline int kit_end_nsigs = 0;  // 0 until the handler is given out
 
-inline void kit_end_handler(int sig) {
-  for (sig_atomic_t k = kit_end_count; k > 0; k--) kit_end_actions[k - 1]();
+// Gives sig its default action back and raises it unblocked, so it acts as it would have had
+// there been no handler (ends the process, or stops it). Safe in a signal handler.
+inline void kit_raise_default(int sig) {
   signal(sig, SIG_DFL);
   sigset_t just;
   sigemptyset(&just);
   sigaddset(&just, sig);
   sigprocmask(SIG_UNBLOCK, &just, nullptr);
   raise(sig);
+}
+
+inline void kit_end_handler(int sig) {
+  for (sig_atomic_t k = kit_end_count; k > 0; k--) kit_end_actions[k - 1]();
+  kit_raise_default(sig);
 }
 
 // Lists the ending signals and which of them were ignored at start; once.

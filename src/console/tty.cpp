@@ -199,12 +199,10 @@ void take_back(void) {
 void on_stop(int sig) {
   int saved_errno = errno;
   restore();
-  signal(sig, SIG_DFL);
+  kit_raise_default(sig);
   sigset_t just;
   sigemptyset(&just);
   sigaddset(&just, sig);
-  sigprocmask(SIG_UNBLOCK, &just, nullptr);
-  raise(sig);
   sigprocmask(SIG_BLOCK, &just, nullptr);
   set_handler(sig, on_stop);
   take_back();
