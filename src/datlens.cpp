@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/output.h"
+#include "common/streams.h"
 #include "console.h"
 
 // ---- Shape of the screen ----------------------------------------------------
@@ -73,7 +73,7 @@ static const char *goNotice = nullptr;     // why the last typed position went n
 }
 
 // Prints a file name inside a message. On a terminal it is shown by the kit's
-// rule for names (common/output.h), so a name cannot drive the terminal; into
+// rule for names (common/streams.h), so a name cannot drive the terminal; into
 // a file or pipe it goes byte for byte.
 static void print_name(const char *name) {
   if (!isatty(1)) {

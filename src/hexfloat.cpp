@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/output.h"
+#include "common/streams.h"
 #include "console.h"
 
 // ---- Digits and bytes -------------------------------------------------------

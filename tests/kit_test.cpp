@@ -742,7 +742,7 @@ bool has_word(const std::string &text, const std::string &word) {
 //   with a lower-case letter and an underscore, or CamelCase of two words or more (all-caps
 //   macros and plain words are the system's or English); it must occur in src/ as a word;
 // - `Suite.Test` or `Suite.*`: a test of that suite and name in tests/;
-// - a path into the tree (`src/common/signals.h`, `bench/crash/crash-states`): it must exist.
+// - a path into the tree (`src/common/ending.h`, `bench/crash/crash-states`): it must exist.
 TEST(KitNotes, NameOnlyCodeTestsAndFilesThatExist) {
   const std::string root = SOURCE_DIR;
   const std::string src = tree_text(root + "/src", {".cpp", ".h"});

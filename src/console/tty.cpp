@@ -18,7 +18,7 @@
 // The modes found at start are saved once and put back by one restore routine
 // that uses only tcsetattr, tcflush and write, so a signal handler may call
 // it: at the normal end, from atexit, and from the handlers of every signal
-// whose default action ends the process (common/signals.h), which then put
+// whose default action ends the process (common/ending.h), which then put
 // back the default action and raise the signal again, so the shell sees the
 // real cause of the end. A signal ignored at start stays ignored. In key-only
 // use every end but the program's own (con_close) first throws away the keys
@@ -52,8 +52,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "common/output.h"
-#include "common/signals.h"
+#include "common/streams.h"
+#include "common/ending.h"
 #include "con_internal.h"
 
 volatile sig_atomic_t con_redraw_all = 1;

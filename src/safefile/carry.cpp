@@ -12,7 +12,18 @@
 #include <sys/stat.h>
 #include <sys/vfs.h>
 
-#include "safefile.h"
+#include "sf_internal.h"
+
+// ---- Rewriting in place, and carrying bytes over: the calls this file gives ---------------------
+// sf_overwrites_in_place: an edit may rewrite bytes from to to - 1 of fd in their own place, so
+// that the space they hold is all they need: the file system is one known to write a block back
+// where it was (ext2/3/4, xfs, tmpfs, ramfs, fat, exFAT, jfs, ntfs) and no extent of the range
+// is shared with another file. Anywhere else an edit builds its result in a new file instead.
+// sf_carry puts len bytes of src from `from` on into dst at `at`, as they are: the blocks where
+// both offsets are block-aligned (up to a block boundary, or to the source's end) are cloned,
+// so the files share them and nothing is copied; the edges around them, and a piece the file
+// system will not clone (another file system, no shared extents, a refused alignment), go
+// through copy(ctx, from, at, len). A clone keeps holes as holes. False when a copy failed.
 
 // The magic numbers of file systems that rewrite in place which <linux/magic.h> does not name.
 #ifndef XFS_SUPER_MAGIC

@@ -14,7 +14,19 @@
 #include <sys/ioctl.h>
 #include <sys/vfs.h>
 
-#include "safefile.h"
+#include "sf_internal.h"
+
+// ---- Removing whole blocks: the calls this file gives -------------------------------------------
+// Where the file system takes whole blocks out of a file and shifts the rest back in one change
+// of its records (fallocate's FALLOC_FL_COLLAPSE_RANGE on ext4, while the extents after the
+// range are few enough that the change fits one journal transaction), a rem of whole blocks with
+// data after them moves no byte: a crash leaves the file as it was or as the edit makes it.
+// sf_collapse_plan (pure): pos and size are whole blocks of block bytes (at most
+// sf_insert_max_block) and the range ends before the file does. sf_collapse_fits: the same for
+// fd's file system, which must be ext4, with no more extents from pos on than one block of the
+// extent tree holds (sf_collapse_most_extents: 340 for blocks of 4 KiB). sf_collapse:
+// sf_collapse_done (e's length is the new one; the caller flushes); sf_collapse_untaken
+// (refused with nothing changed: the caller copies); sf_collapse_failed (said).
 
 bool sf_collapse_plan(uint64_t pos, uint64_t size, uint64_t filesize, uint64_t block) {
   if (block == 0 || block > sf_insert_max_block || size == 0) return false;
@@ -71,7 +83,7 @@ bool sf_collapse_fits(int fd, uint64_t pos, uint64_t size, uint64_t filesize) {
   return extents_from(fd, pos, most) <= most;
 }
 
-int sf_collapse(sf_edit *e, uint64_t pos, uint64_t size) {
+sf_collapse_result sf_collapse(sf_edit *e, uint64_t pos, uint64_t size) {
   if (!sf_edit_kept(e)) return sf_collapse_failed;
   if (!sf_allocate(e->fd, FALLOC_FL_COLLAPSE_RANGE, pos, size)) {
     int err = errno;

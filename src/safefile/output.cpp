@@ -13,8 +13,20 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "common/output.h"
-#include "safefile.h"
+#include "common/streams.h"
+#include "sf_internal.h"
+
+// ---- Standard output: the calls this file gives -------------------------------------------------
+// sf_stdout_begin makes the stream every line goes through: written line by line, so a line
+// reaches the output before any byte an operation writes to the same place; on a terminal
+// shown by the kit's rule for names, so a file name cannot drive the terminal; a write that
+// fails keeps its first reason and drops the rest of the output. A SIGPIPE the write raised is
+// taken back. sf_printf prints to that stream. sf_fail prints one line saying what failed and
+// the system's reason for err (0: "file is shorter than expected"). sf_stdout_end flushes the
+// stream; false (and one line on standard error) when any line could not be written.
+// sf_names_std_stream: name leads to the very file standard output (1) or standard error (2)
+// writes to, looked up as an open would; 0 when it does not (or is the null device, which keeps
+// nothing). sf_is_std_stream: the same for a file already described.
 
 // Every line goes through a stream of snipr's own, made by sf_stdout_begin; stdout itself is never
 // assigned, since a C library may declare it const. sf_printf writes to that stream.
@@ -29,7 +41,7 @@ void sf_printf(const char *fmt, ...) {
   va_end(ap);
 }
 
-// On a terminal the output is shown by the kit's rule for names (common/output.h), so that a
+// On a terminal the output is shown by the kit's rule for names (common/streams.h), so that a
 // file name in a line cannot drive the terminal. A line longer than the stream's buffer comes
 // in pieces; the rule's state carries a split UTF-8 control over from one to the next.
 static KitNameState shown_state = {false};

@@ -12,7 +12,41 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "safefile.h"
+#include "sf_internal.h"
+
+// ---- Paths, opening and locks: the calls this file gives ----------------------------------------
+// A path the system takes in one call is looked up whole, so the kernel follows every link in
+// it and applies its protections for links; a longer one is reached one directory at a time.
+// sf_lookup_at returns the directory to look up in (AT_FDCWD for the whole path) or -1, with
+// *path a copy of name and *base the name within that directory; sf_lookup_done gives back
+// what it took, errno kept. sf_close_dir closes a directory a lookup opened (AT_FDCWD and -1
+// are none). sf_find_file follows name through its links to the file it finally leads to and
+// gives that file's directory (*dir_fd) and name (*base_name, to free).
+// sf_open_other opens a second file by a path of any length (flags plus O_NOCTTY|O_CLOEXEC,
+// mode 0666); with before, the file at the path is described there first and -2 returned,
+// nothing opened, when it is target. sf_same_file: a and b describe one file.
+// sf_path_leads_to: name, looked up again, still leads to the file st describes.
+// sf_open_target opens the file to work on for reading, after a look at what the path leads
+// to: a FIFO, a terminal, a device or a directory is refused unopened, so nothing waits for a
+// writer or takes a terminal over. writing: the file is to be edited, so the user must be
+// allowed to write it and it must be neither immutable nor append-only; it is still opened for
+// reading alone (sf_open_for_writing opens it for writing once the lock is held). *fd and *st:
+// the file opened. 1, or 0 when refused (said: not found, not a regular file, immutable or
+// append-only).
+// sf_claim_output readies fd, a second file just opened for writing by name and described by
+// *st, to be written from its start, as an edit writes: a regular file under the exclusive lock,
+// still found under its name, emptied when it holds anything; the descriptor then blocks again.
+// *st is measured again once the lock is held. False: said why (the caller closes fd).
+// sf_lock waits about one second for a lock on fd (exclusive or shared) and says so when
+// another program keeps it (false); a file that cannot be locked at all is worked on without a
+// lock, said first (true). sf_lock_target does the same for the target, which is open for
+// reading only, and says nothing of a lock that cannot be had: *unlocked gets the reason (0:
+// locked), for sf_say_unlocked once the command's own line is out. Where an exclusive lock
+// needs a descriptor open for writing (a network file system), fd is opened again so in its
+// own place when reopened is given, and *reopened is set. sf_open_for_writing opens the very
+// file fd has open once more, for reading and writing, into *wfd; false: said why.
+// sf_path_leads_to leaves errno 0 when the path leads to another file, and the lookup's
+// reason (ENOENT, EMFILE, ...) when it leads nowhere.
 
 static char dot[] = ".";
 

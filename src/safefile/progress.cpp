@@ -17,9 +17,35 @@
 #include <unistd.h>
 #include <wchar.h>
 
-#include "common/output.h"
-#include "common/signals.h"
-#include "safefile.h"
+#include "common/streams.h"
+#include "common/ending.h"
+#include "sf_internal.h"
+
+// ---- Progress on a terminal: the calls this file gives ------------------------------------------
+// While an edit that can take long runs, a person at a terminal sees how far it is: when
+// standard error is a terminal, sf_progress_begin starts following an edit of total bytes
+// ("<verb> <name>: <done> of <total> <what>, <percent> %, <time> left"; what a word such as
+// "moved"), and sf_progress_tick counts n more bytes done; it looks at the clock once per MiB
+// only, shows the line once the edit has run for a second and draws it again at most four times
+// a second, each time over the last one after a carriage return (spaces blank what a longer line
+// left). Only the terminal's foreground job draws, asked before every write, so a job in the
+// background writes nothing there and is never stopped for it (SIGTTOU is blocked around the
+// write). The line stays a column short of the terminal's width (TIOCGWINSZ on fd 2 at each
+// draw, 80 when unknown), a long name cut at its start behind "...". sf_progress_end blanks the
+// line and ends it; so does any line of standard output (sf_printf), and any signal that ends
+// the run: begin gives each ending signal that has its default action a handler that blanks the
+// line and then acts as the signal would have, and end takes it back. sf_progress_cut blanks
+// the line (carriage return, spaces, carriage return) and is safe in a signal handler. Where
+// standard error is no terminal none of it writes a byte.
+// sf_progress_format, the pure part, writes the line for done of total bytes after seconds on a
+// terminal of cols columns to out (cap bytes, terminated) and returns its length: sizes in B,
+// KiB, MiB or GiB with one decimal cut, not rounded; the percent cut; the time left at the rate
+// so far, rounded up to a second ("12 s", "3 min 5 s", "2 h 10 min"), left out while no byte is
+// done. The name is escaped whole: every control byte as text, a line end included (\n, \033),
+// and so are bytes that are no valid UTF-8 and characters that cannot be shown (in octal); the
+// others are measured in columns (wcwidth: a wide character takes two) and never cut in two.
+// utf8: the terminal shows UTF-8 (the user's locale says so); otherwise every byte past ASCII
+// is escaped.
 
 // The line waits this long before it first shows, so a quick edit prints nothing, and is then
 // drawn again at most this often. Between two looks at the clock at least this many bytes go

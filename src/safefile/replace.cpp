@@ -19,7 +19,46 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "safefile.h"
+#include "sf_internal.h"
+
+// ---- Replacing a file: the calls this file gives ------------------------------------------------
+// An sf_replace describes one replacement: the target open as fd, its name as typed (for
+// messages), the directory and name of the file it leads to (dir_fd, base_name), and the
+// target as found at start (st); temp_name and watch_fd are the replacement's own, "" and -1
+// to begin with.
+// sf_dir_takes_rename, before anything is copied: the new file can take the target's name. The
+// directory is neither append-only nor immutable (which would take the temporary file and then
+// refuse both the rename and its removal), this user may write it, it is not sticky with the
+// file another user's (unless this user owns the directory or has CAP_FOWNER), the file is not
+// mounted on its name (a bind mount), and it has no file capability that this user could not
+// set (CAP_SETFCAP). Refused: "cannot replace <name>: <why>" said.
+// sf_watch puts a watch on the target before it is copied (every write, truncation, change of
+// attributes, removal or move by any program; a close is no change); without one (the
+// system's limit reached) only size and modification time tell. sf_unwatch ends it.
+// sf_target_changed: the watch saw a change, or, leased (a lease on fd held), another program
+// has begun to open the target for writing.
+// sf_make_temp creates .<name>.snipr-XXXXXX exclusively in the target's directory, the name cut
+// to what the file system takes (before a UTF-8 sequence, not inside it), and has the signals
+// that end the process remove it first; returns its fd, or -1 (said).
+// sf_carry_early_flags gives the still empty temporary file the flags that must be set before it
+// holds data (no copy-on-write), and the target's extent-size hint and project (xfs, ext4; a
+// directory that hands down its own project keeps that one, the only one its rename takes).
+// sf_drop_temp removes it after a failure (t: still open, or -1), and says so, with where it
+// lies, when it cannot.
+// sf_replace_target gives the temporary file the target's owner (where allowed; the group where
+// the user belongs to it, else the set-ID bits go and the new group gets no more than the
+// file's other users had, in the mode and the access list's group entry), extended
+// attributes, mode and flags, flushes
+// and closes it (t is closed either way), and renames it over the target in one step once the
+// target is seen unchanged (sf_target_changed, size and modification time) and still in its
+// place; signals are held from the rename on, and the directory is flushed (the whole file
+// system where it cannot be opened). False: said why.
+// ---- A copy on disk: the calls this file gives --------------------------------------------------
+// sf_flush_copy flushes fd, a second file a copy was just written into under name, to disk: its
+// data (fdatasync) when it is a regular file or a device, and, when made (the run created it),
+// the directory that holds its name too (the whole file system where that directory cannot be
+// opened). A pipe or terminal holds nothing to flush. False: "cannot flush <name>, the copy was
+// made but may not be on disk" said, with the reason.
 
 // How many bytes of the target's name go into the temporary file's name, so that the whole of
 // .<name>.snipr-XXXXXX stays within what the directory's file system takes. A name cut short
@@ -376,6 +415,21 @@ void sf_unwatch(sf_replace *rp) {
   rp->watch_fd = -1;
 }
 
+// The target's name in its directory still leads to the target: no other file, no file at all
+// ("was replaced by another program meanwhile"). A lookup that fails otherwise is a failed
+// call, said with its reason.
+bool sf_still_in_place(const sf_replace *rp) {
+  struct stat now;
+  if (fstatat(rp->dir_fd, rp->base_name, &now, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (sf_same_file(&now, &rp->st)) return true;
+  } else if (errno != ENOENT) {
+    sf_fail(errno, "cannot look up %s", rp->name);
+    return false;
+  }
+  sf_printf("%s was replaced by another program meanwhile\n", rp->name);
+  return false;
+}
+
 // The temporary file holds the new contents: give it the target's owner, attributes,
 // permission bits and flags, flush it to disk, and rename it over the target in one step once
 // the target is seen to be as it was when the copy began. Signals are held from the rename on, so
@@ -406,8 +460,7 @@ bool sf_replace_target(sf_replace *rp, int t) {
     sf_fail(errno, "cannot flush %s", rp->temp_name);
     ok = false;
   }
-  int c = close(t);
-  if (ok && c != 0 && errno != EINTR) {
+  if (!sf_close(t) && ok) {
     sf_fail(errno, "cannot write %s", rp->temp_name);
     ok = false;
   }
@@ -419,17 +472,17 @@ bool sf_replace_target(sf_replace *rp, int t) {
   // With a lease held, a program that began to open the target for writing meanwhile is
   // told too: it waits until the lease goes, and would then write into the replaced file.
   struct stat now;
-  if (sf_target_changed(rp) || fstat(rp->fd, &now) != 0 || now.st_size != rp->st.st_size ||
+  if (fstat(rp->fd, &now) != 0) {
+    sf_fail(errno, "cannot read %s", rp->name);
+    return false;
+  }
+  if (sf_target_changed(rp) || now.st_size != rp->st.st_size ||
       now.st_mtim.tv_sec != rp->st.st_mtim.tv_sec ||
       now.st_mtim.tv_nsec != rp->st.st_mtim.tv_nsec) {
     sf_printf("%s was changed by another program meanwhile\n", rp->name);
     return false;
   }
-  if (fstatat(rp->dir_fd, rp->base_name, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !sf_same_file(&now, &rp->st)) {
-    sf_printf("%s was replaced by another program meanwhile\n", rp->name);
-    return false;
-  }
+  if (!sf_still_in_place(rp)) return false;
   sf_hold_signals();
   if (renameat(rp->dir_fd, rp->temp_name, rp->dir_fd, rp->base_name) != 0) {
     sf_fail(errno, "cannot rename %s to %s", rp->temp_name, rp->name);

@@ -4,7 +4,31 @@
 
 #include <time.h>
 
-#include "safefile.h"
+#include "sf_internal.h"
+
+// ---- Moving the end of a file further on: the calls this file gives -----------------------------
+// An sf_shift moves bytes pos to end - 1 of a file `by` bytes towards its end, in chunks of
+// `chunk` bytes: chunk j starts at pos + j * chunk; the last, sf_shift_last, holds the rest and
+// may be empty (sf_shift_chunk gives where a chunk starts and how long it is). The bytes move
+// through io (read and write n bytes at an offset, true when all moved) and a buffer of one chunk.
+// sf_shift_up moves the chunks from the last to the first, each read whole before it is written,
+// so nothing is overwritten before it has moved. On a failure it stops: *failed is the chunk
+// whose move failed, *held whether buf holds its bytes (the read worked, so the write may have
+// overwritten some of them). sf_shift_back puts the moved chunks back: chunk from - 1 from buf
+// when held, then chunks from to the last, each from its new place to its old. After a failure
+// at chunk j that is from = j + 1; after all have moved, from = 0 and held false.
+// Since the move goes backwards, after each read io->advise (when set) is told the chunks below
+// it, each range once, in batches of half a window of 16 chunks that doubles up to 256 while
+// reads wait for the disk, so they can be read ahead. Ordered (which needs by >= chunk,
+// so no chunk lands on its own bytes), a chunk never lands on old bytes whose copy is not yet on
+// disk: before such a chunk io->flush runs, so a crash at any moment loses no byte, whatever
+// order the disk wrote in; a flush every `by` bytes moved. A failed flush stops the move as a
+// failed transfer does, with held false. The caller flushes once more before it overwrites the
+// sources of the lowest chunks (with ins's filler).
+// The bytes from top to end (top <= end) are at their new place already, and on disk (ins has
+// copied them past the old end before the move): sf_shift_up moves only the bytes below top,
+// the chunk that holds top cut there, and counts those from top on as moved and flushed;
+// sf_shift_back puts back every chunk from `from` on, those above top too.
 
 uint64_t sf_shift_last(const sf_shift *s) { return (s->end - s->pos) / s->chunk; }
 
@@ -103,4 +127,43 @@ bool sf_shift_back(const sf_shift *s, const sf_shift_io *io, unsigned char *buf,
     if (!io->read(io->ctx, buf, n, at + s->by) || !io->write(io->ctx, buf, n, at)) return false;
   }
   return true;
+}
+
+// Gives the part past the old end its final bytes before any old byte is overwritten, from the
+// old end upwards (filler where the gap reaches past the old end, then the last `size` bytes of
+// the tail), and flushes them with the new length: a crash or a kill from here on finds the new
+// length and no zeros past the old end.
+bool sf_fill_new_end(sf_io *f, unsigned char *buf, const unsigned char *filler, uint64_t pos,
+                     uint64_t size) {
+  uint64_t filesize = f->edit->old_len;
+  uint64_t gap_end = pos + size;
+  uint64_t end = filesize + size, o = filesize;
+  if (o < gap_end) {
+    if (!sf_write_filler(f, filler, o, filesize - pos, gap_end - o, nullptr)) return false;
+    o = gap_end;
+  }
+  sf_shift_io io = sf_shift_io_of(f);
+  for (; o < end;) {
+    uint32_t s = static_cast<uint32_t>(end - o < sf_piece ? end - o : sf_piece);
+    if (!sf_read_at(f, buf, s, o - size) || !io.write(f, buf, s, o)) return false;
+    o += s;
+  }
+  return sf_io_flush(f);
+}
+
+// Undoes a failed ins whose chunks from `from` on have moved (and chunk from - 1 too, half,
+// when the buffer still holds it: own_chunk). Its transfers say nothing of their own: one line
+// tells when the file could not be put back. Then the length the edit added goes, and the blocks it
+// reserved; while moved bytes are not all back, the file keeps its length, since past the
+// old end they may be the only copy.
+void sf_shift_undo(sf_io *f, const sf_shift *shift, unsigned char *buf, uint64_t from,
+                   bool own_chunk, sf_reservation *r) {
+  f->undoing = true;
+  sf_shift_io io = sf_shift_io_of(f);
+  bool back = sf_edit_kept(f->edit) && sf_shift_back(shift, &io, buf, from, own_chunk);
+  if (!back) {
+    sf_edit_not_put_back(f->edit);
+    return;
+  }
+  sf_undo_edit(f, r);
 }

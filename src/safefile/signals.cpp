@@ -8,10 +8,22 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "common/signals.h"
-#include "safefile.h"
+#include "common/ending.h"
+#include "sf_internal.h"
 
-// Every signal whose default action ends the process (common/signals.h) is held while an edit
+// ---- Held signals: the calls this file gives ----------------------------------------------------
+// sf_signals_begin, once at start: SIGXFSZ is ignored (a file-size limit then shows as a failed
+// write), and the signals whose default action ends the process are listed, with those the
+// caller had ignored, which stay ignored. sf_hold_signals blocks them all while an edit writes,
+// sf_release_signals lets them through again; sf_end_by_held_signal, at the very end, gives them
+// their default action back and lets through any that came meanwhile, so it ends the program.
+// sf_drop_on_signal has each of them remove the temporary file name in dir_fd (name must stay
+// valid) before it acts, while sf_temp_made(true) says the file exists; sf_temp_is_made tells.
+// sf_hold_pipe holds SIGPIPE around writes to a pipe, so a reader that quit shows as a failed
+// write (EPIPE); sf_release_pipe takes a SIGPIPE raised meanwhile back when take_back, and
+// restores the mask.
+
+// Every signal whose default action ends the process (common/ending.h) is held while an edit
 // writes into the target, and ends with the temporary file removed.
 static int temp_dir = -1;                   // the temporary file's directory, for the handler
 static const char *temp_name = nullptr;     // and its name there

@@ -16,7 +16,44 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
-#include "safefile.h"
+#include "sf_internal.h"
+
+// ---- Space for an in-place edit: the calls this file gives --------------------------------------
+// sf_reserve makes sure that an edit can write every byte of fd from off to end (the part past
+// filesize is new) before the first byte moves: the file-size limit allows the last write;
+// then the holes of the range get blocks, each noted in r first, and the new part is reserved
+// past the end without changing the file's length (r->tail). Where fallocate reserves, its
+// answer alone decides. Returns sf_reserve_done; sf_reserve_refused (said, nothing taken);
+// sf_reserve_failed (said where there is a reason, and r holds what may have been taken: the
+// caller gives back); sf_reserve_unsupported
+// (the file system has none; nothing was allocated, and r holds the measures for a caller that
+// writes instead: holes, new_bytes, avail, measured). It is called only where the bytes are
+// rewritten in their own place (sf_overwrites_in_place), so the blocks the range holds are all
+// it needs besides.
+// sf_space_need: bytes of free space for new_bytes of new blocks, with room for the file
+// system's own records of them (1/256 on top). sf_tail_bytes: the new blocks past
+// the end when a file of filesize bytes grows to end, in blocks of block bytes.
+// sf_room_for: the free space r measured covers that need, else said for name.
+// sf_give_back_ranges calls fn for each range sf_give_back turns back into holes, in order: the
+// noted holes, each from `from` on (where they still read as the zeros they held), then the
+// tail from filesize on (past_end). sf_give_back does so once the file has its old length
+// (filesize) and, from `from` on, its old bytes, and empties r.
+// sf_note_reserved: adds a range to r ("Not enough memory" said, errno 0, when it cannot).
+// sf_walk_holes calls fn for each hole of fd between from and to, in order, until fn fails.
+// sf_allocate: fallocate, again after an interruption. sf_datasync: fdatasync, again after an
+// interruption; false with errno set. sf_is_data: byte at of fd holds data
+// (where the file system keeps no holes every byte does).
+// ---- The length an in-place edit gives its file: the calls this file gives ----------------------
+// An sf_edit follows one in-place edit of fd (name for messages): the length it found (old_len),
+// the length its writes have given the file so far (len; sf_edit_wrote after each write that
+// ends at end), and whether another program changed that length meanwhile (changed).
+// sf_edit_kept: the file still has len bytes; otherwise "<name> was changed by another program
+// meanwhile" is said once, and from then on the edit leaves the file alone (false ever after).
+// sf_edit_restore_length takes back the length a failed edit added, and only that: false when
+// the file keeps another length than old_len. sf_edit_tail_is_data: the last byte of the file
+// as the edit found it holds data (a cut by another program leaves a hole there that the edit's
+// own writes lengthen back over). sf_edit_done, at the end: the file has length want and, with
+// tail_data, that byte still holds data; then the data is flushed to disk. False: said why.
 
 // fallocate on fd for len bytes from at on, again after an interruption.
 bool sf_allocate(int fd, int mode, uint64_t at, uint64_t len) {
@@ -189,34 +226,30 @@ uint64_t sf_tail_bytes(uint64_t end, uint64_t filesize, uint64_t block) {
   return end > filesize ? round_up(end, block) - round_up(filesize, block) : 0;
 }
 
-uint64_t sf_space_need(uint64_t new_bytes, uint64_t rewritten) {
-  uint64_t need = new_bytes + rewritten;
-  need += rewritten > 0 ? rewritten / 8 + (2u << 20) : need / 256;
-  return need;
-}
+// New blocks take 1/256 on top for the file system's own records of them.
+uint64_t sf_space_need(uint64_t new_bytes) { return new_bytes + new_bytes / 256; }
 
-bool sf_room_for(const sf_reservation *r, const char *name, uint64_t new_bytes,
-                 uint64_t rewritten) {
-  uint64_t need = sf_space_need(new_bytes, rewritten);
+bool sf_room_for(const sf_reservation *r, const char *name, uint64_t new_bytes) {
+  uint64_t need = sf_space_need(new_bytes);
   if (need <= r->avail) return true;
   sf_printf("not enough free space for %s: %llu bytes needed, %llu free\n", name,
             static_cast<unsigned long long>(need), static_cast<unsigned long long>(r->avail));
   return false;
 }
 
-int sf_reserve(sf_reservation *r, int fd, const char *name, uint64_t off, uint64_t end,
-               uint64_t filesize) {
+sf_reserve_result sf_reserve(sf_reservation *r, int fd, const char *name, uint64_t off,
+                             uint64_t end, uint64_t filesize) {
   r->count = 0;
   r->tail = 0;
   struct rlimit lim;
   if (getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && end > lim.rlim_cur) {
     sf_fail(EFBIG, "cannot reserve space in %s", name);
-    return sf_refused;
+    return sf_reserve_refused;
   }
   uint64_t inner = end < filesize ? end : filesize;
   // One walk over the range only: the holes are counted and noted, then given blocks.
   r->holes = 0;
-  if (!sf_walk_holes(fd, off, inner, note_hole, r)) return sf_failed;
+  if (!sf_walk_holes(fd, off, inner, note_hole, r)) return sf_reserve_failed;
   struct statfs fs;
   r->measured = fstatfs(fd, &fs) == 0 && fs.f_bsize > 0;
   uint64_t bs = r->measured ? static_cast<uint64_t>(fs.f_bsize) : 1;
@@ -231,14 +264,14 @@ int sf_reserve(sf_reservation *r, int fd, const char *name, uint64_t off, uint64
     r->tail = end - filesize;
     ok = sf_allocate(fd, FALLOC_FL_KEEP_SIZE, filesize, end - filesize);
   }
-  if (ok) return sf_reserved;
+  if (ok) return sf_reserve_done;
   int err = errno;
   if (err == EOPNOTSUPP || err == ENOSYS) {
     r->count = 0;  // the first request was refused: no hole was given blocks
-    return sf_no_reservations;
+    return sf_reserve_unsupported;
   }
   if (err != 0) sf_fail(err, "cannot reserve space in %s", name);
-  return sf_failed;
+  return sf_reserve_failed;
 }
 
 bool sf_is_data(int fd, uint64_t at) {
@@ -249,11 +282,14 @@ bool sf_is_data(int fd, uint64_t at) {
 // any other length means another program (which takes no lock) cut or lengthened it
 // meanwhile. That is said once, and from then on the edit leaves the file alone: its bytes
 // are no longer the ones the edit moved.
+// A length that cannot be looked at is a failed call, said with its reason; the edit leaves the
+// file alone from then on all the same, since it no longer knows what the file holds.
 bool sf_edit_kept(sf_edit *e) {
+  if (e->changed) return false;
   struct stat now;
-  if (!e->changed && fstat(e->fd, &now) == 0 && static_cast<uint64_t>(now.st_size) == e->len)
-    return true;
-  if (!e->changed) sf_printf("%s was changed by another program meanwhile\n", e->name);
+  if (fstat(e->fd, &now) != 0) sf_fail(errno, "cannot read %s", e->name);
+  else if (static_cast<uint64_t>(now.st_size) == e->len) return true;
+  else sf_printf("%s was changed by another program meanwhile\n", e->name);
   e->changed = true;
   return false;
 }
@@ -302,5 +338,63 @@ bool sf_edit_done(sf_edit *e, uint64_t want, bool tail_data) {
   if (!unchanged_by_others(e, want, tail_data)) return false;
   if (sf_datasync(e->fd)) return true;
   sf_fail(errno, "cannot flush %s, the edit was made but may not be on disk", e->name);
+  return false;
+}
+
+// The one line a failed edit says when its undo could not give the file its old bytes back; a
+// file another program changed meanwhile has been said already.
+void sf_edit_not_put_back(const sf_edit *e) {
+  if (!e->changed) sf_printf("%s could not be put back as it was\n", e->name);
+}
+
+// A failed edit whose bytes are back in place: its transfers say nothing more, the length it
+// added goes, and the blocks it reserved.
+void sf_undo_edit(sf_io *f, sf_reservation *r) {
+  f->undoing = true;
+  if (sf_edit_restore_length(f->edit)) sf_give_back(f->fd, r, f->edit->old_len, 0);
+}
+
+// The holes the writes below fill are noted first, so that a failed edit can give them back;
+// the zeros they are written with read as the holes did.
+struct s_zeros {
+  sf_io *f;
+  sf_reservation *r;
+  const unsigned char *zeros;  // sf_filler_len zero bytes
+};
+
+static bool write_zeros(void *ctx, uint64_t at, uint64_t len) {
+  s_zeros *z = static_cast<s_zeros *>(ctx);
+  if (!sf_note_reserved(z->r, at, len)) return false;
+  for (uint64_t p = at; p < at + len;) {
+    uint32_t s = static_cast<uint32_t>(at + len - p < sf_filler_len ? at + len - p : sf_filler_len);
+    if (!sf_write_at(z->f, z->zeros, s, p)) return false;
+    p += s;
+  }
+  return true;
+}
+
+// Where fallocate reserves, its answer alone decides whether the edit fits, so an edit that
+// fits exactly works. by_writing: a file system without reservations gets the free space
+// checked, the holes written with zeros and the new part with filler instead. Refused: said
+// why, and what was taken is given back.
+bool sf_reserve_edit(sf_io *f, sf_reservation *r, uint64_t off, uint64_t end, bool by_writing,
+                     unsigned char *zeros, const unsigned char *filler) {
+  uint64_t filesize = f->edit->old_len;
+  sf_reserve_result got = sf_reserve(r, f->fd, f->name, off, end, filesize);
+  if (got == sf_reserve_done) return true;
+  if (got == sf_reserve_refused) return false;
+  if (got == sf_reserve_unsupported) {
+    if (!by_writing) return true;  // the writes themselves will tell
+    // Nothing was allocated: the first request was refused. Zeros written into holes cannot
+    // be given back everywhere (ext2 punches no holes), so the free space is looked at first.
+    if (r->measured && !sf_room_for(r, f->name, r->new_bytes)) return false;
+    memset(zeros, 0, sf_filler_len);
+    uint64_t inner = end < filesize ? end : filesize;
+    s_zeros z = {f, r, zeros};
+    if (sf_walk_holes(f->fd, off, inner, write_zeros, &z) &&
+        (end <= filesize || sf_write_filler(f, filler, filesize, 0, end - filesize, nullptr)))
+      return true;
+  }
+  sf_undo_edit(f, r);
   return false;
 }

@@ -11,8 +11,8 @@
 #include <set>
 #include <string>
 
-#include "common/output.h"
-#include "common/signals.h"
+#include "common/streams.h"
+#include "common/ending.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <vector>
 
-#include "safefile/safefile.h"
+#include "safefile/sf_internal.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "safefile/safefile.h"
+#include "safefile/sf_internal.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "safefile/safefile.h"
+#include "safefile/sf_internal.h"
 
 namespace {
 

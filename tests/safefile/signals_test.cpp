@@ -7,8 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "common/signals.h"
-#include "safefile.h"
+#include "common/ending.h"
+#include "sf_internal.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "safefile/safefile.h"
+#include "safefile/sf_internal.h"
 
 namespace {
 
@@ -33,25 +33,21 @@ void note(void *ctx, uint64_t at, uint64_t len, bool past_end) {
 
 }  // namespace
 
-// A table of what the free space must cover: new blocks alone get 1/256 on top for the file
-// system's records; rewritten bytes get 1/8 and 2 MiB on top, and then the new blocks get
-// nothing extra.
-TEST(SafefileSpace, NeedCoversNewAndRewrittenBytesWithRoomForRecords) {
+// A table of what the free space must cover: new blocks get 1/256 on top for the file system's
+// records.
+TEST(SafefileSpace, NeedCoversNewBytesWithRoomForRecords) {
   struct Row {
     const char *name;
-    uint64_t new_bytes, rewritten, need;
+    uint64_t new_bytes, need;
   } const rows[] = {
-      {"nothing", 0, 0, 0},
-      {"one new block", 4096, 0, 4096 + 16},
-      {"new bytes below 256 add nothing", 255, 0, 255},
-      {"a new MiB", MiB, 0, MiB + 4096},
-      {"rewritten only", 0, 8 * MiB, 8 * MiB + MiB + 2 * MiB},
-      {"one rewritten byte", 0, 1, 1 + 2 * MiB},
-      {"both", 4096, 8 * MiB, 4096 + 8 * MiB + MiB + 2 * MiB},
+      {"nothing", 0, 0},
+      {"one new block", 4096, 4096 + 16},
+      {"new bytes below 256 add nothing", 255, 255},
+      {"a new MiB", MiB, MiB + 4096},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(sf_space_need(row.new_bytes, row.rewritten), row.need);
+    EXPECT_EQ(sf_space_need(row.new_bytes), row.need);
   }
 }
 

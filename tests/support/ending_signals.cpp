@@ -4,7 +4,7 @@
 #include <signal.h>
 #include <string.h>
 
-#include "common/signals.h"
+#include "common/ending.h"
 
 std::vector<SigRow> ending_signals_to_send() {
   std::vector<SigRow> rows;
