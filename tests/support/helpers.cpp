@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -183,4 +185,92 @@ void sleep_seconds(double s) {
 RunResult ShimTest::run(const std::string &dir, const std::vector<std::string> &args,
                         const std::vector<std::string> &env) {
   return snipr(dir, args, shim_env(shim_name(), env));
+}
+
+void check_edits(const std::vector<EditCase> &cases) {
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    write_file(d / "t", c.before);
+    std::vector<std::string> args = {"t"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = snipr(d.path, args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(same_bytes(read_file(d / "t"), c.after));
+    // Nothing is left beside the target: no temporary file, no stray output.
+    EXPECT_EQ(dir_entries(d.path), std::vector<std::string>{"t"});
+  }
+}
+
+std::string fmt(const char *f, ...) {
+  char buf[4096];
+  va_list ap;
+  va_start(ap, f);
+  vsnprintf(buf, sizeof buf, f, ap);
+  va_end(ap);
+  return buf;
+}
+
+RunOptions in_dir(const TempDir &dir) {
+  RunOptions opt;
+  opt.cwd = dir.path;
+  return opt;
+}
+
+std::string read_all(int fd) {
+  std::string text;
+  char buf[65536];
+  ssize_t got;
+  while ((got = read(fd, buf, sizeof buf)) > 0 || (got < 0 && errno == EINTR))
+    if (got > 0) text.append(buf, size_t(got));
+  return text;
+}
+
+bool is_sleeping(pid_t pid) {
+  FILE *f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  char state = '?';
+  if (f && fscanf(f, "%*d %*s %c", &state) != 1) state = '?';
+  if (f) fclose(f);
+  return state == 'S';
+}
+
+bool wait_until(pid_t pid, const std::function<bool()> &ready) {
+  const double give_up = now_seconds() + 60;
+  while (now_seconds() < give_up) {
+    if (ready()) return true;
+    siginfo_t info = {};
+    if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+      return false;
+    sleep_seconds(0.001);
+  }
+  return false;
+}
+
+std::string stop_in_edit(const std::string &dir, const std::vector<std::string> &args,
+                         const std::function<void()> &set_up,
+                         const std::function<void()> &meanwhile, bool *stopped) {
+  *stopped = false;
+  set_up();
+  int out[2];
+  if (pipe(out) != 0) return "";
+  const std::vector<std::string> env = shim_env("stop_at_write", {"SHIM_STOP_AT_WRITE=2"});
+  pid_t pid = spawn(dir, args, [&] {
+    dup2(out[1], 1);
+    close(out[0]);
+    for (const std::string &e : env) putenv(const_cast<char *>(e.c_str()));
+  });
+  close(out[1]);
+  siginfo_t info = {};
+  if (waitid(P_PID, id_t(pid), &info, WSTOPPED | WEXITED | WNOWAIT) == 0 &&
+      info.si_code == CLD_STOPPED) {
+    *stopped = true;
+    waitid(P_PID, id_t(pid), &info, WSTOPPED);  // the stop is taken off the queue
+    meanwhile();
+    kill(pid, SIGCONT);
+  }
+  std::string printed = read_all(out[0]);
+  close(out[0]);
+  wait_for(pid);
+  return printed;
 }

@@ -67,6 +67,40 @@ std::string num(uint64_t v);
 double now_seconds();
 void sleep_seconds(double s);
 
+// One run on a target "t" holding `before`: the exact output, the exit status, the bytes after.
+struct EditCase {
+  std::string name;
+  std::string before;
+  std::vector<std::string> args;  // after the target's name
+  std::string out;
+  std::string after;
+  int status = 0;
+};
+// Runs each case and checks its output, status and bytes, and that nothing is left beside "t".
+void check_edits(const std::vector<EditCase> &cases);
+// A string formatted as printf does.
+std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
+// Run options with dir as the working directory.
+RunOptions in_dir(const TempDir &dir);
+// All that can be read from fd until its end.
+std::string read_all(int fd);
+// Whether the process sleeps now (waits for a lock, a full pipe, ...).
+bool is_sleeping(pid_t pid);
+// Waits until ready() or the process has ended (then false), for at most a minute. A
+// millisecond between looks leaves the processor to the child, which on a loaded machine may
+// share it with this loop.
+bool wait_until(pid_t pid, const std::function<bool()> &ready);
+// SHIM_STOP_AT_WRITE=n: just before its n-th write into a regular file, snipr stops itself
+// (SIGSTOP cannot be held), so a test acts on the files at a known point inside the edit,
+// however busy the machine is. Writes to pipes and terminals (the result lines) do not count.
+//
+// Stops snipr in the middle of its edit (before its second write into the target), runs
+// meanwhile(), then lets it go on. Returns what it printed; false in *stopped when the edit
+// ended without stopping (or the interposer could not be built).
+std::string stop_in_edit(const std::string &dir, const std::vector<std::string> &args,
+                         const std::function<void()> &set_up,
+                         const std::function<void()> &meanwhile, bool *stopped);
+
 // A fixture whose tests run snipr with an interposer loaded: run() runs snipr in dir with args
 // and env plus the entries that load the derived fixture's shim_name(); shim_dir_ is a scratch
 // directory of the test's own.

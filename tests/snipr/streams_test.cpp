@@ -1,21 +1,36 @@
 // SPDX-License-Identifier: MIT
-// The progress line of a long edit on a terminal: shown on standard error after a second,
-// rewritten in place, blanked before the result line and before a signal ends the run; and
-// not one byte of it when standard error is not a terminal.
+// snipr's standard streams and its passes between two files: closed or unwritable standard
+// streams, a full pipe, a failed write without a reason; passes that move bytes in pieces far
+// larger than the 10000-byte chunk (every byte once and in order across a piece edge, into a
+// file or a pipe); and the progress line of a long edit on a terminal, shown on standard
+// error, rewritten in place, blanked before the result line and before a signal ends the run,
+// and not one byte of it when standard error is not a terminal or the run is in the background.
 #include <gtest/gtest.h>
+
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <locale.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 #include <wchar.h>
 
+#include <algorithm>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "ending_signals.h"
 #include "helpers.h"
 #include "host_tests.h"
 #include "loop_fs.h"
@@ -23,6 +38,273 @@
 #include "run_program.h"
 
 namespace {
+
+// ---------------------------------------------------------------------------
+// Standard streams.
+
+TEST(SniprStreams, ClosedStandardStreamsNeverTakeTheTargetsPlace) {
+  // A path of 5000 bytes makes the echo line longer than any output buffer, so it would be
+  // written out early, into whatever file holds fd 1.
+  std::string deep;
+  for (int k = 0; k < 2500; k++) deep += "x/";
+  struct Row {
+    const char *name;
+    std::vector<int> closed;
+    std::vector<std::string> args;
+    std::string made;  // what o.bin must hold afterwards ("" = no such file)
+  };
+  const std::string before = pattern_bytes(20000);
+  const std::vector<Row> rows = {
+      {"get with stdout closed", {1}, {"t.bin", "get", "0", "1", deep + "o.bin"}, ""},
+      {"sef with stdout closed", {1}, {"t.bin", "sef", "0", deep + "s.bin"}, ""},
+      {"refused rem with stdout closed", {1}, {"t.bin", "rem", "999999", "1"}, ""},
+      {"get with all three closed", {0, 1, 2}, {"t.bin", "get", "0", "10", "o.bin"},
+       before.substr(0, 10)},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    write_file(dir / "t.bin", before);
+    pid_t pid = spawn(dir.path, row.args, [&] {
+      for (int fd : row.closed) close(fd);
+    });
+    int st = wait_for(pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+    EXPECT_TRUE(read_file(dir / "t.bin") == before) << "the target took output";
+    if (row.made.empty()) {
+      EXPECT_EQ(dir_entries(dir.path), std::vector<std::string>{"t.bin"});
+    } else {
+      EXPECT_EQ(read_file(dir / "o.bin"), row.made);
+    }
+  }
+}
+
+TEST(SniprStreams, OutputThatCannotBeWrittenIsAFailure) {
+  struct Row {
+    const char *name;
+    bool closed_pipe;  // else /dev/full
+    std::vector<std::string> args;
+    std::string reason;
+    std::string after;  // the target afterwards: the command still ran
+  };
+  const std::string before = "ABCDEFGHIJ";
+  const std::vector<Row> rows = {
+      {"grow into a full device", false, {"t.bin", "grow", "5"}, "No space left on device",
+       before + filler(5)},
+      {"usage into a full device", false, {"t.bin"}, "No space left on device", before},
+      {"chc into a closed pipe", true, {"t.bin", "chc", "65"}, "Broken pipe", before},
+      {"ins into a closed pipe", true, {"t.bin", "ins", "3", "2"}, "Broken pipe",
+       "ABC01DEFGHIJ"},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    write_file(dir / "t.bin", before);
+    int out[2], err[2];
+    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(pipe(err), 0);
+    if (row.closed_pipe) close(out[0]);
+    pid_t pid = spawn(dir.path, row.args, [&] {
+      int o = row.closed_pipe ? out[1] : open("/dev/full", O_WRONLY);
+      dup2(o, 1);
+      dup2(err[1], 2);
+    });
+    close(out[1]);
+    if (!row.closed_pipe) close(out[0]);
+    close(err[1]);
+    std::string said = read_all(err[0]);
+    close(err[0]);
+    int st = wait_for(pid);
+    ASSERT_TRUE(WIFEXITED(st)) << "ended by signal " << WTERMSIG(st);
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    EXPECT_EQ(said, "snipr: cannot write to standard output: " + row.reason + "\n");
+    EXPECT_EQ(read_file(dir / "t.bin"), row.after);
+  }
+}
+
+// A caller may hand over a pipe in non-blocking mode. A full pipe is not a failed output: the
+// lines wait until the reader makes room, and the run succeeds.
+TEST(SniprStreams, FullNonBlockingPipeIsWaitedFor) {
+  TempDir dir;
+  write_file(dir / "t.bin", "ABCDEFGHIJ");
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_NONBLOCK), 0);
+  std::string stuffed;
+  for (char junk[4096] = {}; write(out[1], junk, sizeof junk) > 0;) stuffed.append(4096, '\0');
+  pid_t pid = spawn(dir.path, {"t.bin", "grow", "5"}, [&] { dup2(out[1], 1); });
+  close(out[1]);
+  // Until it waits (sleeping) or has ended, the pipe stays full.
+  wait_until(pid, [&] { return is_sleeping(pid); });
+  fcntl(out[0], F_SETFL, 0);
+  std::string got = read_all(out[0]);
+  close(out[0]);
+  int st = wait_for(pid);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_EQ(got.substr(std::min(got.size(), stuffed.size())), "Grow 5\nOk\n");
+  EXPECT_EQ(read_file(dir / "t.bin"), "ABCDEFGHIJ" + filler(5));
+}
+
+const size_t kPiece = 262144;  // the size of one read and one write of a pass
+
+// Lengths either side of 64 KiB and of one, two and four pieces, and one that
+// ends in a short chunk and a short piece.
+const std::vector<size_t> kLengths = {
+    1,          65535,      65537,          kPiece - 1,         kPiece,
+    kPiece + 1, 2 * kPiece, 4 * kPiece - 1, 4 * kPiece + 1,     3 * kPiece + 10001};
+
+// The target is long enough for every length from an unaligned position on.
+const size_t kTarget = 4 * kPiece + 30011;
+
+TEST(SniprTransfer, GetCopiesEveryByteAcrossPieceEdges) {
+  const std::string t = pattern_bytes(kTarget, 3);
+  TempDir d;
+  write_file(d / "t", t);
+  for (size_t n : kLengths) {
+    for (size_t pos : {size_t(0), size_t(12345)}) {
+      SCOPED_TRACE("pos " + num(pos) + " size " + num(n));
+      // An old, longer file under the name is replaced whole.
+      write_file(d / "part", std::string(kTarget, 'x'));
+      RunResult r = snipr(d.path, {"t", "get", num(pos), num(n), "part"});
+      EXPECT_EQ(r.out, lines({"Get part of file1 pos " + num(pos) + " size " + num(n) +
+                                  " to file [part]",
+                              "Ok"}));
+      EXPECT_TRUE(same_bytes(read_file(d / "part"), t.substr(pos, n)));
+    }
+  }
+  EXPECT_TRUE(same_bytes(read_file(d / "t"), t));
+}
+
+// A pipe takes less than a piece at a time: the write goes on until the whole piece is in. The
+// pipe is FILE2 by its descriptor (3), apart from standard output, which FILE2 may not be.
+TEST(SniprTransfer, GetIntoAPipeDeliversWholePieces) {
+  const std::string t = pattern_bytes(kTarget, 5);
+  TempDir d;
+  write_file(d / "t", t);
+  const size_t pos = 777, n = 3 * kPiece + 10001;
+  int data[2], text[2];
+  ASSERT_EQ(pipe(data), 0);
+  ASSERT_EQ(pipe(text), 0);
+  pid_t pid = spawn(d.path, {"t", "get", num(pos), num(n), "/dev/fd/3"}, [&] {
+    dup2(text[1], 1);
+    dup2(data[1], 3);
+  });
+  close(data[1]);
+  close(text[1]);
+  // Read whole, the bytes first: snipr's lines are few and fit the other pipe meanwhile.
+  std::string got, said;
+  char buf[65536];
+  for (ssize_t k; (k = read(data[0], buf, sizeof buf)) != 0;) {
+    if (k < 0 && errno == EINTR) continue;
+    ASSERT_GT(k, 0);
+    got.append(buf, size_t(k));
+  }
+  for (ssize_t k; (k = read(text[0], buf, sizeof buf)) != 0;) {
+    if (k < 0 && errno == EINTR) continue;
+    ASSERT_GT(k, 0);
+    said.append(buf, size_t(k));
+  }
+  close(data[0]);
+  close(text[0]);
+  int st = wait_for(pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_TRUE(same_bytes(got, t.substr(pos, n)));
+  EXPECT_EQ(said, lines({"Get part of file1 pos " + num(pos) + " size " + num(n) +
+                             " to file [/dev/fd/3]",
+                         "Ok"}));
+}
+
+TEST(SniprTransfer, SefOverwritesEveryByteAcrossPieceEdges) {
+  const std::string t = pattern_bytes(kTarget, 7);
+  for (size_t n : kLengths) {
+    for (size_t pos : {size_t(0), size_t(4097)}) {
+      SCOPED_TRACE("pos " + num(pos) + " size " + num(n));
+      TempDir d;
+      write_file(d / "t", t);
+      const std::string data = pattern_bytes(n, 11);
+      write_file(d / "in", data);
+      RunResult r = snipr(d.path, {"t", "sef", num(pos), "in"});
+      EXPECT_EQ(r.out, lines({"Set data at pos " + num(pos) + " from file[in]", "Ok"}));
+      std::string want = t;
+      want.replace(pos, n, data);
+      EXPECT_TRUE(same_bytes(read_file(d / "t"), want));
+    }
+  }
+}
+
+// rem copies the bytes before the range and the bytes after it into one new file: the first
+// pass may end anywhere in a piece, and the second must follow on byte for byte.
+TEST(SniprTransfer, RemJoinsBothSidesAcrossPieceEdges) {
+  const std::string t = pattern_bytes(kTarget, 13);
+  struct Row {
+    size_t pos, size;
+  };
+  const std::vector<Row> rows = {
+      {kPiece - 1, 2},     {kPiece, 1},    {kPiece + 1, kPiece},
+      {12345, 3 * kPiece}, {2 * kPiece, 10000}, {kTarget - kPiece - 1, kPiece + 1},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE("pos " + num(row.pos) + " size " + num(row.size));
+    TempDir d;
+    write_file(d / "t", t);
+    RunResult r = snipr(d.path, {"t", "rem", num(row.pos), num(row.size)});
+    EXPECT_EQ(r.out, lines({"Remove part pos " + num(row.pos) + " size " + num(row.size), "Ok"}));
+    std::string want = t;
+    want.erase(row.pos, row.size);
+    EXPECT_TRUE(same_bytes(read_file(d / "t"), want));
+  }
+}
+
+// Some kernel files say they hold a page and deliver a few bytes. A pass that took such a
+// read for the whole piece would write whatever its buffer held: it must pass on just the
+// bytes delivered, stop, and say which bytes of the target changed.
+TEST(SniprTransfer, SefStopsAtASecondFileShorterThanItsSize) {
+  std::string shorty, got;
+  for (const char *p : {"/sys/kernel/mm/transparent_hugepage/enabled", "/sys/power/state",
+                        "/sys/kernel/profiling", "/sys/kernel/kexec_loaded"}) {
+    struct stat st;
+    if (stat(p, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      got = read_file(p);
+      if (!got.empty() && got.size() < size_t(st.st_size)) {
+        shorty = p;
+        break;
+      }
+    }
+  }
+  if (shorty.empty()) GTEST_SKIP() << "no kernel file here reads shorter than its size";
+  TempDir d;
+  const std::string t = pattern_bytes(20000, 17);
+  write_file(d / "t", t);
+  RunResult r = snipr(d.path, {"t", "sef", "100", shorty});
+  EXPECT_EQ(r.out, lines({"Set data at pos 100 from file[" + shorty + "]",
+                          "cannot read " + shorty + ": file is shorter than expected",
+                          "bytes 100 to " + num(100 + got.size() - 1) +
+                              " of t now hold bytes 0 to " + num(got.size() - 1) + " of " +
+                              shorty + "; the rest of t is unchanged",
+                          "Error"}));
+  std::string want = t;
+  want.replace(100, got.size(), got);
+  EXPECT_TRUE(same_bytes(read_file(d / "t"), want));
+}
+
+// A write to standard output that fails with errno left at 0, as a broken
+// driver or file system may report it.
+
+// A lost line is a failure even when the system gives no reason for it: the
+// reason said is then an I/O error, and the run fails.
+TEST(SniprOutput, FailedWriteWithoutAReasonIsStillAFailure) {
+  TempDir dir;
+  write_file(dir / "t", "0000");
+  RunOptions opt;
+  opt.cwd = dir.path;
+  opt.env = shim_env("stdout_fails_without_reason", {});
+  RunResult r = run_program(SNIPR_BIN, {"t", "chc", "48"}, opt);
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "snipr: cannot write to standard output: Input/output error\n");
+  EXPECT_EQ(read_file(dir / "t"), "0000");
+}
 
 // Writes to files (not to fds 0 to 2) go at about 10 MB/s, so an edit of 16 MiB takes well
 // over a second wherever the file lies.

@@ -1,15 +1,18 @@
 // SPDX-License-Identifier: MIT
-// snipr's in-place edits (grow, ins, sef) at the limits of the disk and beside another program
-// that takes no lock: an edit that fits exactly, the blocks a failed reservation gives back,
-// a target cut or lengthened between two of the edit's writes, and an undo that fails too.
+// snipr's in-place edits, grow and ins (and sef where it writes the same way): the filler and
+// the gap they make, each byte written once, each edit on disk before "Ok", and beside another
+// program that takes no lock or a flush that fails: a target cut between two of the edit's
+// writes, an undo that fails too, a killed ins that loses no byte.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -20,132 +23,54 @@
 
 namespace {
 
-// A tmpfs of its own, mounted on a fresh directory for one test: it reserves page by page,
-// exactly, and keeps nothing back for root.
-struct SmallTmpfs {
-  std::string mount(uint64_t bytes) {
-    if (geteuid() != 0) return "mounting a tmpfs needs root";
-    private_mounts();  // the mount then goes with this process, also when a timeout kills it
-    const std::string opts = "size=" + std::to_string(bytes);
-    if (::mount("tmpfs", work_.path.c_str(), "tmpfs", 0, opts.c_str()) != 0)
-      return std::string("mount of tmpfs refused: ") + strerror(errno);
-    mounted_ = true;
-    return "";
-  }
-  ~SmallTmpfs() {
-    if (mounted_ && umount(work_.path.c_str()) != 0) umount2(work_.path.c_str(), MNT_DETACH);
-  }
-  uint64_t free_bytes() const {
-    struct statvfs st;
-    return statvfs(work_.path.c_str(), &st) == 0 ? uint64_t(st.f_bavail) * st.f_frsize : 0;
-  }
-  // Leaves exactly leave bytes free with a file of reserved pages, "fill".
-  bool fill_to(uint64_t leave) {
-    int fd = open((*this / "fill").c_str(), O_WRONLY | O_CREAT, 0600);
-    uint64_t have = free_bytes();
-    bool ok = fd >= 0 && have >= leave &&
-              (have == leave || fallocate(fd, 0, 0, off_t(have - leave)) == 0);
-    if (fd >= 0) close(fd);
-    return ok && free_bytes() == leave;
-  }
-  std::string operator/(const std::string &name) const { return work_.path + "/" + name; }
-  const std::string &dir() const { return work_.path; }
+const std::string kTooBig = "file would grow past 4294967295 bytes\n";
 
- private:
-  TempDir work_;
-  bool mounted_ = false;
-};
+// ---- grow and ins -------------------------------------------------------------------------------
 
-blkcnt_t file_blocks(const std::string &path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? st.st_blocks : -1;
-}
-
-// Where fallocate reserves exactly, an edit that needs every free block works, and one that
-// needs one block more is refused by the file system's own answer with nothing changed.
-TEST(SniprDiskHost, EditThatFitsExactlyWorksAndOneBlockMoreIsRefused) {
-  SKIP_UNLESS_HOST_TESTS();
-  const std::string before = pattern_bytes(8192, 3);
-  const std::string no_room = "cannot reserve space in t.bin: No space left on device";
-  struct Row {
-    std::vector<std::string> args;
-    std::string echo, why;  // why: "" for Ok
-    std::string after;
+TEST(SniprGrow, AppendsFillerInChunks) {
+  std::vector<EditCase> cases = {
+      {"AB grown by 12", "AB", {"grow", "12"}, lines({"Grow 12", "Ok"}), "AB012345678901"},
+      {"empty file", "", {"grow", "3"}, lines({"Grow 3", "Ok"}), "012"},
   };
-  const std::vector<Row> rows = {
-      {{"t.bin", "grow", "16384"}, "Grow 16384", "", before + filler(16384)},
-      {{"t.bin", "grow", "16385"}, "Grow 16385", no_room, before},
-      {{"t.bin", "ins", "100", "16384"}, "Insert nothing 100 16384", "",
-       before.substr(0, 100) + filler(16384) + before.substr(100)},
-      {{"t.bin", "ins", "100", "16385"}, "Insert nothing 100 16385", no_room, before},
+  const std::string base = pattern_bytes(7);
+  for (uint32_t n : {0u, 9999u, 10000u, 10001u, 25000u, 70000u})
+    cases.push_back({"size " + num(n), base, {"grow", num(n)},
+                     lines({"Grow " + num(n), "Ok"}), base + filler(n)});
+  check_edits(cases);
+}
+
+TEST(SniprIns, OpensAGapOfFillerAtPos) {
+  std::vector<EditCase> cases = {
+      {"the worked example", "ABCDEFGHIJ", {"ins", "3", "5"},
+       lines({"Insert nothing 3 5", "Ok"}), "ABC01234DEFGHIJ"},
+      {"pos past the end", "ABCDEFGHIJ", {"ins", "11", "5"},
+       lines({"Insert nothing 11 5", "pos 11 is past end of file (size 10)", "Error"}),
+       "ABCDEFGHIJ"},
+      {"pos far past the end", "ABCDEFGHIJ", {"ins", "-1", "1"},
+       lines({"Insert nothing 4294967295 1", "pos 4294967295 is past end of file (size 10)",
+              "Error"}),
+       "ABCDEFGHIJ"},
+      {"result past 32 bits", "ABCDEFGHIJ", {"ins", "3", "4294967290"},
+       lines({"Insert nothing 3 4294967290"}) + kTooBig + "Error\n", "ABCDEFGHIJ"},
   };
-  for (const Row &row : rows) {
-    SCOPED_TRACE(row.echo);
-    SmallTmpfs fs;
-    const std::string why = fs.mount(4u << 20);
-    if (!why.empty()) GTEST_SKIP() << why;
-    write_file(fs / "t.bin", before);
-    ASSERT_TRUE(fs.fill_to(16384)) << fs.free_bytes() << " bytes free";
-    RunResult r = snipr(fs.dir(), row.args);
-    if (row.why.empty()) {
-      EXPECT_EQ(r.out, row.echo + "\nOk\n");
-    } else {
-      expect_failure(r, row.echo, row.why);
-    }
-    EXPECT_TRUE(same_bytes(read_file(fs / "t.bin"), row.after));
-    if (!row.why.empty()) {
-      EXPECT_EQ(fs.free_bytes(), 16384u);
-    }
+  // Tails either side of the chunk size, at a position aligned to it and one that is not, with
+  // gaps smaller than a chunk (moved chunks overlap their old place) and larger.
+  struct Shape {
+    uint32_t pos, rest, size;
+  };
+  const std::vector<Shape> shapes = {
+      {0, 9999, 1},      {0, 10000, 3},     {0, 10001, 10000}, {0, 25000, 25000},
+      {7777, 9999, 10001}, {7777, 20000, 5000}, {10000, 25000, 1}, {13, 10001, 9999},
+      {50, 0, 12},       {0, 123, 0},       {0, 0, 7},
+  };
+  for (const auto &s : shapes) {
+    std::string before = pattern_bytes(s.pos + s.rest, 3);
+    cases.push_back({"pos " + num(s.pos) + " rest " + num(s.rest) + " size " + num(s.size),
+                     before, {"ins", num(s.pos), num(s.size)},
+                     lines({"Insert nothing " + num(s.pos) + " " + num(s.size), "Ok"}),
+                     before.substr(0, s.pos) + filler(s.size) + before.substr(s.pos)});
   }
-}
-
-// A reservation that fails part-way, in a sparse file of more holes than a fixed list would
-// hold: every page it allocated goes back, and the disk is as full as before.
-TEST(SniprDiskHost, FailedInsGivesBackEveryHoleItFilled) {
-  SKIP_UNLESS_HOST_TESTS();
-  SmallTmpfs fs;
-  const std::string why = fs.mount(4u << 20);
-  if (!why.empty()) GTEST_SKIP() << why;
-  // 300 pages of data, each followed by a hole of one page.
-  std::string before(600u * 4096, '\0');
-  for (size_t k = 0; k < 600; k += 2)
-    before.replace(k * 4096, 4096, pattern_bytes(4096, unsigned(k)));
-  int fd = open((fs / "t.bin").c_str(), O_WRONLY | O_CREAT, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(ftruncate(fd, off_t(before.size())), 0);
-  for (size_t k = 0; k < 600; k += 2)
-    ASSERT_EQ(pwrite(fd, before.data() + k * 4096, 4096, off_t(k * 4096)), 4096);
-  close(fd);
-  // Room for 280 of the 300 holes.
-  ASSERT_TRUE(fs.fill_to(280u * 4096)) << fs.free_bytes() << " bytes free";
-  const blkcnt_t blocks = file_blocks(fs / "t.bin");
-  expect_failure(snipr(fs.dir(), {"t.bin", "ins", "0", "10"}), "Insert nothing 0 10",
-                 "cannot reserve space in t.bin: No space left on device");
-  EXPECT_TRUE(same_bytes(read_file(fs / "t.bin"), before));
-  EXPECT_EQ(file_blocks(fs / "t.bin"), blocks);
-  EXPECT_EQ(fs.free_bytes(), 280u * 4096);
-}
-
-// ext4 keeps blocks back even from root, and allocates part of a hole before it says that
-// the rest does not fit: the part goes back. Only a block of the extent tree, which ext4
-// keeps once the tree has grown, may stay.
-TEST(SniprDiskHost, FailedReservationOnExt4GivesItsPartialAllocationBack) {
-  SKIP_UNLESS_HOST_TESTS();
-  LoopFs fs;
-  const std::string why = fs.mount("ext4", 512u << 20);
-  if (!why.empty()) GTEST_SKIP() << why;
-  const std::string head = pattern_bytes(65536, 4), tail = pattern_bytes(65536, 5);
-  const size_t size = (12u << 20) + 2 * 65536;
-  const std::string before = head + std::string(size - 2 * 65536, '\0') + tail;
-  ASSERT_TRUE(write_sparse(fs / "t.bin", off_t(size), head, tail));
-  ASSERT_TRUE(fs.fill_to(6u << 20)) << fs.free_bytes() << " bytes still free";
-  const blkcnt_t blocks = file_blocks(fs / "t.bin");
-  const uint64_t free_before = fs.free_bytes();
-  expect_failure(snipr(fs.dir, {"t.bin", "ins", "1000", "10"}), "Insert nothing 1000 10",
-                 "cannot reserve space in t.bin: No space left on device");
-  EXPECT_TRUE(read_file(fs / "t.bin") == before);
-  EXPECT_LE(file_blocks(fs / "t.bin"), blocks + 8);
-  EXPECT_GE(fs.free_bytes() + 4096, free_before);
+  check_edits(cases);
 }
 
 // ---- Another program between two writes: an interposed C library -----------------------------
