@@ -40,6 +40,8 @@
 
 namespace {
 
+const char *const kSnipr = SNIPR_BIN;
+
 const std::string kTooBig = "file would grow past 4294967295 bytes\n";
 
 const std::vector<std::string> kUsage = {
@@ -157,7 +159,7 @@ TEST(SniprChc, CountsEveryByteOnce) {
             lines({"Found 600001 occurences of char 0xA", "Ok"}));
 }
 
-// ---- Targets the tool refuses (sizes at the edge of 32 bits: snipr_faults_test) --------------
+// ---- Targets the tool refuses (sizes at the edge of 32 bits: limits_test) --------------------
 
 // Targets without a size to measure are refused at set-up, without waiting on them.
 TEST(SniprTargets, RefusesWhatIsNotARegularFile) {
@@ -241,8 +243,6 @@ TEST(SniprTargets, TakesPathsOfAnyLength) {
             lines({"File [" + rel + "none] not found", "Error initing"}));
   close(dir);
 }
-
-const char *const kSnipr = SNIPR_BIN;
 
 // ---------------------------------------------------------------------------
 // Names on a terminal.

@@ -106,6 +106,35 @@ TEST(SniprGet, RefusesTheTargetItselfAsSecondFile) {
   EXPECT_EQ(read_file(d / "t"), "ABCDEFGHIJ");
 }
 
+// get into a FIFO whose reader reads a byte and quits: a failed write like any other, said, and
+// the run ends with its result line instead of by SIGPIPE.
+TEST(SniprGet, IntoAFifoWhoseReaderQuitsIsAFailedWrite) {
+  TempDir d;
+  write_file(d / "t", pattern_bytes(2000000));
+  ASSERT_EQ(mkfifo((d / "fifo").c_str(), 0600), 0);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t reader = fork();
+  if (reader == 0) {
+    int fd = open((d / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    char c = 1;
+    if (fd < 0 || write(ready[1], &c, 1) != 1) _exit(1);
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 60000) != 1 || read(fd, &c, 1) != 1) _exit(1);
+    _exit(0);
+  }
+  close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  RunResult r = snipr(d.path, {"t", "get", "0", "2000000", "fifo"});
+  int st = 0;
+  waitpid(reader, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the reader did not read";
+  expect_failure(r, "Get part of file1 pos 0 size 2000000 to file [fifo]",
+                 "cannot write fifo: Broken pipe");
+}
+
 // ---- sef ----------------------------------------------------------------------------------------
 
 TEST(SniprSef, OverwritesFromPosWithTheSecondFile) {
@@ -178,35 +207,6 @@ TEST(SniprSef, SecondFileFailingPartWaySaysWhichBytesChanged) {
   EXPECT_TRUE(now.compare(0, pos, before, 0, pos) == 0);
   EXPECT_TRUE(now.compare(pos, n, src, 0, n) == 0);
   EXPECT_TRUE(now.compare(pos + n, std::string::npos, before, pos + n, std::string::npos) == 0);
-}
-
-// get into a FIFO whose reader reads a byte and quits: a failed write like any other, said, and
-// the run ends with its result line instead of by SIGPIPE.
-TEST(SniprGet, IntoAFifoWhoseReaderQuitsIsAFailedWrite) {
-  TempDir d;
-  write_file(d / "t", pattern_bytes(2000000));
-  ASSERT_EQ(mkfifo((d / "fifo").c_str(), 0600), 0);
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t reader = fork();
-  if (reader == 0) {
-    int fd = open((d / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
-    char c = 1;
-    if (fd < 0 || write(ready[1], &c, 1) != 1) _exit(1);
-    struct pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 60000) != 1 || read(fd, &c, 1) != 1) _exit(1);
-    _exit(0);
-  }
-  close(ready[1]);
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  close(ready[0]);
-  RunResult r = snipr(d.path, {"t", "get", "0", "2000000", "fifo"});
-  int st = 0;
-  waitpid(reader, &st, 0);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the reader did not read";
-  expect_failure(r, "Get part of file1 pos 0 size 2000000 to file [fifo]",
-                 "cannot write fifo: Broken pipe");
 }
 
 }  // namespace

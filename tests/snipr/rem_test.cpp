@@ -33,6 +33,9 @@
 
 namespace {
 
+const char *const kSnipr = SNIPR_BIN;
+const uid_t kNobody = 65534;
+
 // ---- rem ----------------------------------------------------------------------------------------
 
 TEST(SniprRem, TakesTheRangeOut) {
@@ -158,9 +161,6 @@ TEST(SniprRem, NoFixedTemporaryName) {
     EXPECT_EQ(dir_entries(d.path), (std::vector<std::string>{"sub", "temp.tmp"}));
   }
 }
-
-const char *const kSnipr = SNIPR_BIN;
-const uid_t kNobody = 65534;
 
 // Every extended attribute of a file, access lists included, by name.
 std::map<std::string, std::string> xattrs(const std::string &path) {
