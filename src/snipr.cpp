@@ -25,7 +25,6 @@ struct s_cmdi {
   int8_t params;      // how many parameters must follow it
   bool edits;         // it changes the target, so it takes the exclusive lock: two runs never
                       // edit one file at once, while reading alongside each other is fine
-  bool checks_close;  // it wrote into the target itself, whose close is then checked
 };
 
 enum e_cmds : int16_t {
@@ -39,10 +38,8 @@ enum e_cmds : int16_t {
   cmd_none = -1   // no command word matched
 };
 
-// rem writes only its temporary file, whose close it checks itself.
-static const s_cmdi cmdi[cmd_count] = {
-    {"grow", 1, true, true}, {"ins", 2, true, true},   {"rem", 2, true, false},
-    {"get", 3, false, false}, {"chc", 1, false, false}, {"sef", 2, true, true}};
+static const s_cmdi cmdi[cmd_count] = {{"grow", 1, true}, {"ins", 2, true}, {"rem", 2, true},
+                                       {"get", 3, false}, {"chc", 1, false}, {"sef", 2, true}};
 
 // The five names the program has always used stay plain globals, on purpose: every operation
 // reads them as it always has. The rest of the working state is grouped by what it serves.
@@ -168,6 +165,15 @@ static bool reserve(uint64_t off, uint64_t end, bool by_writing) {
 
 // ---- Size-changing operations -----------------------------------------------------------------
 
+// size filler bytes into the output stream (ctx: a uint32_t size): grow's new end, and the gap
+// of an ins that builds a new file.
+static bool put_filler(void *ctx) {
+  uint32_t size = *static_cast<uint32_t *>(ctx);
+  for (uint32_t i = 0; i < size / 10000; i++)
+    if (!sf_out_put(&out, EmptyBuf, 10000)) return false;
+  return sf_out_put(&out, EmptyBuf, size % 10000);
+}
+
 static int16_t GrowFile(uint32_t size) {
   sf_printf("Grow %lu\n", ul(size));
   say_unlocked();
@@ -183,8 +189,7 @@ static int16_t GrowFile(uint32_t size) {
   bool ok = lseek(file, static_cast<off_t>(filesize), SEEK_SET) >= 0;
   if (!ok) sf_fail(errno, "cannot seek in %s", file_name);
   sf_out_begin(&out, &edit.io);
-  for (uint32_t i = 0; ok && i < size / 10000; i++) ok = sf_out_put(&out, EmptyBuf, 10000);
-  ok = ok && sf_out_put(&out, EmptyBuf, size % 10000) && sf_out_flush(&out);
+  ok = ok && put_filler(&size) && sf_out_flush(&out);
   if (!ok) {
     sf_undo_edit(&edit.io, &edit.reserved);
     return 0;
@@ -197,14 +202,6 @@ static int16_t GrowFile(uint32_t size) {
 static bool replace_target(uint32_t pos, uint64_t cut, uint64_t put, sf_put_fn fill, void *ctx) {
   target.replacing = {file, file_name, AT_FDCWD, nullptr, target.st, "", -1, false, false};
   return sf_rebuild(&target.replacing, target.writable, pos, cut, put, fill, ctx, &out, &in);
-}
-
-// ins where the target's bytes are not rewritten in place: the filler goes into the new file.
-static bool put_filler(void *ctx) {
-  uint32_t size = *static_cast<uint32_t *>(ctx);
-  for (uint32_t i = 0; i < size / 10000; i++)
-    if (!sf_out_put(&out, EmptyBuf, 10000)) return false;
-  return sf_out_put(&out, EmptyBuf, size % 10000);
 }
 
 // From this gap on, the move waits for a flush each time a chunk would land on old bytes whose
@@ -567,8 +564,8 @@ int main(int argc, char **argv) {
     case cmd_sef: res = SetDataFromFile(to_u32(argv[3]), argv[4]); break;
     default: break;
   }
-  // rem writes into the target itself only where it takes blocks out in place.
-  if ((cmdi[cmd].checks_close || target.writable) && !close_written()) res = 0;
+  // A target opened for writing may have been written: its close is checked.
+  if (target.writable && !close_written()) res = 0;
   sf_progress_end();
   sf_printf(res == 1 ? "Ok\n" : "Error\n");
   DeInit();
